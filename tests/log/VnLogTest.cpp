@@ -1,0 +1,140 @@
+#include "server/host/VnLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Points the roaming folder at a fresh temporary directory for each test.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vnlogtest.XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::vector<std::string> LogLines() const
+    {
+        std::ifstream in(GetLogFilePath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::string root_;
+};
+
+TEST_F(LogTest, DataFolderIsCreatedPrivateUnderTheRoamingFolder)
+{
+    const std::string folder = GetDataFolder();
+    EXPECT_EQ(folder, root_ + "/Varnel/VnConduva/Konfiguration");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(GetLogFilePath(), folder + "/VnConduva.log");
+    EXPECT_EQ(GetTempFilePath(), folder + "/VnConduva.tmp");
+    EXPECT_EQ(GetConfigFilePath(), folder + "/VnConduva.xml");
+}
+
+TEST_F(LogTest, RecordHasTheTimeStampProcessIdAndTwoBlanks)
+{
+    LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::Execute", "Failed.", 12029);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::regex layout(R"(\[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\] (\d+)  (.*))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, layout)) << lines[0];
+    EXPECT_EQ(std::stoi(match[1]), ::getpid());
+    EXPECT_EQ(match[2], "Error in method [CVnWebRequest::Execute]. Message: Failed. Error code: 12029.");
+}
+
+TEST_F(LogTest, LongMessagesAreCutTo2048CharactersPerRecord)
+{
+    const std::string huge(5000, 'x');
+    LogMessage("%s", huge.c_str());
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), 2048u);
+}
+
+TEST_F(LogTest, MessageWithLineBreaksSpansSeveralLines)
+{
+    LogMessage("first\nsecond");
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].front(), '[');
+    EXPECT_EQ(lines[1], "second");
+}
+
+TEST_F(LogTest, ReadOnlyLogStillReceivesRecords)
+{
+    LogMessage("one");
+    ASSERT_EQ(::chmod(GetLogFilePath().c_str(), 0400), 0);
+    LogMessage("two");
+    EXPECT_EQ(LogLines().size(), 2u);
+}
+
+TEST_F(LogTest, DeletedDataFolderIsCreatedAgain)
+{
+    LogMessage("before");
+    fs::remove_all(root_ + "/Varnel");
+    LogMessage("after");
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("after"), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentProcessesLoseAndInterleaveNothing)
+{
+    constexpr int kProcesses = 4;
+    constexpr int kRecords = 500;
+    const std::string payload(300, 'p');
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int i = 0; i < kRecords; ++i)
+                LogMessage("record %d %s end", i, payload.c_str());
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+    }
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kRecords));
+    const std::regex whole(R"(\[[^\]]+\] \d+  record \d+ p{300} end)");
+    for (const auto& line : lines)
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST_F(LogTest, WithoutARoamingFolderPathsNameTheRoot)
+{
+    ::unsetenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    ::unsetenv("HOME");
+    EXPECT_EQ(GetDataFolder(), "");
+    EXPECT_EQ(GetLogFilePath(), "/VnConduva.log");
+    if (!savedHome.empty())
+        ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+}  // namespace
