@@ -88,12 +88,17 @@ std::string CVnRegistration::InterfaceFolder() const { return dataHome_ + "/dbus
 
 std::string CVnRegistration::PluginFolder() const { return dataHome_ + "/Varnel/VnConduva/Plugins"; }
 
+// The bus splits Exec= like a shell; a path with other characters than these is quoted.
 std::string CVnRegistration::ServiceFileText() const
 {
-    gchar* quoted = g_shell_quote(executablePath_.c_str());
-    std::string text = std::string("[D-BUS Service]\nName=") + VN_BUS_NAME + "\nExec=" + quoted + " --embedding\n";
-    g_free(quoted);
-    return text;
+    std::string program = executablePath_;
+    if (program.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") !=
+        std::string::npos) {
+        gchar* quoted = g_shell_quote(program.c_str());
+        program = quoted;
+        g_free(quoted);
+    }
+    return std::string("[D-BUS Service]\nName=") + VN_BUS_NAME + "\nExec=" + program + " --embedding\n";
 }
 
 HRESULT CVnRegistration::Register() const

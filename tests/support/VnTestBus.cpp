@@ -86,12 +86,15 @@ void CVnTestBus::WriteConfiguration(const std::vector<std::string>& serviceArgum
               "  <type>session</type>\n"
               "  <listen>" << address_ << "</listen>\n"
               "  <servicedir>" << root_ << "/services</servicedir>\n"
+              "  <servicedir>" << DataHome() << "/dbus-1/services</servicedir>\n"
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
               "    <allow own=\"*\"/>\n"
               "  </policy>\n"
               "</busconfig>\n";
+    if (serviceArguments.empty())
+        return;  // the test registers the server itself
     std::string exec;
     for (const std::string& part : std::vector<std::string>{ServerExecutable()}) {
         gchar* quoted = g_shell_quote(part.c_str());
@@ -122,6 +125,17 @@ void CVnTestBus::StartDaemon()
     if (line == nullptr)
         Throwing(error, "dbus-daemon address");
     g_free(line);
+}
+
+void CVnTestBus::ReloadConfiguration() const
+{
+    GDBusConnection* connection = Connect();
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr)
+        g_variant_unref(reply);
+    g_object_unref(connection);
 }
 
 GDBusConnection* CVnTestBus::Connect() const

@@ -15,7 +15,8 @@
 
 class CVnTestBus {
 public:
-    // serviceArguments: what the .service file starts the server with.
+    // serviceArguments: what the .service file starts the server with; none: no .service file, the
+    // test registers the server itself (the bus also looks in $XDG_DATA_HOME/dbus-1/services).
     explicit CVnTestBus(std::vector<std::string> serviceArguments = {"--embedding"});
     ~CVnTestBus();
 
@@ -30,6 +31,8 @@ public:
 
     static std::string ServerExecutable();  // the build's VnConduva
 
+    // Makes the daemon read its service folders again.
+    void ReloadConfiguration() const;
     // A new connection to the bus with its own unique name; the caller unrefs it.
     GDBusConnection* Connect() const;
     // The process that owns the server's bus name, if any.
