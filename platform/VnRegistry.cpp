@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,33 +47,6 @@ std::vector<Location> ReadLocations(VnHive hive)
 }
 
 Location WriteLocation(VnHive hive) { return ReadLocations(hive).front(); }
-
-struct FileStamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long modifiedNs = 0;
-    long long changedNs = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp StampOf(const std::string& path)
-{
-    struct stat info {};
-    FileStamp stamp;
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
-        return stamp;
-    }
-    stamp.exists = true;
-    stamp.device = info.st_dev;
-    stamp.inode = info.st_ino;
-    stamp.size = info.st_size;
-    stamp.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-    stamp.changedNs = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
-    return stamp;
-}
 
 // Closes a descriptor on every path out.
 class CDescriptor {
@@ -118,32 +90,32 @@ bool ReadFileBytes(const std::string& path, std::string& bytes)
 }
 
 struct CachedHive {
-    FileStamp stamp;
+    std::string bytes;
     std::shared_ptr<const CVnRegDocument> document;
 };
 
 std::mutex g_cacheMutex;
 std::map<std::string, CachedHive> g_cache;
 
-// The hive file as it is on disk now; parsed again only when its stamp changed.
+// The hive file as it is on disk now. The file is read on every call (a change within the
+// timestamps' resolution would slip past a stat check) and parsed again only when it changed.
 std::shared_ptr<const CVnRegDocument> LoadHive(VnHive fileHive)
 {
     const std::string path = CVnRegistry::HiveFilePath(fileHive);
-    const FileStamp stamp = StampOf(path);
+    std::string bytes;
+    if (path.empty() || !ReadFileBytes(path, bytes)) {
+        bytes.clear();  // no hive file, or an unreadable one: an empty hive
+    }
     {
         std::lock_guard lock(g_cacheMutex);
         const auto cached = g_cache.find(path);
-        if (cached != g_cache.end() && cached->second.stamp == stamp) {
+        if (cached != g_cache.end() && cached->second.bytes == bytes) {
             return cached->second.document;
         }
     }
-    std::string bytes;
-    if (stamp.exists && !ReadFileBytes(path, bytes)) {
-        bytes.clear();  // an unreadable hive reads as empty
-    }
     auto document = std::make_shared<const CVnRegDocument>(CVnRegDocument::FromBytes(bytes));
     std::lock_guard lock(g_cacheMutex);
-    g_cache[path] = CachedHive{stamp, document};
+    g_cache[path] = CachedHive{std::move(bytes), document};
     return document;
 }
 
