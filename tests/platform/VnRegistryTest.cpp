@@ -410,6 +410,16 @@ TEST_F(RegistryTest, UnwritableHiveIsAccessDenied)
     ::chmod(m_folder.File("machine/Varnel").c_str(), 0755);
 }
 
+TEST_F(RegistryTest, HiveFolderThatCannotBeMade)
+{
+    VnWriteTestFile(m_folder.File("plain"), "x");
+    ::setenv("XDG_CONFIG_HOME", m_folder.File("plain/below").c_str(), 1);
+    CVnRegistryKey key;
+    EXPECT_EQ(key.Create(VnHive::CurrentUser, "Software\\X"), VN_ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(key.IsOpen());
+    EXPECT_EQ(key.Open(VnHive::CurrentUser, "Software\\X"), VN_ERROR_FILE_NOT_FOUND);
+}
+
 TEST(RegistryNames, HiveWords)
 {
     struct {
