@@ -402,6 +402,7 @@ TEST_F(RegistryTest, UnwritableHiveIsAccessDenied)
         GTEST_SKIP() << "permission bits don't bind root";
     }
     VnWriteTestFile(MachineFile(), "[HKEY_LOCAL_MACHINE\\Software\\M]\n\"v\"=\"1\"\n");
+    ASSERT_EQ(::chmod(MachineFile().c_str(), 0444), 0);
     ASSERT_EQ(::chmod(m_folder.File("machine/Varnel").c_str(), 0555), 0);
     CVnRegistryKey key;
     ASSERT_EQ(key.Open(VnHive::LocalMachine, "Software\\M"), VN_ERROR_SUCCESS);

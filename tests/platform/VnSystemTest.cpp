@@ -11,6 +11,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -217,6 +218,20 @@ TEST(FileSystem, ReplaceFileFollowsLinksAndKeepsMode)
     ASSERT_EQ(::stat(folder.File("real.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_FALSE(VnReplaceFile(folder.File("missing/x.txt"), "x"));
+}
+
+TEST(FileSystem, ReplaceFileInAClosedFolderWritesInPlace)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permission bits don't bind root";
+    }
+    CVnTestFolder folder;
+    VnWriteTestFile(folder.File("shared/data.ini"), "old and long");
+    ASSERT_EQ(::chmod(folder.File("shared").c_str(), 0555), 0);
+    EXPECT_TRUE(VnReplaceFile(folder.File("shared/data.ini"), "new"));
+    EXPECT_EQ(VnReadTestFile(folder.File("shared/data.ini")), "new");
+    EXPECT_FALSE(VnReplaceFile(folder.File("shared/other.ini"), "x"));
+    ::chmod(folder.File("shared").c_str(), 0755);
 }
 
 TEST(Text, CaseFoldingAndUtf16)
