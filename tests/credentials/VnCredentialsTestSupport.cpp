@@ -132,15 +132,30 @@ bool ChildProcess::StartReadingFirstLine(const std::vector<std::string>& argv, s
     return !firstLine.empty();
 }
 
-void ChildProcess::Stop()
+void ChildProcess::Stop(int signal)
 {
     if (m_pid <= 0)
         return;
-    ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, signal);
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
     m_pid = -1;
+}
+
+int RunToEnd(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> args(argv);
+    auto argPointers = Pointers(args);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, argPointers.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ReadFile(const std::string& path)

@@ -39,12 +39,15 @@ public:
                const std::string& stdinText = {}, const std::string& outputFile = {});
     // Starts the program and returns the first line it writes on standard output.
     bool StartReadingFirstLine(const std::vector<std::string>& argv, std::string& firstLine);
-    void Stop();
+    void Stop(int signal = 15);  // SIGTERM unless told otherwise; waits for the end
     bool Running() const { return m_pid > 0; }
 
 private:
     pid_t m_pid = -1;
 };
+
+// Runs a program to its end; its exit status, or -1 when it could not run.
+int RunToEnd(const std::vector<std::string>& argv);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);
