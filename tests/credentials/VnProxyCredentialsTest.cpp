@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -93,7 +94,13 @@ public:
         // One request per connection: squid's idle connections would hold up stop() otherwise.
         m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            m_ended = true;
+        });
+        // stop() only ends a server that is already listening.
+        while (!m_server.is_running() && !m_ended)
+            std::this_thread::yield();
     }
     ~Origin()
     {
@@ -105,6 +112,7 @@ public:
 private:
     httplib::Server m_server;
     int m_port = 0;
+    std::atomic<bool> m_ended {false};
     std::thread m_thread;
 };
 
