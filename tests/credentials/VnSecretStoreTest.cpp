@@ -104,10 +104,14 @@ protected:
 
     static int ItemCount(const std::string& target)
     {
-        GList* items = secret_password_search_sync(&kStoreSchema, SECRET_SEARCH_ALL, nullptr, nullptr, "target",
-                                                   target.c_str(), nullptr);
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+        GHashTable* attributes = secret_attributes_build(&kStoreSchema, "target", target.c_str(), nullptr);
+        GList* items =
+            secret_service_search_sync(service, &kStoreSchema, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
         const int count = static_cast<int>(g_list_length(items));
         g_list_free_full(items, g_object_unref);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
         return count;
     }
 
