@@ -225,46 +225,41 @@ struct SecretModeCase {
     const char* storedAfter;      // raw secret afterwards
 };
 
-class SecretStoreModeTest : public SecretStoreTest, public ::testing::WithParamInterface<SecretModeCase> {};
-
-TEST_P(SecretStoreModeTest, TakesThePathOfItsMode)
+TEST_F(SecretStoreTest, EachModeTakesItsPath)
 {
-    const SecretModeCase& c = GetParam();
-    SCOPED_TRACE(c.what);
-    if (c.stored) {
-        ASSERT_TRUE(store_->WriteCredentials("proxy:3128", "anna", "geheim"));
+    const SecretModeCase cases[] = {
+        {"interactive, stored", 1, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"},
+        {"interactive, nothing stored, saved", 1, false, true, true, true, true, 1, "bernd", "bernd\x1F" "eingetippt"},
+        {"interactive, save box cleared", 1, false, true, true, false, true, 1, "bernd", "<none>"},
+        {"interactive, saving not asked for", 1, false, true, false, true, true, 1, "bernd", "<none>"},
+        {"interactive, cancelled", 1, false, false, true, true, false, 1, nullptr, "<none>"},
+        {"ask ignores the store", 0, true, true, true, true, true, 1, "bernd", "bernd\x1F" "eingetippt"},
+        {"background, nothing stored", 2, false, true, true, true, true, 0, "", "<none>"},
+        {"background, stored", 2, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"},
+    };
+    for (const SecretModeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        secret_password_clear_sync(&kStoreSchema, nullptr, nullptr, "target", "proxy:3128", nullptr);
+        prompts_.clear();
+        if (c.stored) {
+            ASSERT_TRUE(store_->WriteCredentials("proxy:3128", "anna", "geheim"));
+        }
+        promptConfirms_ = c.confirms;
+        tickSave_ = c.tickSave;
+        RecordingHandler handler;
+        EXPECT_EQ(store_->GetCredentials(0, "proxy:3128", request_, &handler, c.mode, c.save), c.expectedResult);
+        EXPECT_EQ(prompts_.size(), c.expectedPrompts);
+        if (c.expectedPrompts == 1) {
+            EXPECT_EQ(prompts_[0].offerSave, c.save);
+        }
+        ASSERT_EQ(handler.setCalls.size(), c.expectedSetUser ? 1u : 0u);
+        if (c.expectedSetUser) {
+            EXPECT_EQ(handler.setCalls[0].target, "proxy:3128");
+            EXPECT_EQ(handler.setCalls[0].userName, c.expectedSetUser);
+        }
+        EXPECT_EQ(RawSecret("proxy:3128"), c.storedAfter);
     }
-    promptConfirms_ = c.confirms;
-    tickSave_ = c.tickSave;
-    RecordingHandler handler;
-    EXPECT_EQ(store_->GetCredentials(0, "proxy:3128", request_, &handler, c.mode, c.save), c.expectedResult);
-    EXPECT_EQ(prompts_.size(), c.expectedPrompts);
-    if (c.expectedPrompts == 1) {
-        EXPECT_EQ(prompts_[0].offerSave, c.save);
-    }
-    ASSERT_EQ(handler.setCalls.size(), c.expectedSetUser ? 1u : 0u);
-    if (c.expectedSetUser) {
-        EXPECT_EQ(handler.setCalls[0].target, "proxy:3128");
-        EXPECT_EQ(handler.setCalls[0].userName, c.expectedSetUser);
-    }
-    EXPECT_EQ(RawSecret("proxy:3128"), c.storedAfter);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Modes, SecretStoreModeTest,
-    ::testing::Values(
-        SecretModeCase {"interactive, stored", 1, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"},
-        SecretModeCase {"interactive, nothing stored, saved", 1, false, true, true, true, true, 1, "bernd",
-                        "bernd\x1F" "eingetippt"},
-        SecretModeCase {"interactive, save box cleared", 1, false, true, true, false, true, 1, "bernd", "<none>"},
-        SecretModeCase {"interactive, saving not asked for", 1, false, true, false, true, true, 1, "bernd",
-                        "<none>"},
-        SecretModeCase {"interactive, cancelled", 1, false, false, true, true, false, 1, nullptr, "<none>"},
-        SecretModeCase {"ask ignores the store", 0, true, true, true, true, true, 1, "bernd",
-                        "bernd\x1F" "eingetippt"},
-        SecretModeCase {"background, nothing stored", 2, false, true, true, true, true, 0, "", "<none>"},
-        SecretModeCase {"background, stored", 2, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"}),
-    [](const ::testing::TestParamInfo<SecretModeCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(SecretStoreTest, EmptyTargetDoesNothingAndAMissingHandlerThrows)
 {
@@ -276,6 +271,32 @@ TEST_F(SecretStoreTest, EmptyTargetDoesNothingAndAMissingHandlerThrows)
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "WinCredCredentialsManager::GetCredentials called with pHandleModifier == NULL");
     }
+}
+
+// Locks the keyring for the rest of the process (it can't be unlocked without the keyring's own
+// prompt), so it is declared last.
+TEST_F(SecretStoreTest, LockedKeyringIsNeverUnlockedInTheBackground)
+{
+    ASSERT_TRUE(store_->WriteCredentials("proxy:3128", "anna", "geheim"));
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    GList* collections = secret_service_get_collections(service);
+    EXPECT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, nullptr), 0);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+
+    RecordingHandler handler;
+    EXPECT_TRUE(store_->GetCredentials(0, "proxy:3128", request_, &handler, 2, true));
+    EXPECT_TRUE(prompts_.empty());
+    ASSERT_EQ(handler.setCalls.size(), 1u);
+    EXPECT_EQ(handler.setCalls[0].userName, "");
+
+    // Interactive: the keyring can't be opened here, so the user is asked and the typed
+    // credentials are applied although they can't be stored.
+    EXPECT_TRUE(store_->GetCredentials(0, "proxy:3128", request_, &handler, 1, true));
+    EXPECT_EQ(prompts_.size(), 1u);
+    ASSERT_EQ(handler.setCalls.size(), 2u);
+    EXPECT_EQ(handler.setCalls[1].userName, "bernd");
 }
 
 }  // namespace
