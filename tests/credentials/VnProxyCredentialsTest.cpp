@@ -323,6 +323,25 @@ TEST_F(ProxyCredentialsTest, CancelledPromptFails)
     EXPECT_EQ(transfer.Perform(), 407);
 }
 
+TEST_F(ProxyCredentialsTest, TunnelThroughTheProxyIsAnsweredLikeARequest)
+{
+    Transfer tunnel(ServersEnvironment::origin->Url("/open"), &Basic());
+    curl_easy_setopt(tunnel.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
+    tunnel.Perform();
+    long connectAnswer = 0;
+    curl_easy_getinfo(tunnel.get(), CURLINFO_HTTP_CONNECTCODE, &connectAnswer);
+    ASSERT_EQ(connectAnswer, 407);
+
+    answers_ = {{kProxyUser, kProxyPassword}};
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("tunnel:1", tunnel.get(), 0, 0), VnCredentialsStatus::Resend);
+    ASSERT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Proxy);
+    EXPECT_EQ(prompts_[0].challenge.rfind("Basic", 0), 0u) << prompts_[0].challenge;
+    EXPECT_EQ(tunnel.Perform(), 200);
+    curl_easy_getinfo(tunnel.get(), CURLINFO_HTTP_CONNECTCODE, &connectAnswer);
+    EXPECT_EQ(connectAnswer, 200);
+}
+
 TEST_F(ProxyCredentialsTest, DigestProxyIsAnsweredWithTheOfferedScheme)
 {
     ASSERT_TRUE(ServersEnvironment::digest && ServersEnvironment::digest->Ready()) << "squid (digest) did not start";
