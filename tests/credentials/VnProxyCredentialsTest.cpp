@@ -122,7 +122,6 @@ class ServersEnvironment : public ::testing::Environment {
 public:
     static inline vntest::TempFolder* root = nullptr;
     static inline SquidProxy* basic = nullptr;
-    static inline SquidProxy* digest = nullptr;
     static inline Origin* origin = nullptr;
 
     void SetUp() override
@@ -137,17 +136,14 @@ public:
         ::setenv("XDG_DATA_HOME", m_root->Sub("data").c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_root->Path() + "/no-bus").c_str(), 1);
         m_basic = std::make_unique<SquidProxy>(m_root->Sub("basic"), SquidProxy::Scheme::Basic);
-        m_digest = std::make_unique<SquidProxy>(m_root->Sub("digest"), SquidProxy::Scheme::Digest);
         m_origin = std::make_unique<Origin>();
         root = m_root.get();
         basic = m_basic.get();
-        digest = m_digest.get();
         origin = m_origin.get();
     }
     void TearDown() override
     {
         m_origin.reset();
-        m_digest.reset();
         m_basic.reset();
         while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
         }
@@ -158,7 +154,6 @@ public:
 private:
     std::unique_ptr<vntest::TempFolder> m_root;
     std::unique_ptr<SquidProxy> m_basic;
-    std::unique_ptr<SquidProxy> m_digest;
     std::unique_ptr<Origin> m_origin;
 };
 
@@ -344,8 +339,8 @@ TEST_F(ProxyCredentialsTest, TunnelThroughTheProxyIsAnsweredLikeARequest)
 
 TEST_F(ProxyCredentialsTest, DigestProxyIsAnsweredWithTheOfferedScheme)
 {
-    ASSERT_TRUE(ServersEnvironment::digest && ServersEnvironment::digest->Ready()) << "squid (digest) did not start";
-    const SquidProxy& digest = *ServersEnvironment::digest;
+    const SquidProxy digest(ServersEnvironment::root->Sub("digest"), SquidProxy::Scheme::Digest);
+    ASSERT_TRUE(digest.Ready()) << "squid (digest) did not start";
     Transfer transfer(ServersEnvironment::origin->Url("/open"), &digest);
     ASSERT_EQ(transfer.Perform(), 407);
     long offered = 0;
