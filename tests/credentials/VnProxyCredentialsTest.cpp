@@ -276,17 +276,19 @@ TEST_F(ProxyCredentialsTest, BackgroundWithNothingRememberedAppliesNothing)
 
 TEST_F(ProxyCredentialsTest, AnotherProxyTextIsAnotherKey)
 {
-    CVnProxyCredentials::_rememberCredentials(Basic().Key(), kProxyUser, kProxyPassword);
+    CVnProxyCredentials::_rememberCredentials("localhost:3128", kProxyUser, kProxyPassword);
     Transfer transfer(ServersEnvironment::origin->Url("/open"), &Basic());
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("localhost:" + std::to_string(Basic().Port()), transfer.get(),
-                                                       0, 2),
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("localhost:3129", transfer.get(), 0, 2),
               VnCredentialsStatus::Applied);
     EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), "");
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("localhost:3128", transfer.get(), 0, 2),
+              VnCredentialsStatus::Applied);
+    EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), kProxyUser);
 }
 
 TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedOnlyByAskingAgain)
 {
-    const std::string key = Basic().Key();
+    const std::string key = "rejected:1";
     const std::string url = ServersEnvironment::origin->Url("/open");
     VnINetApiHandlers::WinINetHandler handler;
     {
