@@ -34,6 +34,7 @@ struct VnJsProxyContext {
     std::size_t heapBytes = 0;
     bool running = false;
     Clock::time_point deadline {};
+    Clock::duration helperTime {};
     std::string answer;
 
     ~VnJsProxyContext()
@@ -181,26 +182,41 @@ const char* StringArg(duk_context* duk, duk_idx_t index)
     return duk_is_string(duk, index) ? duk_get_string(duk, index) : nullptr;
 }
 
+// Runs a host helper (a name lookup may wait on the network) off the script's clock, within
+// the helper budget; false, without calling, once that budget is spent.
+template <typename Call>
+bool CallHelper(VnJsProxyContext& context, Call call)
+{
+    if (context.helperTime > std::chrono::milliseconds(VN_JSPROXY_HELPER_BUDGET_MS))
+        return false;
+    const Clock::time_point start = Clock::now();
+    const bool ok = call();
+    const Clock::duration spent = Clock::now() - start;
+    context.helperTime += spent;
+    context.deadline += spent;
+    return ok;
+}
+
 // The host's answer for a name, or "" when it has none.
-std::string Resolve(const VnJsProxyContext& context, const char* host)
+std::string Resolve(VnJsProxyContext& context, const char* host)
 {
     if (!host || !context.helpers.ResolveHostName)
         return {};
     char buffer[256] = {};
     uint32_t size = sizeof buffer;
-    if (context.helpers.ResolveHostName(host, buffer, &size) != 0)
+    if (!CallHelper(context, [&] { return context.helpers.ResolveHostName(host, buffer, &size) == 0; }))
         return {};
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
 }
 
-std::string LocalAddress(const VnJsProxyContext& context)
+std::string LocalAddress(VnJsProxyContext& context)
 {
     if (!context.helpers.GetIPAddress)
         return {};
     char buffer[256] = {};
     uint32_t size = sizeof buffer;
-    if (context.helpers.GetIPAddress(buffer, &size) != 0)
+    if (!CallHelper(context, [&] { return context.helpers.GetIPAddress(buffer, &size) == 0; }))
         return {};
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
@@ -208,9 +224,10 @@ std::string LocalAddress(const VnJsProxyContext& context)
 
 duk_ret_t IsResolvableNative(duk_context* duk)
 {
-    const VnJsProxyContext& context = *ContextOf(duk);
+    VnJsProxyContext& context = *ContextOf(duk);
     const char* host = StringArg(duk, 0);
-    duk_push_boolean(duk, host && context.helpers.IsResolvable && context.helpers.IsResolvable(host));
+    duk_push_boolean(duk, host && context.helpers.IsResolvable &&
+                              CallHelper(context, [&] { return context.helpers.IsResolvable(host) != 0; }));
     return 1;
 }
 
@@ -245,7 +262,7 @@ duk_ret_t MyIpAddressExNative(duk_context* duk)
 
 duk_ret_t IsInNetNative(duk_context* duk)
 {
-    const VnJsProxyContext& context = *ContextOf(duk);
+    VnJsProxyContext& context = *ContextOf(duk);
     const char* network = StringArg(duk, 1);
     const char* mask = StringArg(duk, 2);
     const std::string address = Resolve(context, StringArg(duk, 0));
@@ -369,6 +386,7 @@ duk_ret_t EvalBody(duk_context* duk, void* udata)
 bool RunProtected(VnJsProxyContext& context, duk_safe_call_function body, void* step)
 {
     context.deadline = Clock::now() + std::chrono::milliseconds(VN_JSPROXY_RUN_BUDGET_MS);
+    context.helperTime = {};
     context.running = true;
     const duk_int_t rc = duk_safe_call(context.duk, body, step, 0, 1);
     context.running = false;

@@ -50,10 +50,13 @@ typedef int (*VnInternetGetProxyInfo)(VnJsProxyContext* context, const char* url
 typedef int (*VnInternetDeInitializeAutoProxyDll)(VnJsProxyContext* context, const char* mimeType,
                                                   uint32_t reserved);
 
-/* Bounds every context keeps to. */
+/* Bounds every context keeps to. A run (loading the script, or one evaluation) may spend the
+ * run budget executing script code; time spent in the host helpers doesn't count against it,
+ * but has a budget of its own, after which the helpers answer "not resolvable" at once. */
 #define VN_JSPROXY_MAX_SCRIPT_BYTES (4u * 1024u * 1024u)
 #define VN_JSPROXY_MAX_HEAP_BYTES (64u * 1024u * 1024u)
-#define VN_JSPROXY_RUN_BUDGET_MS 2000u
+#define VN_JSPROXY_RUN_BUDGET_MS 1000u
+#define VN_JSPROXY_HELPER_BUDGET_MS 10000u
 
 #ifdef __cplusplus
 }
