@@ -25,12 +25,15 @@ public:
 
     bool Loaded() const { return loaded_; }
 
-    bool InitFile(const std::string& path) { return init_(0u, path.c_str(), nullptr, &kHelpers, nullptr, &context_) == 1; }
+    bool InitFile(const std::string& path)
+    {
+        return loaded_ && init_(0u, path.c_str(), nullptr, &kHelpers, nullptr, &context_) == 1;
+    }
 
     bool InitText(const std::string& script)
     {
         const VnAutoProxyScriptBuffer buffer {script.data(), static_cast<uint32_t>(script.size())};
-        return init_(0u, nullptr, nullptr, &kHelpers, &buffer, &context_) == 1;
+        return loaded_ && init_(0u, nullptr, nullptr, &kHelpers, &buffer, &context_) == 1;
     }
 
     // The answer, or "<failed>" when the evaluation fails.
@@ -38,7 +41,7 @@ public:
     {
         const char* answer = nullptr;
         uint32_t length = 0;
-        if (!eval_(context_, url.c_str(), static_cast<uint32_t>(url.size()), host.c_str(),
+        if (!context_ || !eval_(context_, url.c_str(), static_cast<uint32_t>(url.size()), host.c_str(),
                    static_cast<uint32_t>(host.size()), &answer, &length))
             return "<failed>";
         return std::string(answer, length);

@@ -77,19 +77,26 @@ const char* const kBodies[] = {
 
 int Silent(const char*, va_list) { return 0; }
 
-// pacparser's answer, or "<failed>".
-std::string ReferenceAnswer(const std::string& script, const Target& target, const std::string& myIp)
+}  // namespace
+
+// pacparser loses a few bytes per evaluation inside itself; that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+
+namespace {
+
+// pacparser's answers for every target, "<failed>" where it has none. The texts belong to it.
+std::vector<std::string> ReferenceAnswers(const std::string& script)
 {
-    std::string answer = "<failed>";
+    std::vector<std::string> answers(std::size(kTargets), "<failed>");
     if (!pacparser_init())
-        return answer;
-    pacparser_setmyip(myIp.c_str());
+        return answers;
     if (pacparser_parse_pac_string(script.c_str())) {
-        if (const char* proxy = pacparser_find_proxy(target.url, target.host))
-            answer = proxy;
+        for (std::size_t i = 0; i < std::size(kTargets); ++i)
+            if (const char* proxy = pacparser_find_proxy(kTargets[i].url, kTargets[i].host))
+                answers[i] = proxy;
     }
     pacparser_cleanup();
-    return answer;
+    return answers;
 }
 
 TEST(PacCompare, EngineAgreesWithPacparser)
@@ -98,6 +105,7 @@ TEST(PacCompare, EngineAgreesWithPacparser)
     char address[64] = {};
     std::uint32_t size = sizeof address;
     ASSERT_EQ(CVnProxyConfigHelper::GetIPAddress(address, &size), 0u);
+    pacparser_setmyip(address);  // kept across its set-ups; once, as it never frees the old one
 
     int compared = 0;
     int differences = 0;
@@ -105,9 +113,11 @@ TEST(PacCompare, EngineAgreesWithPacparser)
         const std::string script = std::string("function FindProxyForURL(url, host) {") + body + "}";
         vntest::Engine engine;
         ASSERT_TRUE(engine.InitText(script)) << script;
-        for (const Target& target : kTargets) {
+        const std::vector<std::string> references = ReferenceAnswers(script);
+        for (std::size_t i = 0; i < std::size(kTargets); ++i) {
+            const Target& target = kTargets[i];
             const std::string ours = engine.Eval(target.url, target.host);
-            const std::string reference = ReferenceAnswer(script, target, address);
+            const std::string& reference = references[i];
             ++compared;
             EXPECT_NE(reference, "<failed>") << target.url << " in " << body;
             if (ours != reference) {
