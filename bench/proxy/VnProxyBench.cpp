@@ -75,6 +75,30 @@ void BM_ResolutionScriptMode(benchmark::State& state)
 }
 BENCHMARK(BM_ResolutionScriptMode)->Unit(benchmark::kMicrosecond);
 
+// The same, with a script text never seen before each time (a comment numbered per request), so
+// the compiled-form cache never hits: the plain load-per-request cost.
+void BM_ResolutionScriptModeUncached(benchmark::State& state)
+{
+    const std::string script = ThousandRuleScript();
+    const std::string path = TheSetup().folder + "/fresh.pac";
+    CConfigData config;
+    config.m_ProxyMode = ProxyScript;
+    config.m_ProxyScript = path;
+    std::string proxy;
+    std::string bypass;
+    long serial = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(path) << "// " << ++serial << "\n" << script;
+        state.ResumeTiming();
+        if (CVnProxyConfigHelper::GetProxyAddress(config, kUrl, proxy, bypass) != S_OK)
+            state.SkipWithError("resolution failed");
+        benchmark::DoNotOptimize(proxy);
+    }
+    state.counters["resolutions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ResolutionScriptModeUncached)->Unit(benchmark::kMicrosecond);
+
 // pacparser doing the same work per request: set up, parse the file, evaluate, clean up.
 void BM_PacparserLoadPerRequest(benchmark::State& state)
 {
