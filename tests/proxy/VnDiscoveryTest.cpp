@@ -171,6 +171,23 @@ TEST_F(DhcpDiscovery, AutomaticModeFindsDownloadsOnceAndEvaluates)
         EXPECT_EQ(CVnProxyConfigHelper::GetProxyAddress(config, "http://intranet/", proxy, bypass), S_FALSE);
         EXPECT_EQ(folder_.TempFileCount(), 0u);
     }
+    // Overlapping resolutions share the one download and each work on their own copy.
+    const auto resolve = [&](int& matches) {
+        for (int i = 0; i < 5; ++i) {
+            std::string proxy;
+            std::string bypass;
+            CVnProxyConfigHelper::GetProxyAddress(config, "http://www.example.com/", proxy, bypass);
+            matches += proxy == "wpad-proxy:3128";
+        }
+    };
+    int first = 0;
+    int second = 0;
+    std::thread a(resolve, std::ref(first));
+    std::thread b(resolve, std::ref(second));
+    a.join();
+    b.join();
+    EXPECT_EQ(first + second, 10);
+    EXPECT_EQ(folder_.TempFileCount(), 0u);
     // Discovery runs every time; the script itself was fetched once for the process.
     EXPECT_EQ(origin_.Hits("/wpad.dat"), 1);
     EXPECT_NE(folder_.Log().find("GetProxyAuto failed. Error code: 1."), std::string::npos);

@@ -224,6 +224,7 @@ TEST_F(Resolution, EveryFailureGoesDirectWithItsRecords)
 {
     const std::string script = folder_.WriteFile("proxy.pac", kHostScript);
     origin_.Serve("/throws.pac", "throw new Error('refused');");
+    origin_.Serve("/huge.pac", std::string(VN_JSPROXY_MAX_SCRIPT_BYTES + 1, ' '));
     struct Case {
         std::string location;
         std::string url;
@@ -240,6 +241,8 @@ TEST_F(Resolution, EveryFailureGoesDirectWithItsRecords)
          {"Message: InternetInitializeAutoProxyDll failed.", "Error code: 8004020E."}},
         {origin_.Url("/throws.pac"), "http://a/", S_FALSE,
          {"Message: InternetInitializeAutoProxyDll failed.", "Error code: 8004020E."}},
+        {origin_.Url("/huge.pac"), "http://a/", S_FALSE,
+         {"Message: Proxy script larger than allowed.", "Error code: 8004020C."}},
         {origin_.Url("/absent.pac"), "http://a/", S_FALSE,
          {"[CVnAutoProxyHelper::URLDownloadToFileEx]. Message: Wrong response code. Error code: 404.",
           "Message: URLDownloadToFile failed.", "Error code: 8004020C."}},
