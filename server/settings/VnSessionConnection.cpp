@@ -2,6 +2,8 @@
 
 #include "server/host/VnLog.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
