@@ -8,6 +8,9 @@
 
 namespace {
 
+// "unresolvable..name" below is a name the resolver refuses without asking a name server:
+// no lookup of these tests leaves the machine.
+
 using vntest::Engine;
 
 // Wraps an expression into a script that answers "DIRECT" when it is true.
@@ -46,8 +49,8 @@ TEST(JsProxyEngine, AnswersTheTableOfScripts)
         {Predicate("isInNet(host, '127.0.0.0', '255.0.0.0')"), "http://localhost/", "localhost", "DIRECT"},
         {Predicate("dnsResolve('localhost') === '127.0.0.1' && dnsResolve('10.9.8.7') === '10.9.8.7'"), "http://h/",
          "h", "DIRECT"},
-        {Predicate("dnsResolve('no-such-host.invalid') === null"), "http://h/", "h", "DIRECT"},
-        {Predicate("isResolvable('localhost') && !isResolvable('no-such-host.invalid')"), "http://h/", "h", "DIRECT"},
+        {Predicate("dnsResolve('unresolvable..name') === null"), "http://h/", "h", "DIRECT"},
+        {Predicate("isResolvable('localhost') && !isResolvable('unresolvable..name')"), "http://h/", "h", "DIRECT"},
         {Predicate("/^\\d+\\.\\d+\\.\\d+\\.\\d+$/.test(myIpAddress())"), "http://h/", "h", "DIRECT"},
         {Predicate("weekdayRange('SUN', 'SAT') && weekdayRange('SUN', 'SAT', 'GMT')"), "http://h/", "h", "DIRECT"},
         {Predicate("dateRange(1, 31) && dateRange('JAN', 'DEC') && dateRange(2000, 2999)"), "http://h/", "h",

@@ -7,32 +7,40 @@
 
 #include <cstdarg>
 #include <iostream>
+#include <string>
 #include <vector>
 
 namespace {
 
 struct Target {
-    const char* url;
-    const char* host;
+    std::string url;
+    std::string host;
 };
 
-const Target kTargets[] = {
-    {"http://www.example.com/index.html", "www.example.com"},
-    {"https://secure.example.com:8443/login?x=1", "secure.example.com"},
-    {"http://intranet/wiki", "intranet"},
-    {"http://10.1.2.3/status", "10.1.2.3"},
-    {"http://192.168.10.20:8080/a", "192.168.10.20"},
-    {"http://localhost/", "localhost"},
-    {"http://127.0.0.1:631/", "127.0.0.1"},
-    {"http://mail.corp.example.org/inbox", "mail.corp.example.org"},
-    {"ftp://files.example.net/pub/file.tgz", "files.example.net"},
-    {"http://www.example.com.evil.org/", "www.example.com.evil.org"},
-    {"https://api.service.example.com/v1/items?id=7&q=a", "api.service.example.com"},
-    {"http://WWW.EXAMPLE.COM/Upper", "WWW.EXAMPLE.COM"},
-};
+// 300 distinct URLs: hosts of every shape the scripts test, each with several schemes, ports,
+// paths and queries.
+std::vector<Target> MakeTargets()
+{
+    const char* const hosts[] = {
+        "www.example.com", "secure.example.com", "intranet", "10.1.2.3", "192.168.10.20",
+        "localhost", "127.0.0.1", "mail.corp.example.org", "files.example.net", "www.example.com.evil.org",
+        "api.service.example.com", "WWW.EXAMPLE.COM", "wxample.com", "a.b.c.d.e.example.com", "172.16.5.4",
+    };
+    const char* const prefixes[] = {"http://", "https://", "http://", "ftp://"};
+    const char* const ports[] = {"", ":8443", ":8080", ""};
+    const char* const paths[] = {"/", "/index.html", "/a", "/login?x=1&y=2", "/Upper/Case/Path"};
+    std::vector<Target> targets;
+    for (const char* host : hosts)
+        for (std::size_t scheme = 0; scheme < std::size(prefixes); ++scheme)
+            for (const char* path : paths)
+                targets.push_back({std::string(prefixes[scheme]) + host + ports[scheme] + path, host});
+    return targets;
+}
+
+const std::vector<Target> kTargets = MakeTargets();
 
 // Bodies of FindProxyForURL(url, host); names resolved are only numeric or localhost, so both
-// engines see the same answers from the resolver.
+// engines see the same answers from the resolver and no lookup leaves the machine.
 const char* const kBodies[] = {
     "return 'DIRECT';",
     "return isPlainHostName(host) ? 'DIRECT' : 'PROXY p:1';",
@@ -72,7 +80,8 @@ const char* const kBodies[] = {
     "var parts = url.split('/'); return 'PROXY seg' + parts.length + ':1';",
     "switch (host) { case 'intranet': return 'DIRECT'; case 'localhost': return 'PROXY lo:1';"
     " default: return 'PROXY def:1'; }",
-    "return isInNet(host, '127.0.0.0', '255.0.0.0') ? 'DIRECT' : 'PROXY nl:1';",
+    "var ip = /^\\d+\\.\\d+\\.\\d+\\.\\d+$/.test(host);"
+    "return (ip || host == 'localhost') && isInNet(host, '127.0.0.0', '255.0.0.0') ? 'DIRECT' : 'PROXY nl:1';",
 };
 
 int Silent(const char*, va_list) { return 0; }
@@ -87,12 +96,12 @@ namespace {
 // pacparser's answers for every target, "<failed>" where it has none. The texts belong to it.
 std::vector<std::string> ReferenceAnswers(const std::string& script)
 {
-    std::vector<std::string> answers(std::size(kTargets), "<failed>");
+    std::vector<std::string> answers(kTargets.size(), "<failed>");
     if (!pacparser_init())
         return answers;
     if (pacparser_parse_pac_string(script.c_str())) {
-        for (std::size_t i = 0; i < std::size(kTargets); ++i)
-            if (const char* proxy = pacparser_find_proxy(kTargets[i].url, kTargets[i].host))
+        for (std::size_t i = 0; i < kTargets.size(); ++i)
+            if (const char* proxy = pacparser_find_proxy(kTargets[i].url.c_str(), kTargets[i].host.c_str()))
                 answers[i] = proxy;
     }
     pacparser_cleanup();
@@ -114,7 +123,7 @@ TEST(PacCompare, EngineAgreesWithPacparser)
         vntest::Engine engine;
         ASSERT_TRUE(engine.InitText(script)) << script;
         const std::vector<std::string> references = ReferenceAnswers(script);
-        for (std::size_t i = 0; i < std::size(kTargets); ++i) {
+        for (std::size_t i = 0; i < kTargets.size(); ++i) {
             const Target& target = kTargets[i];
             const std::string ours = engine.Eval(target.url, target.host);
             const std::string& reference = references[i];
@@ -130,7 +139,8 @@ TEST(PacCompare, EngineAgreesWithPacparser)
     std::cout << compared << " evaluations of " << std::size(kBodies) << " scripts compared, " << differences
               << " differences\n";
     EXPECT_GE(std::size(kBodies), 30u);
-    EXPECT_GE(compared, 300);
+    EXPECT_GE(kTargets.size(), 300u);
+    EXPECT_GE(compared, 9000);
     EXPECT_EQ(differences, 0);
 }
 

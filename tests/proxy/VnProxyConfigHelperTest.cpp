@@ -10,6 +10,9 @@
 
 namespace {
 
+// "unresolvable..name" below is a name the resolver refuses without asking a name server:
+// no lookup of these tests leaves the machine.
+
 using vntest::Origin;
 using vntest::ScratchFolder;
 
@@ -134,9 +137,9 @@ TEST(HostHelpers, ResolveHostNameFollowsTheBufferProtocol)
     std::uint32_t small = 4;
     EXPECT_EQ(CVnProxyConfigHelper::ResolveHostName("10.1.2.3", buffer, &small), 122u);
     EXPECT_EQ(small, 9u);
-    EXPECT_EQ(CVnProxyConfigHelper::ResolveHostName("no-such-host.invalid", buffer, &size), 12007u);
+    EXPECT_EQ(CVnProxyConfigHelper::ResolveHostName("unresolvable..name", buffer, &size), 12007u);
     EXPECT_TRUE(CVnProxyConfigHelper::IsResolvable("localhost"));
-    EXPECT_FALSE(CVnProxyConfigHelper::IsResolvable("no-such-host.invalid"));
+    EXPECT_FALSE(CVnProxyConfigHelper::IsResolvable("unresolvable..name"));
 
     size = sizeof buffer;
     EXPECT_EQ(CVnProxyConfigHelper::GetIPAddress(buffer, &size), 0u);
