@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 namespace {
@@ -103,8 +105,15 @@ TEST(JsProxyEngine, RejectsScriptsThatCannotServe)
         Engine engine;
         EXPECT_FALSE(engine.InitText(script)) << name;
     }
-    Engine missing;
-    EXPECT_FALSE(missing.InitFile("/nonexistent/proxy.pac"));
+    for (const char* path : {"/nonexistent/proxy.pac", "/dev/zero", "/tmp"}) {
+        Engine engine;
+        EXPECT_FALSE(engine.InitFile(path)) << path;
+    }
+    vntest::ScratchFolder folder;
+    const std::string fifo = folder.Root() + "/proxy.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Engine engine;
+    EXPECT_FALSE(engine.InitFile(fifo));
 }
 
 TEST(JsProxyEngine, EvaluationFailuresLeaveTheEngineUsable)

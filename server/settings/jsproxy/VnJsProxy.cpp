@@ -396,7 +396,8 @@ bool RunProtected(VnJsProxyContext& context, duk_safe_call_function body, void* 
 
 bool ReadScriptFile(const char* path, std::string& script)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Never wait on a FIFO or device named as the script; only regular files are read.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat info {};
