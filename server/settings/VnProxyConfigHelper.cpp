@@ -1,0 +1,366 @@
+#include "server/settings/VnProxyConfigHelper.h"
+
+#include "server/host/VnLog.h"
+#include "server/settings/VnAutoProxyHelper.h"
+#include "server/settings/VnModule.h"
+#include "server/settings/jsproxy/VnJsProxy.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kEngineMissing =
+    "InternetInitializeAutoProxyDll or InternetDeInitializeAutoProxyDll or InternetGetProxyInfo "
+    "initialization failed.";
+constexpr std::size_t kScriptUrlChars = 2084;
+
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+constexpr std::uint32_t kErrorInternal = 12004;
+constexpr std::uint32_t kErrorNameNotResolved = 12007;
+
+std::mutex g_engineNameMutex;
+std::string g_engineName = VN_JSPROXY_LIBRARY;
+
+const VnAutoProxyHelperFunctions kHostHelpers = {
+    CVnProxyConfigHelper::IsResolvable,
+    CVnProxyConfigHelper::GetIPAddress,
+    CVnProxyConfigHelper::ResolveHostName,
+    CVnProxyConfigHelper::IsInNet,
+};
+
+// One use of the script engine library: loaded for one resolution, with its own engine state,
+// released (state and library) when the resolution ends.
+class CVnScriptEngine {
+public:
+    explicit CVnScriptEngine(const char* method) : m_method(method) {}
+    ~CVnScriptEngine() { DeInitialize(); }
+    CVnScriptEngine(const CVnScriptEngine&) = delete;
+    CVnScriptEngine& operator=(const CVnScriptEngine&) = delete;
+
+    bool Load()
+    {
+        auto module = std::make_shared<TModule>(CVnProxyConfigHelper::EngineLibraryName());
+        const bool resolved = m_initialize.Resolve(module) & m_deInitialize.Resolve(module) &
+                              m_getProxyInfo.Resolve(module);
+        if (!resolved)
+            LogMessage(VN_LOG_ERROR, m_method, kEngineMissing);
+        return resolved;
+    }
+
+    bool Initialize(const std::string& scriptFile)
+    {
+        return m_initialize(0u, scriptFile.c_str(), nullptr, &kHostHelpers, nullptr, &m_context) != 0;
+    }
+
+    bool GetProxyInfo(const std::string& url, const std::string& host, std::string& answer)
+    {
+        const char* text = nullptr;
+        std::uint32_t length = 0;
+        if (!m_getProxyInfo(m_context, url.c_str(), static_cast<std::uint32_t>(url.size()), host.c_str(),
+                            static_cast<std::uint32_t>(host.size()), &text, &length) ||
+            !text)
+            return false;
+        answer.assign(text, length);
+        return true;
+    }
+
+    void DeInitialize()
+    {
+        if (!m_context)
+            return;
+        if (!m_deInitialize(m_context, nullptr, 0u))
+            LogMessage(VN_LOG_ERROR, m_method, "InternetDeInitializeAutoProxyDll failed.");
+        m_context = nullptr;
+    }
+
+    const char* Method() const { return m_method; }
+
+private:
+    const char* m_method;
+    VnJsProxyContext* m_context = nullptr;
+    TModuleFunction<VnInternetInitializeAutoProxyDll> m_initialize {"InternetInitializeAutoProxyDll"};
+    TModuleFunction<VnInternetDeInitializeAutoProxyDll> m_deInitialize {"InternetDeInitializeAutoProxyDll"};
+    TModuleFunction<VnInternetGetProxyInfo> m_getProxyInfo {"InternetGetProxyInfo"};
+};
+
+// Evaluates the initialised script for the url; releases the engine state in every case.
+HRESULT Evaluate(CVnScriptEngine& engine, const std::string& url, std::string& proxy)
+{
+    std::string host;
+    const HRESULT hostStatus = CVnProxyConfigHelper::GetHostByUrl(url, host);
+    if (hostStatus != S_OK) {
+        LogMessage(VN_LOG_ERROR, engine.Method(), "GetHostByUrl failed.");
+        engine.DeInitialize();
+        return hostStatus;
+    }
+    std::string answer;
+    if (!engine.GetProxyInfo(url, host, answer)) {
+        LogMessage(VN_LOG_ERROR, engine.Method(), "InternetGetProxyInfo failed.");
+        engine.DeInitialize();
+        proxy.clear();
+        return S_OK;
+    }
+    const HRESULT status = CVnProxyConfigHelper::GetProxyFromString(answer, proxy);
+    if (status != S_OK)
+        LogMessage(VN_LOG_ERROR, engine.Method(), "GetProxyFromString error.");
+    engine.DeInitialize();
+    return status;
+}
+
+// Downloads a script into a fresh temporary file and initialises the engine with it. The file
+// is gone when this returns, whether the engine took the script or not.
+HRESULT InitializeFromDownload(CVnScriptEngine& engine, const std::string& url, bool direct)
+{
+    CVnTempFile script;
+    if (!script.IsValid()) {
+        LogMessage(VN_LOG_ERROR_CODE, engine.Method(), "GetTempFileName failed.", errno);
+        return VN_E_SCRIPT_DOWNLOAD;
+    }
+    if (CVnAutoProxyHelper::URLDownloadToFileEx(url, script.Path(), direct) != S_OK) {
+        LogMessage(VN_LOG_ERROR, engine.Method(), "URLDownloadToFile failed.");
+        return VN_E_SCRIPT_DOWNLOAD;
+    }
+    if (!engine.Initialize(script.Path())) {
+        LogMessage(VN_LOG_ERROR, engine.Method(), "InternetInitializeAutoProxyDll failed.");
+        return VN_E_SCRIPT_REJECTED;
+    }
+    return S_OK;
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+std::string TrimWhiteSpace(const std::string& text)
+{
+    constexpr const char* kWhite = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(kWhite);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed URL; "" when absent.
+std::string UrlPart(CURLU* handle, CURLUPart part, unsigned flags = 0)
+{
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || !text)
+        return {};
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+int SchemeNumber(const std::string& scheme)
+{
+    if (scheme == "http")
+        return VnSchemeHttp;
+    if (scheme == "https")
+        return VnSchemeHttps;
+    return 0;
+}
+
+}  // namespace
+
+HRESULT CVnProxyConfigHelper::GetProxyAddress(const CConfigData& config, const std::string& url,
+                                              std::string& proxy, std::string& bypass)
+{
+    constexpr const char* kMethod = "CVnProxyConfigHelper::GetProxyAddress";
+    switch (config.m_ProxyMode) {
+    case ProxyNone:
+        proxy.clear();
+        bypass.clear();
+        return S_FALSE;
+    case ProxyManual:
+        proxy = config.m_ProxyAddress + ":" + std::to_string(config.m_ProxyPort);
+        bypass = config.m_ProxyExclude;
+        return S_OK;
+    case ProxyAuto:
+    case ProxyScript: {
+        bypass.clear();
+        const bool automatic = config.m_ProxyMode == ProxyAuto;
+        const HRESULT status = automatic ? GetProxyAuto(url, proxy) : GetProxyJS(config, url, proxy);
+        if (status == S_OK)
+            return S_OK;
+        LogMessage(VN_LOG_ERROR_HEX, kMethod, automatic ? "GetProxyAuto failed." : "GetProxyJS failed.",
+                   static_cast<unsigned>(status));
+        proxy.clear();
+        return S_FALSE;
+    }
+    default:
+        return S_FALSE;
+    }
+}
+
+HRESULT CVnProxyConfigHelper::GetProxyAuto(const std::string& url, std::string& proxy)
+{
+    CVnScriptEngine engine("CVnProxyConfigHelper::GetProxyAuto");
+    if (!engine.Load())
+        return VN_E_LIBRARY_MISSING;
+    std::string scriptUrl;
+    if (!CVnAutoProxyHelper::DetectAutoProxyUrl(scriptUrl) || scriptUrl.size() >= kScriptUrlChars) {
+        LogMessage(VN_LOG_ERROR, engine.Method(), "WPAD Location is not found.");
+        return VN_E_NO_SCRIPT_LOCATION;
+    }
+    if (const HRESULT status = InitializeFromDownload(engine, scriptUrl, false); status != S_OK)
+        return status;
+    return Evaluate(engine, url, proxy);
+}
+
+HRESULT CVnProxyConfigHelper::GetProxyJS(const CConfigData& config, const std::string& url, std::string& proxy)
+{
+    CVnScriptEngine engine("CVnProxyConfigHelper::GetProxyJS");
+    if (!engine.Load())
+        return VN_E_LIBRARY_MISSING;
+    std::string script = config.m_ProxyScript;
+    if (Contains(script, "http://") || Contains(script, "https://")) {
+        if (const HRESULT status = InitializeFromDownload(engine, script, true); status != S_OK)
+            return status;
+    } else {
+        if (const auto scheme = script.find("file://"); scheme != std::string::npos)
+            script.erase(scheme, 7);
+        if (!engine.Initialize(script)) {
+            LogMessage(VN_LOG_ERROR, engine.Method(), "InternetInitializeAutoProxyDll failed.");
+            return VN_E_SCRIPT_REJECTED;
+        }
+    }
+    return Evaluate(engine, url, proxy);
+}
+
+HRESULT CVnProxyConfigHelper::GetProxyFromString(const std::string& answer, std::string& proxy)
+{
+    proxy = answer;
+    if (const auto found = proxy.find("PROXY "); found != std::string::npos) {
+        proxy.erase(found, 6);
+        proxy = TrimWhiteSpace(proxy);
+        return S_OK;
+    }
+    proxy.clear();
+    return Contains(answer, "DIRECT") ? S_FALSE : VN_E_SCRIPT_ANSWER;
+}
+
+HRESULT CVnProxyConfigHelper::GetHostByUrl(const std::string& text, std::string& host)
+{
+    const std::string url = Contains(text, "http://") || Contains(text, "https://") ? text : "http://" + text;
+    std::string path;
+    int port = 0;
+    int scheme = 0;
+    return GetUrlParts(url, host, path, port, scheme);
+}
+
+HRESULT CVnProxyConfigHelper::GetUrlParts(const std::string& url, std::string& host, std::string& path, int& port,
+                                          int& scheme)
+{
+    host = url;
+    path.clear();
+    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+    const CURLUcode rc = handle ? curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)
+                                : CURLUE_OUT_OF_MEMORY;
+    if (rc != CURLUE_OK) {
+        LogMessage(VN_LOG_ERROR_CODE, "CVnProxyConfigHelper::GetUrlParts", "InternetCrackUrl failed.",
+                   static_cast<int>(rc));
+        return VN_E_BAD_URL;
+    }
+    scheme = SchemeNumber(UrlPart(handle.get(), CURLUPART_SCHEME));
+    if (scheme == 0)
+        return VN_E_BAD_URL;
+    if (std::string cracked = UrlPart(handle.get(), CURLUPART_HOST); !cracked.empty())
+        host = cracked;
+    port = std::atoi(UrlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+    path = UrlPart(handle.get(), CURLUPART_PATH);
+    if (std::string query = UrlPart(handle.get(), CURLUPART_QUERY); !query.empty())
+        path += "?" + query;
+    if (std::string fragment = UrlPart(handle.get(), CURLUPART_FRAGMENT); !fragment.empty())
+        path += "#" + fragment;
+    return S_OK;
+}
+
+int CVnProxyConfigHelper::IsResolvable(const char* host)
+{
+    char buffer[254];
+    std::uint32_t size = sizeof buffer;
+    return ResolveHostName(host, buffer, &size) == 0;
+}
+
+std::uint32_t CVnProxyConfigHelper::GetIPAddress(char* buffer, std::uint32_t* size)
+{
+    char name[254] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return kErrorInternal;
+    return ResolveHostName(name, buffer, size);
+}
+
+std::uint32_t CVnProxyConfigHelper::ResolveHostName(const char* host, char* buffer, std::uint32_t* size)
+{
+    if (!host || !size)
+        return kErrorNameNotResolved;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+    if (rc == 0) {
+        ::freeaddrinfo(found);
+        const std::size_t needed = std::strlen(host) + 1;
+        if (buffer && *size >= needed) {
+            std::memcpy(buffer, host, needed);
+            return 0;
+        }
+        *size = static_cast<std::uint32_t>(needed);
+        return kErrorInsufficientBuffer;
+    }
+    if (rc == EAI_NONAME) {
+        hints.ai_flags = 0;
+        rc = ::getaddrinfo(host, nullptr, &hints, &found);
+    }
+    if (rc != 0)
+        return rc == EAI_MEMORY ? kErrorNotEnoughMemory : kErrorNameNotResolved;
+    std::uint32_t result = kErrorNameNotResolved;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET)
+            continue;
+        if (buffer && ::getnameinfo(entry->ai_addr, entry->ai_addrlen, buffer, *size, nullptr, 0, NI_NUMERICHOST) == 0)
+            result = 0;
+        break;
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+int CVnProxyConfigHelper::IsInNet(const char* address, const char* network, const char* mask)
+{
+    if (!address || !network || !mask)
+        return 0;
+    const in_addr_t host = ::inet_addr(address);
+    const in_addr_t net = ::inet_addr(network);
+    const in_addr_t bits = ::inet_addr(mask);
+    return host != INADDR_NONE && net != INADDR_NONE && (host & bits) == net;
+}
+
+void CVnProxyConfigHelper::SetEngineLibraryName(const std::string& name)
+{
+    std::lock_guard lock(g_engineNameMutex);
+    g_engineName = name;
+}
+
+std::string CVnProxyConfigHelper::EngineLibraryName()
+{
+    std::lock_guard lock(g_engineNameMutex);
+    return g_engineName;
+}

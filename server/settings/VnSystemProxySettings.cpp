@@ -1,0 +1,267 @@
+#include "server/settings/VnSystemProxySettings.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kGnomeSchema = "org.gnome.system.proxy";
+
+struct GObjectDeleter {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using SettingsPtr = std::unique_ptr<GSettings, GObjectDeleter>;
+
+std::string Trim(const std::string& text)
+{
+    constexpr const char* kWhite = " \t\r\n";
+    const auto first = text.find_first_not_of(kWhite);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+// "a, b,,c" -> "a;b;c"; nullopt when nothing is left.
+std::optional<std::string> BypassFromList(const std::string& list, char separator)
+{
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto end = std::min(list.find(separator, start), list.size());
+        if (const std::string entry = Trim(list.substr(start, end - start)); !entry.empty())
+            joined += (joined.empty() ? "" : ";") + entry;
+        start = end + 1;
+    }
+    return joined.empty() ? std::nullopt : std::optional<std::string>(joined);
+}
+
+using ProtocolProxies = std::vector<std::pair<std::string, std::string>>;  // protocol, host:port
+
+// One proxy for all protocols when the http proxy serves them all, else a per-protocol list.
+std::optional<std::string> ServerText(const ProtocolProxies& proxies)
+{
+    ProtocolProxies present;
+    for (const auto& entry : proxies)
+        if (!entry.second.empty())
+            present.push_back(entry);
+    if (present.empty())
+        return std::nullopt;
+    bool shared = present.front().first == "http";
+    for (const auto& entry : present)
+        shared = shared && entry.second == present.front().second;
+    if (shared)
+        return present.front().second;
+    std::string list;
+    for (const auto& [protocol, server] : present)
+        list += (list.empty() ? "" : ";") + protocol + "=" + server;
+    return list;
+}
+
+std::string GnomeHostPort(GSettings* proxy, const char* protocol)
+{
+    SettingsPtr child(g_settings_get_child(proxy, protocol));
+    if (!child)
+        return {};
+    gchar* host = g_settings_get_string(child.get(), "host");
+    std::string value = Trim(host ? host : "");
+    g_free(host);
+    const int port = g_settings_get_int(child.get(), "port");
+    if (!value.empty() && port > 0)
+        value += ":" + std::to_string(port);
+    return value;
+}
+
+bool ReadIniGroup(const std::string& path, const std::string& group,
+                  std::vector<std::pair<std::string, std::string>>& entries, bool& found, int& error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = errno == ENOENT ? 0 : (errno ? errno : EIO);
+        return error == 0;
+    }
+    bool inGroup = false;
+    for (std::string line; std::getline(in, line);) {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.front() == '[') {
+            inGroup = line == "[" + group + "]";
+            found = found || inGroup;
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (inGroup && equals != std::string::npos) {
+            std::string key = Trim(line.substr(0, equals));
+            if (const auto marker = key.find("[$"); marker != std::string::npos)
+                key.erase(marker);  // KConfig's "[$e]" style flags
+            entries.emplace_back(key, Trim(line.substr(equals + 1)));
+        }
+    }
+    return true;
+}
+
+std::string Lookup(const std::vector<std::pair<std::string, std::string>>& entries, const char* key)
+{
+    for (const auto& [name, value] : entries)
+        if (name == key)
+            return value;
+    return {};
+}
+
+std::string EnvValue(const CVnSystemProxySettings::Environment& env, const std::string& name)
+{
+    const char* value = name.empty() ? nullptr : env(name.c_str());
+    return value ? value : "";
+}
+
+}  // namespace
+
+std::string CVnSystemProxySettings::ProxyHostPort(const std::string& value)
+{
+    std::string text = Trim(value);
+    if (const auto scheme = text.find("://"); scheme != std::string::npos)
+        text.erase(0, scheme + 3);
+    if (const auto slash = text.find('/'); slash != std::string::npos)
+        text.erase(slash);
+    if (const auto at = text.rfind('@'); at != std::string::npos)
+        text.erase(0, at + 1);
+    if (const auto blank = text.find_first_of(" \t"); blank != std::string::npos)
+        text = Trim(text.substr(0, blank)) + ":" + Trim(text.substr(blank));
+    return text;
+}
+
+bool CVnSystemProxySettings::GnomeSchemaInstalled()
+{
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source)
+        return false;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
+    if (!schema)
+        return false;
+    g_settings_schema_unref(schema);
+    return true;
+}
+
+VnPerConnectionOptions CVnSystemProxySettings::FromGSettings(GSettings* proxy)
+{
+    VnPerConnectionOptions options;
+    gchar* mode = g_settings_get_string(proxy, "mode");
+    gchar* url = g_settings_get_string(proxy, "autoconfig-url");
+    const std::string modeText = mode ? mode : "";
+    const std::string urlText = Trim(url ? url : "");
+    g_free(mode);
+    g_free(url);
+    if (!urlText.empty())
+        options.autoConfigUrl = urlText;
+    if (modeText == "manual")
+        options.flags |= PROXY_TYPE_PROXY;
+    else if (modeText == "auto")
+        options.flags |= urlText.empty() ? PROXY_TYPE_AUTO_DETECT : PROXY_TYPE_AUTO_PROXY_URL;
+
+    gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
+    std::string list;
+    for (gchar** host = hosts; host && *host; ++host)
+        list += std::string(list.empty() ? "" : ",") + *host;
+    g_strfreev(hosts);
+    options.bypass = BypassFromList(list, ',');
+
+    options.server = ServerText({{"http", GnomeHostPort(proxy, "http")},
+                                 {"https", GnomeHostPort(proxy, "https")},
+                                 {"ftp", GnomeHostPort(proxy, "ftp")},
+                                 {"socks", GnomeHostPort(proxy, "socks")}});
+    return options;
+}
+
+std::string CVnSystemProxySettings::KioslavercPath()
+{
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        return std::string(xdg) + "/kioslaverc";
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home) + "/.config/kioslaverc";
+    return {};
+}
+
+std::optional<VnPerConnectionOptions> CVnSystemProxySettings::FromKioslaverc(const std::string& path,
+                                                                             const Environment& env, int& error)
+{
+    error = 0;
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool found = false;
+    if (path.empty() || !ReadIniGroup(path, "Proxy Settings", entries, found, error) || !found)
+        return std::nullopt;
+
+    // Type 4 names environment variables instead of giving values.
+    const int type = std::atoi(Lookup(entries, "ProxyType").c_str());
+    const auto value = [&](const char* key) {
+        const std::string text = Lookup(entries, key);
+        return type == 4 ? EnvValue(env, text) : text;
+    };
+
+    VnPerConnectionOptions options;
+    if (std::string script = Lookup(entries, "Proxy Config Script"); !script.empty())
+        options.autoConfigUrl = script;
+    if (type == 1 || type == 4)
+        options.flags |= PROXY_TYPE_PROXY;
+    else if (type == 2)
+        options.flags |= PROXY_TYPE_AUTO_PROXY_URL;
+    else if (type == 3)
+        options.flags |= PROXY_TYPE_AUTO_DETECT;
+    options.bypass = BypassFromList(value("NoProxyFor"), ',');
+    const auto server = [&](const char* key) {
+        const std::string text = value(key);
+        return text.empty() ? std::string() : ProxyHostPort(text);
+    };
+    options.server = ServerText({{"http", server("httpProxy")},
+                                 {"https", server("httpsProxy")},
+                                 {"ftp", server("ftpProxy")},
+                                 {"socks", server("socksProxy")}});
+    return options;
+}
+
+VnPerConnectionOptions CVnSystemProxySettings::FromEnvironment(const Environment& env)
+{
+    const auto variable = [&](const char* lower, const char* upper) {
+        std::string value = EnvValue(env, lower);
+        return value.empty() ? EnvValue(env, upper) : value;
+    };
+    VnPerConnectionOptions options;
+    const std::string http = variable("http_proxy", "HTTP_PROXY");
+    const std::string https = variable("https_proxy", "HTTPS_PROXY");
+    options.server = ServerText({{"http", http.empty() ? "" : ProxyHostPort(http)},
+                                 {"https", https.empty() ? "" : ProxyHostPort(https)}});
+    if (options.server)
+        options.flags |= PROXY_TYPE_PROXY;
+    options.bypass = BypassFromList(variable("no_proxy", "NO_PROXY"), ',');
+    return options;
+}
+
+bool CVnSystemProxySettings::Query(VnPerConnectionOptions& options, int& error)
+{
+    error = 0;
+    const Environment env = [](const char* name) { return static_cast<const char*>(std::getenv(name)); };
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const bool kdeDesktop = desktop && std::strstr(desktop, "KDE");
+    // On a KDE desktop its own settings win even where GNOME's schema happens to be installed.
+    if (kdeDesktop || !GnomeSchemaInstalled()) {
+        if (auto kde = FromKioslaverc(KioslavercPath(), env, error)) {
+            options = *kde;
+            return true;
+        }
+        if (error != 0)
+            return false;
+    }
+    if (GnomeSchemaInstalled()) {
+        SettingsPtr settings(g_settings_new(kGnomeSchema));
+        options = FromGSettings(settings.get());
+        return true;
+    }
+    options = FromEnvironment(env);
+    return true;
+}
