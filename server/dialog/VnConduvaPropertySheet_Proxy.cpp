@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QAbstractButton>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,7 +62,9 @@ void CVnConduvaPropertySheet_Proxy::_createControls()
     setMinimumSize(VnDialogUnitsToPixels(*this, 0, 0, PageWidth, PageHeight).size());
 
     auto place = [this](QWidget* control, int id, int x, int y, int width, int height) {
-        VnPlaceInDialogUnits(*control, *this, x, y, width, height);
+        // Buttons and the example line have room to their right; labels before a field don't.
+        const bool grow = qobject_cast<QAbstractButton*>(control) != nullptr || id == IdExampleLabel;
+        VnPlaceInDialogUnits(*control, *this, x, y, width, height, grow);
         if (id != 0) {
             control->setObjectName(QStringLiteral("ctl%1").arg(id));
             m_controls[id] = control;

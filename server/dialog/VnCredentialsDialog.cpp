@@ -47,7 +47,7 @@ CVnCredentialsDialog::CVnCredentialsDialog(const QString& message, const QString
     layout->addWidget(m_message);
     layout->addLayout(form);
     layout->addWidget(buttons);
-    setMinimumWidth(360);
+    setMinimumWidth(420);
     _updateOk();
     (userName.isEmpty() ? m_userName : m_password)->setFocus(Qt::OtherFocusReason);
 }
