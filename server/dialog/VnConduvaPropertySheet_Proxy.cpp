@@ -15,6 +15,8 @@
 #include <QRegularExpressionValidator>
 #include <QShowEvent>
 
+#include <iterator>
+
 namespace {
 
 constexpr int PageWidth = 243;
@@ -125,6 +127,13 @@ void CVnConduvaPropertySheet_Proxy::_createControls()
     m_noLocal = new QCheckBox(QStringLiteral("&Lokale Adressen"), this);
     place(m_noLocal, IdNoLocal, 77, 134, 68, 10);
     label(IdScriptLabel, "A&dresse", 25, 164, 27, 8, m_script);
+
+    // Keyboard order follows the page from top to bottom, not the order of creation.
+    const int tabOrder[] = {IdUseSystemProxy, IdSystemSettings, IdModeNone, IdModeAuto, IdModeManual, IdAddress,
+                            IdPort, IdExclude, IdNoLocal, IdModeScript, IdScript};
+    for (std::size_t index = 1; index < std::size(tabOrder); ++index) {
+        setTabOrder(m_controls.at(tabOrder[index - 1]), m_controls.at(tabOrder[index]));
+    }
 
     connect(m_useSystemProxy, &QCheckBox::clicked, this, &CVnConduvaPropertySheet_Proxy::_onClicked);
     connect(m_noLocal, &QCheckBox::clicked, this, &CVnConduvaPropertySheet_Proxy::_onClicked);

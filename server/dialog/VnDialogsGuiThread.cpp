@@ -5,10 +5,13 @@
 #include <QLibraryInfo>
 #include <QThread>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef VN_HAVE_XCB
@@ -35,65 +38,106 @@ bool WaylandPluginInstalled()
                              QStringLiteral("/platforms/libqwayland-generic.so"));
 }
 
-// A widget application on a thread of the library's own, ended when the library goes away.
-class OwnApplication {
+// The library's own dialog thread. Every Qt object of the library lives on it. A widget
+// application exists only while a dialog is up, so when the process exits this thread is idle
+// outside Qt and Qt's global objects are torn down with nothing running on top of them.
+class DialogThread {
 public:
-    ~OwnApplication()
+    static DialogThread& Instance()
     {
-        if (m_thread.joinable()) {
-            QMetaObject::invokeMethod(m_application, &QCoreApplication::quit, Qt::QueuedConnection);
+        static DialogThread thread;
+        return thread;
+    }
+
+    ~DialogThread()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (!m_thread.joinable()) {
+            return;
+        }
+        if (s_applicationActive) {
+            m_thread.detach();  // exit while a dialog is open: the process ends it
+        } else {
             m_thread.join();
         }
     }
 
-    QCoreApplication* Start(const QString& platform)
+    // Runs task with a widget application on this thread; -1 when there is no display.
+    int Execute(const std::function<int()>& task)
     {
-        m_arguments = {"VnConduva"};
-        if (!platform.isEmpty()) {
-            m_arguments.push_back("-platform");
-            m_arguments.push_back(platform.toStdString());
+        std::unique_lock lock(m_mutex);
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { _serve(); });
         }
-        for (std::string& argument : m_arguments) {
-            m_argv.push_back(argument.data());
-        }
-        m_argv.push_back(nullptr);
-        m_argc = static_cast<int>(m_arguments.size());
-
-        std::promise<QCoreApplication*> started;
-        m_thread = std::thread([this, &started] {
-            QApplication application(m_argc, m_argv.data());
-            application.setQuitOnLastWindowClosed(false);
-            started.set_value(&application);
-            application.exec();
-        });
-        m_application = started.get_future().get();
-        return m_application;
+        std::promise<int> result;
+        m_task = [&task, &result] { result.set_value(_runWithApplication(task)); };
+        lock.unlock();
+        m_wake.notify_all();
+        return result.get_future().get();
     }
+
+    static inline std::atomic<bool> s_applicationActive{false};
 
 private:
-    std::vector<std::string> m_arguments;
-    std::vector<char*> m_argv;
-    int m_argc = 0;
+    DialogThread() = default;
+
+    void _serve()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || m_task != nullptr; });
+                if (m_task == nullptr) {
+                    return;
+                }
+                task = std::exchange(m_task, nullptr);
+            }
+            task();
+        }
+    }
+
+    static int _runWithApplication(const std::function<int()>& task)
+    {
+        const CVnDialogsGuiThread::Platform platform = CVnDialogsGuiThread::ChoosePlatform();
+        if (!platform.available) {
+            return -1;
+        }
+        std::vector<std::string> arguments{"VnConduva"};
+        if (!platform.name.isEmpty()) {
+            arguments.push_back("-platform");
+            arguments.push_back(platform.name.toStdString());
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(arguments.size());
+
+        s_applicationActive = true;
+        int result = -1;
+        {
+            QApplication application(argc, argv.data());
+            application.setQuitOnLastWindowClosed(false);
+            result = task();
+        }
+        s_applicationActive = false;
+        return result;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::function<void()> m_task;
+    bool m_stop = false;
     std::thread m_thread;
-    QCoreApplication* m_application = nullptr;
 };
 
-std::mutex g_startMutex;
 std::mutex g_oneDialog;
-
-QCoreApplication* Application()
-{
-    std::lock_guard lock(g_startMutex);
-    if (QCoreApplication* existing = QCoreApplication::instance()) {
-        return existing;
-    }
-    const CVnDialogsGuiThread::Platform platform = CVnDialogsGuiThread::ChoosePlatform();
-    if (!platform.available) {
-        return nullptr;
-    }
-    static OwnApplication own;
-    return own.Start(platform.name);
-}
 
 }  // namespace
 
@@ -114,15 +158,20 @@ CVnDialogsGuiThread::Platform CVnDialogsGuiThread::ChoosePlatform()
 
 int CVnDialogsGuiThread::Run(const std::function<int()>& task)
 {
-    QCoreApplication* application = Application();
-    if (qobject_cast<QApplication*>(application) == nullptr) {
-        return -1;  // none, or one without widgets
-    }
-    if (QThread::currentThread() == application->thread()) {
-        return task();  // a dialog asked from within a dialog's own loop nests
+    QCoreApplication* existing = QCoreApplication::instance();
+    if (existing != nullptr && !DialogThread::s_applicationActive) {
+        // The process has an application of its own (a Qt program, the tests): use its thread.
+        if (qobject_cast<QApplication*>(existing) == nullptr) {
+            return -1;  // one without widgets
+        }
+        if (QThread::currentThread() == existing->thread()) {
+            return task();  // a dialog asked from within a dialog's own loop nests
+        }
+        std::lock_guard lock(g_oneDialog);
+        int result = -1;
+        QMetaObject::invokeMethod(existing, [&result, &task] { result = task(); }, Qt::BlockingQueuedConnection);
+        return result;
     }
     std::lock_guard lock(g_oneDialog);
-    int result = -1;
-    QMetaObject::invokeMethod(application, [&result, &task] { result = task(); }, Qt::BlockingQueuedConnection);
-    return result;
+    return DialogThread::Instance().Execute(task);
 }

@@ -1,6 +1,7 @@
 // The thread on which the dialogs run. The server calls from worker threads of its own, so the
-// library starts a widget application on a thread of its own the first time a dialog is shown;
-// in a process that already has one (a Qt program, the tests), that application's thread is used.
+// library keeps one thread of its own for all its Qt objects and creates a widget application
+// there for the time a dialog is up. In a process that already has an application (a Qt program,
+// the tests), that application's thread is used instead.
 #pragma once
 
 #include <QString>

@@ -96,22 +96,36 @@ const CVnDialogsModule::EntryPoints* CVnDialogsModule::_entryPoints()
     return m_loaded ? &m_entry : nullptr;
 }
 
-void* CVnDialogsModule::_open() const
+void* CVnDialogsModule::_open(std::string& error) const
 {
     void* handle = ::dlopen(m_libraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr || m_libraryName.find('/') != std::string::npos) {
+    if (handle != nullptr) {
         return handle;
     }
+    const char* reason = ::dlerror();
+    error = reason != nullptr ? reason : m_libraryName;
     const std::string folder = ExecutableFolder();
-    return folder.empty() ? nullptr : ::dlopen((folder + "/" + m_libraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_libraryName.find('/') != std::string::npos || folder.empty()) {
+        return nullptr;
+    }
+    // Next to the program (the build tree), then in the library folder of its installation. A
+    // sanitizer's dlopen doesn't see the program's RUNPATH, so these are tried explicitly.
+    for (const std::string& candidate : {folder + "/" + m_libraryName,
+                                         folder + "/../" + VN_INSTALL_LIBDIR + "/" + m_libraryName}) {
+        handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) {
+            return handle;
+        }
+    }
+    return nullptr;
 }
 
 bool CVnDialogsModule::_load()
 {
-    void* handle = _open();
+    std::string error;
+    void* handle = _open(error);
     if (handle == nullptr) {
-        const char* error = ::dlerror();
-        LogMessage(VN_LOG_ERROR, "CVnDialogsModule::_load", error != nullptr ? error : m_libraryName.c_str());
+        LogMessage(VN_LOG_ERROR, "CVnDialogsModule::_load", error.c_str());
         return false;
     }
     EntryPoints entry;

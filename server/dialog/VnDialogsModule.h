@@ -70,7 +70,7 @@ private:
     // The entry points, or nullptr when no dialog can be shown.
     const EntryPoints* _entryPoints();
     bool _load();
-    void* _open() const;
+    void* _open(std::string& error) const;
 
     std::string m_libraryName;
     std::mutex m_mutex;

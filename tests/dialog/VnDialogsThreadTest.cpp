@@ -13,11 +13,15 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 namespace {
+
+std::atomic<bool> g_answeredOnOtherThread{false};
+QThread* g_mainThread = nullptr;
 
 // Clicks the button with text on the dialog that the library's thread shows; false while none is up.
 bool ClickOnModal(const QString& text)
@@ -30,6 +34,7 @@ bool ClickOnModal(const QString& text)
     QMetaObject::invokeMethod(
         application,
         [&clicked, &text] {
+            g_answeredOnOtherThread = QThread::currentThread() != g_mainThread;
             QWidget* modal = QApplication::activeModalWidget();
             if (modal == nullptr || !modal->isVisible()) {
                 return;
@@ -45,13 +50,18 @@ bool ClickOnModal(const QString& text)
     return clicked;
 }
 
-template <typename Result>
-Result AnswerWith(std::future<Result>& result, const QString& button)
+// Answers the next dialog that comes up with button.
+void AnswerNext(const QString& button)
 {
     while (!ClickOnModal(button)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return result.get();
+}
+
+template <typename Result>
+bool Ready(std::future<Result>& result)
+{
+    return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 TEST(DialogsThreadTest, QuestionsRunOnTheLibrarysOwnThread)
@@ -62,16 +72,19 @@ TEST(DialogsThreadTest, QuestionsRunOnTheLibrarysOwnThread)
     ::setenv("XDG_CONFIG_HOME", home, 1);
     ::setenv("XDG_DATA_HOME", home, 1);
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    g_mainThread = QThread::currentThread();
 
-    CVnDialogsModule& module = CVnDialogsModule::Instance();
+    CVnDialogsModule module(VN_DIALOGS_LIBRARY);
     ASSERT_TRUE(module.IsAvailable());
 
     auto certificate = std::async(std::launch::async, [&module] {
         return module.AskCertificate(0, {"host", "CN=host", "CN=ca", "a", "b", "abgelaufen"});
     });
-    EXPECT_EQ(AnswerWith(certificate, QStringLiteral("&Fortfahren")), VnDialogAnswer::Confirmed);
-    ASSERT_NE(QCoreApplication::instance(), nullptr);
-    EXPECT_NE(QCoreApplication::instance()->thread(), QThread::currentThread());
+    AnswerNext(QStringLiteral("&Fortfahren"));
+    // The library destroys its application before it answers; nothing here touches it after that.
+    EXPECT_EQ(certificate.get(), VnDialogAnswer::Confirmed);
+    EXPECT_TRUE(g_answeredOnOtherThread);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);  // the application lives only with a dialog
 
     // Two callers at once get one dialog after the other.
     auto first = std::async(std::launch::async, [&module] {
@@ -82,8 +95,15 @@ TEST(DialogsThreadTest, QuestionsRunOnTheLibrarysOwnThread)
         CConfigData record = CConfigData::Defaults();
         return module.ShowPropertySheet(record, 0);
     });
-    EXPECT_EQ(AnswerWith(first, QStringLiteral("Abbrechen")), VnDialogAnswer::Refused);
-    EXPECT_EQ(AnswerWith(second, QStringLiteral("Abbrechen")), VnDialogAnswer::Refused);
+    AnswerNext(QStringLiteral("Abbrechen"));
+    while (!Ready(first) && !Ready(second)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(Ready(first) && Ready(second));  // the other one is still waiting for its turn
+    AnswerNext(QStringLiteral("Abbrechen"));
+    EXPECT_EQ(first.get(), VnDialogAnswer::Refused);
+    EXPECT_EQ(second.get(), VnDialogAnswer::Refused);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
     ::rmdir(home);
 }
 
