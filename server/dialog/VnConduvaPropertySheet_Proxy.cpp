@@ -158,7 +158,6 @@ int CVnConduvaPropertySheet_Proxy::_checkedMode() const
 
 void CVnConduvaPropertySheet_Proxy::Load()
 {
-    m_loading = true;
     m_useSystemProxy->setChecked(m_record.m_UseSystemProxy);
     QAbstractButton* mode = m_modes->button(m_record.m_ProxyMode);
     if (mode != nullptr) {
@@ -176,7 +175,6 @@ void CVnConduvaPropertySheet_Proxy::Load()
     m_exclude->setText(QString::fromStdString(m_record.m_ProxyExclude));
     m_noLocal->setChecked(m_record.m_ProxyNoLocal);
     m_script->setText(QString::fromStdString(m_record.m_ProxyScript));
-    m_loading = false;
 }
 
 bool CVnConduvaPropertySheet_Proxy::Save()
@@ -242,9 +240,6 @@ void CVnConduvaPropertySheet_Proxy::_onClicked()
 
 void CVnConduvaPropertySheet_Proxy::_onTextEdited()
 {
-    if (m_loading) {
-        return;
-    }
     // A port typed half-way fails quietly here; Apply and OK report it.
     Save();
     emit Changed();

@@ -77,5 +77,4 @@ private:
     QCheckBox* m_noLocal = nullptr;
     QLineEdit* m_script = nullptr;
     std::function<void()> m_beep;
-    bool m_loading = false;
 };

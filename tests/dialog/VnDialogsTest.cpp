@@ -134,6 +134,8 @@ private slots:
     void portRule_data();
     void portRule();
     void portFieldTakesFiveCharacters();
+    void pageReloadsWhenItBecomesActive();
+    void keyboardOrderFollowsThePage();
     void cancelKeepsTheRecord();
     void applyThenCancelKeepsWhatWasApplied();
     void okWithoutChangesSavesNothing();
@@ -337,6 +339,29 @@ void TestDialogs::portFieldTakesFiveCharacters()
     QCOMPARE(shown.Edit(Proxy::IdPort)->text(), QStringLiteral("12345"));
     shown.Type(Proxy::IdPort, QStringLiteral("8a0b"));  // digits only
     QCOMPARE(shown.Edit(Proxy::IdPort)->text(), QStringLiteral("80"));
+}
+
+void TestDialogs::pageReloadsWhenItBecomesActive()
+{
+    ShownSheet shown(ManualRecord());
+    shown.Type(Proxy::IdPort, QStringLiteral("0"));  // not saved: the port is bad
+    shown.sheet.Tabs().setCurrentIndex(1);
+    shown.sheet.WorkingCopy().m_ProxyMode = ProxyScript;
+    shown.sheet.Tabs().setCurrentIndex(0);
+    QCOMPARE(shown.Edit(Proxy::IdPort)->text(), QStringLiteral("8080"));
+    QVERIFY(shown.Button(Proxy::IdModeScript)->isChecked());
+    QVERIFY(shown.AllEnabled(ScriptIds, true));
+    QVERIFY(shown.AllEnabled(ManualIds, false));
+}
+
+void TestDialogs::keyboardOrderFollowsThePage()
+{
+    ShownSheet shown(ManualRecord());
+    const int order[] = {206, 1001, 1009, 1010, 1011, 1013, 1014, 1015, 1017, 1012, 1016};
+    for (std::size_t index = 1; index < std::size(order); ++index) {
+        QWidget* next = shown.Control(order[index - 1])->nextInFocusChain();
+        QCOMPARE(next, shown.Control(order[index]));
+    }
 }
 
 void TestDialogs::cancelKeepsTheRecord()

@@ -129,7 +129,7 @@ TEST(DialogsThreadTest, UnreachableDisplayIsRefusalNotACrash)
 }
 
 // An X server of the test's own, where the dialog must become transient for the client's window.
-class XvfbTest : public ::testing::Test {
+class DialogsXvfbTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -165,7 +165,7 @@ protected:
     std::string m_display;
 };
 
-TEST_F(XvfbTest, DialogIsTransientForTheClientsWindow)
+TEST_F(DialogsXvfbTest, DialogIsTransientForTheClientsWindow)
 {
     ::unsetenv("QT_QPA_PLATFORM");
     ::setenv("DISPLAY", m_display.c_str(), 1);
