@@ -101,7 +101,9 @@ TEST(DialogsThreadTest, QuestionsRunOnTheLibrarysOwnThread)
     });
     auto second = std::async(std::launch::async, [&module] {
         CConfigData record = CConfigData::Defaults();
-        return module.ShowPropertySheet(record, 0);
+        record.m_ProxyAddress = "unverändert";
+        const VnDialogAnswer result = module.ShowPropertySheet(record, 0);
+        return std::make_pair(result, record.m_ProxyAddress);
     });
     AnswerNext(QStringLiteral("Abbrechen"));
     while (!Ready(first) && !Ready(second)) {
@@ -110,7 +112,9 @@ TEST(DialogsThreadTest, QuestionsRunOnTheLibrarysOwnThread)
     EXPECT_FALSE(Ready(first) && Ready(second));  // the other one is still waiting for its turn
     AnswerNext(QStringLiteral("Abbrechen"));
     EXPECT_EQ(first.get(), VnDialogAnswer::Refused);
-    EXPECT_EQ(second.get(), VnDialogAnswer::Refused);
+    const auto [sheetAnswer, address] = second.get();
+    EXPECT_EQ(sheetAnswer, VnDialogAnswer::Refused);
+    EXPECT_EQ(address, "unverändert");  // the caller's record is untouched
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
     ::rmdir(home);
 }
