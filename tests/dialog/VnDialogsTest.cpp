@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <future>
+#include <memory>
 
 using Proxy = CVnConduvaPropertySheet_Proxy;
 
@@ -618,13 +619,21 @@ void TestDialogs::entryPointsFromAWorkerThread()
         QVERIFY(result == VnDialogAnswer::Confirmed);
         QCOMPARE(chosen, std::string("Firmen-VPN"));
     }
-    {  // property sheet: the caller's record changes only on OK
+    {  // property sheet with a plugin from the plugin folder: the caller's record changes on OK
+        const QString plugins = CVnDialogPluginLoader::PluginFolder();
+        QVERIFY(QDir().mkpath(plugins));
+        QFile::remove(plugins + QStringLiteral("/page.so"));
+        QVERIFY(QFile::copy(QStringLiteral(VN_TEST_PLUGIN), plugins + QStringLiteral("/page.so")));
+        auto tabs = std::make_shared<QStringList>();
         auto answer = std::async(std::launch::async, [&module] {
             CConfigData record = CConfigData::Defaults();
             const auto result = module.ShowPropertySheet(record, 0);
             return std::make_pair(result, record);
         });
-        AnswerWhenShown<CVnConduvaPropertySheet>([](CVnConduvaPropertySheet& sheet) {
+        AnswerWhenShown<CVnConduvaPropertySheet>([tabs](CVnConduvaPropertySheet& sheet) {
+            for (int index = 0; index < sheet.Tabs().count(); ++index) {
+                tabs->append(sheet.Tabs().tabText(index));
+            }
             qobject_cast<QAbstractButton*>(sheet.ProxyPage().Control(Proxy::IdUseSystemProxy))->click();
             qobject_cast<QAbstractButton*>(sheet.ProxyPage().Control(Proxy::IdModeManual))->click();
             sheet.OkButton().click();
@@ -635,6 +644,9 @@ void TestDialogs::entryPointsFromAWorkerThread()
         expected.m_UseSystemProxy = false;
         expected.m_ProxyMode = ProxyManual;
         QCOMPARE(record, expected);
+        QCOMPARE(*tabs, (QStringList{QStringLiteral("Proxyeinstellungen"), QStringLiteral("Zusatz"),
+                                     QStringLiteral("About")}));
+        QFile::remove(plugins + QStringLiteral("/page.so"));
     }
 }
 
