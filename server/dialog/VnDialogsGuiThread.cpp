@@ -1,0 +1,177 @@
+#include "server/dialog/VnDialogsGuiThread.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifdef VN_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
+namespace {
+
+bool XDisplayReachable()
+{
+#ifdef VN_HAVE_XCB
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reachable;
+#else
+    return true;
+#endif
+}
+
+bool WaylandPluginInstalled()
+{
+    return QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                             QStringLiteral("/platforms/libqwayland-generic.so"));
+}
+
+// The library's own dialog thread. Every Qt object of the library lives on it. A widget
+// application exists only while a dialog is up, so when the process exits this thread is idle
+// outside Qt and Qt's global objects are torn down with nothing running on top of them.
+class DialogThread {
+public:
+    static DialogThread& Instance()
+    {
+        static DialogThread thread;
+        return thread;
+    }
+
+    ~DialogThread()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (!m_thread.joinable()) {
+            return;
+        }
+        if (s_applicationActive) {
+            m_thread.detach();  // exit while a dialog is open: the process ends it
+        } else {
+            m_thread.join();
+        }
+    }
+
+    // Runs task with a widget application on this thread; -1 when there is no display.
+    int Execute(const std::function<int()>& task)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { _serve(); });
+        }
+        std::promise<int> result;
+        m_task = [&task, &result] { result.set_value(_runWithApplication(task)); };
+        lock.unlock();
+        m_wake.notify_all();
+        return result.get_future().get();
+    }
+
+    static inline std::atomic<bool> s_applicationActive{false};
+
+private:
+    DialogThread() = default;
+
+    void _serve()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || m_task != nullptr; });
+                if (m_task == nullptr) {
+                    return;
+                }
+                task = std::exchange(m_task, nullptr);
+            }
+            task();
+        }
+    }
+
+    static int _runWithApplication(const std::function<int()>& task)
+    {
+        const CVnDialogsGuiThread::Platform platform = CVnDialogsGuiThread::ChoosePlatform();
+        if (!platform.available) {
+            return -1;
+        }
+        std::vector<std::string> arguments{"VnConduva"};
+        if (!platform.name.isEmpty()) {
+            arguments.push_back("-platform");
+            arguments.push_back(platform.name.toStdString());
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(arguments.size());
+
+        s_applicationActive = true;
+        int result = -1;
+        {
+            QApplication application(argc, argv.data());
+            application.setQuitOnLastWindowClosed(false);
+            result = task();
+        }
+        s_applicationActive = false;
+        return result;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::function<void()> m_task;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+std::mutex g_oneDialog;
+
+}  // namespace
+
+CVnDialogsGuiThread::Platform CVnDialogsGuiThread::ChoosePlatform()
+{
+    const QString requested = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (!requested.isEmpty()) {
+        return {!requested.startsWith(QLatin1String("xcb")) || XDisplayReachable(), QString()};
+    }
+    if (!qEnvironmentVariable("DISPLAY").isEmpty() && XDisplayReachable()) {
+        return {true, QStringLiteral("xcb")};
+    }
+    if (!qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty() && WaylandPluginInstalled()) {
+        return {true, QStringLiteral("wayland")};
+    }
+    return {};
+}
+
+int CVnDialogsGuiThread::Run(const std::function<int()>& task)
+{
+    QCoreApplication* existing = QCoreApplication::instance();
+    if (existing != nullptr && !DialogThread::s_applicationActive) {
+        // The process has an application of its own (a Qt program, the tests): use its thread.
+        if (qobject_cast<QApplication*>(existing) == nullptr) {
+            return -1;  // one without widgets
+        }
+        if (QThread::currentThread() == existing->thread()) {
+            return task();  // a dialog asked from within a dialog's own loop nests
+        }
+        std::lock_guard lock(g_oneDialog);
+        int result = -1;
+        QMetaObject::invokeMethod(existing, [&result, &task] { result = task(); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
+    std::lock_guard lock(g_oneDialog);
+    return DialogThread::Instance().Execute(task);
+}
