@@ -3,6 +3,10 @@
 #pragma once
 
 #include "platform/VnHResult.h"
+
+#include <cstddef>
+#include <cstdint>
+
 #include "server/settings/VnConfigData.h"
 #include "server/settings/VnSystemProxySettings.h"
 
@@ -16,7 +20,11 @@ public:
     HRESULT GetProxyDefault();
     // Steps after the query: records and mapping of the five options onto the working copy.
     HRESULT ApplyProxyOptions(const VnPerConnectionOptions& options);
+    // Imports the auto-dial switches and the default dial-up entry; E_FAIL when the system's
+    // version can't be read.
     HRESULT GetRASDefault();
+    // Little-endian sum of the bytes, wrapping every four bytes.
+    static std::uint32_t GetDWORD(const std::uint8_t* bytes, std::size_t length);
 
 private:
     CConfigData& m_WorkData;

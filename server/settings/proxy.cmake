@@ -15,3 +15,4 @@ add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/jsproxy ${CMAKE_CURRENT_BINARY_DIR}/j
 add_dependencies(vn_proxy vnjsproxy)
 target_link_options(vn_proxy INTERFACE
   "$<BUILD_INTERFACE:-Wl,--disable-new-dtags,-rpath,${CMAKE_BINARY_DIR}/lib>")
+target_link_libraries(vn_proxy PUBLIC vn_dialup vn_platform_shared)

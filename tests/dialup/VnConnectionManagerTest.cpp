@@ -1,4 +1,5 @@
 #include "server/settings/VnConduvaConnectionManager.h"
+#include "server/settings/VnSessionConnection.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -295,6 +296,28 @@ TEST_F(DialupTest, PhonebookListsProfilesInOrder)
     ASSERT_EQ(entries.size(), 12u);
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(entries[static_cast<std::size_t>(i)], "Profile " + std::to_string(i));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DialupTest, DefaultEntryIsTakenOnlyWhenTheProfileExists)
+{
+    NetworkManagerMock nm(true);
+    nm.AddProfile("VPN Office");
+    std::filesystem::create_directories(home_ + "/Varnel");
+    for (const std::string name : {"VPN Office", "vpn office"}) {
+        std::ofstream(home_ + "/Varnel/registry.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                                      << "[HKEY_CURRENT_USER\\Software\\Varnel\\AutoDial]\n"
+                                                      << "\"DefaultInternet\"=\"" << name << "\"\n";
+        CConfigData work;
+        CVnSessionConnection connection(work);
+        EXPECT_EQ(connection.GetRASDefault(), S_OK);
+        EXPECT_EQ(work.m_DefaultConnection, name == "VPN Office" ? name : "") << name;
+    }
+    EXPECT_NE(Log().find("IE Settings [Ras DefaultConnection]: vpn office, May be you don't have such connection"),
+              std::string::npos);
 }
 
 }  // namespace
