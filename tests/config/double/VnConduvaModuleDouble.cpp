@@ -1,0 +1,7 @@
+#include "server/host/VnConduvaModule.h"
+
+CVnConduvaModule& CVnConduvaModule::Instance()
+{
+    static CVnConduvaModule module;
+    return module;
+}
