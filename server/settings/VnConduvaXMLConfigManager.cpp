@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -398,6 +399,9 @@ void CVnConduvaXMLConfigManager::ReadDocumentText(const std::string& text)
         SetDeclaration({});
         return;
     }
+    // The parser's global tables must be set up once before threads use it.
+    static std::once_flag initialised;
+    std::call_once(initialised, xmlInitParser);
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw CVnXMLException("the document is too large");
     // Outside text never reaches the network or the file system through entities or a DTD.
@@ -537,8 +541,12 @@ HRESULT CVnConduvaXMLConfigManager::XMLToConfigData(const char* text, CConfigDat
 HRESULT CVnConduvaXMLConfigManager::LoadConfiguration(CConfigData& record)
 {
     Clear();
-    std::ifstream file(ConfigFilePath(), std::ios::binary);
-    if (!file) {
+    const std::string path = ConfigFilePath();
+    struct stat info {};
+    std::ifstream file;
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        file.open(path, std::ios::binary);
+    if (!file.is_open()) {
         LogMessage(VN_LOG_ERROR, kLoadMethod, "Cannot open file.");
         return S_FALSE;
     }

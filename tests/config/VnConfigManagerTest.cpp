@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -375,6 +379,36 @@ TEST_F(ConfigManagerTest, UnwritableFileIsLoggedAndLeftAlone)
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path(ConfigFile()).parent_path()))
         ++entries;
     EXPECT_EQ(entries, 2u) << "the folder and the log; no temporary file is left";
+
+    CConfigData record;
+    Manager loader;
+    EXPECT_EQ(loader.LoadConfiguration(record), S_FALSE);
+    EXPECT_TRUE(LogContains("Message: Cannot open file.\n"));
+}
+
+TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFile)
+{
+    WriteConfigFile("old");
+    // A file size limit makes the write of the document fail part way.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit {300, 300};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Manager saver;
+        ::_exit(saver.SaveConfiguration(CConfigData::Defaults()) == VN_E_CONFIG_XML ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadConfigFile(), "old");
+    EXPECT_TRUE(LogContains("Error in method [CVnConduvaXMLConfigManager::SaveConfiguration]. Message: XML exception "
+                            "catched. Fail to save file.\n"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path(ConfigFile()).parent_path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u) << "the file and the log; no temporary file is left";
 }
 
 }  // namespace
