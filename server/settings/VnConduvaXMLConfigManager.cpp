@@ -6,7 +6,6 @@
 #include <libxml/xmlreader.h>
 
 #include <cerrno>
-#include <utility>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
