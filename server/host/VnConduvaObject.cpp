@@ -5,11 +5,32 @@
 #include "server/settings/VnConduvaXMLConfigManager.h"
 #include "server/settings/VnConfigurationKeys.h"
 
+#include <cstdio>
 #include <dlfcn.h>
 
 namespace {
 
-constexpr const char* kVersion = "1.73.02.0125";
+// VARIANT to text as the automation conversion does it.
+std::string VariantText(const VnVariant& value)
+{
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return "";
+            else if constexpr (std::is_same_v<T, bool>)
+                return v ? "True" : "False";
+            else if constexpr (std::is_same_v<T, std::string>)
+                return v;
+            else if constexpr (std::is_same_v<T, double>) {
+                char buffer[32];
+                std::snprintf(buffer, sizeof buffer, "%.15g", v);
+                return buffer;
+            } else
+                return std::to_string(v);
+        },
+        value);
+}
 
 std::mutex g_dialogModuleLock;
 std::string g_dialogModuleName = CVnConduvaObject::kDialogModule;
@@ -117,11 +138,7 @@ HRESULT CVnConduvaObject::CreateSession(OLE_HANDLE, OLE_HANDLE, std::int32_t, st
 
 HRESULT CVnConduvaObject::GetInfo(const VnVariant& query, VnVariant& result)
 {
-    const auto* text = std::get_if<std::string>(&query);
-    if (text && *text == "Version")
-        result = std::string(kVersion);
-    else
-        result = std::monostate {};
+    result = VariantText(query) == "Version" ? VnVariant(std::string(VN_PRODUCT_VERSION)) : VnVariant {};
     return S_OK;
 }
 

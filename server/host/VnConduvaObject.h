@@ -75,4 +75,7 @@ private:
     XVnConduvaExtendable m_extendable;
 };
 
+// The factory of the access object (the singleton class factory calls it once per process).
 std::shared_ptr<CVnConduvaObject> CreateVnConduvaObject();
+
+inline constexpr const char* VN_PRODUCT_VERSION = "1.73.02.0125";

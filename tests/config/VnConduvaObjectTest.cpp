@@ -25,7 +25,6 @@ protected:
     void SetUp() override
     {
         ConfigFolderTest::SetUp();
-        CVnConduvaModule::Instance().Reset();
         CVnConduvaObject::SetDialogModuleName(CVnConduvaObject::kDialogModule);
     }
 
@@ -206,7 +205,7 @@ TEST_F(AccessObjectTest, CheckShutdownSwitchesToImmediateShutdown)
     std::int8_t result = 0;
     EXPECT_EQ(object->CheckShutdown(result), S_OK);
     EXPECT_EQ(result, 1);
-    EXPECT_TRUE(CVnConduvaModule::Instance().IsImmediateShutdown());
+    EXPECT_FALSE(CVnConduvaModule::Instance().DelayedShutdown());
     EXPECT_TRUE(LogContains("  INFO: CVnConduvaObject::CheckShutdown executing...\n"));
 }
 

@@ -1,20 +1,12 @@
+#include "server/idl/VnInterfaceCatalog.h"
 #include "server/idl/VnInterfaces.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 
 namespace {
-
-std::string ReadDeclaration()
-{
-    std::ifstream in(VN_EVENT_SINK_XML);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 const char* Annotation(GDBusAnnotationInfo** annotations, const char* name)
 {
@@ -24,12 +16,7 @@ const char* Annotation(GDBusAnnotationInfo** annotations, const char* name)
 // The declaration clients build against says the same as the server's own enumerations.
 TEST(EventSinkDeclaration, DeclaresOnEventAndBothEnumerations)
 {
-    GError* error = nullptr;
-    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
-        g_dbus_node_info_new_for_xml(ReadDeclaration().c_str(), &error), g_dbus_node_info_unref);
-    ASSERT_TRUE(node) << (error ? error->message : "");
-
-    GDBusInterfaceInfo* sink = g_dbus_node_info_lookup_interface(node.get(), "de.varnel.VnConduva.IVnConduvaEventSink");
+    GDBusInterfaceInfo* sink = CVnInterfaceCatalog::Instance().Find("de.varnel.VnConduva.IVnConduvaEventSink");
     ASSERT_NE(sink, nullptr);
     const std::string eventTypes = "OnQueryShutdown=" + std::to_string(OnQueryShutdown) + ",OnShutdown="
                                    + std::to_string(OnShutdown) + ",OnUserLogin=" + std::to_string(OnUserLogin)
@@ -47,7 +34,10 @@ TEST(EventSinkDeclaration, DeclaresOnEventAndBothEnumerations)
     EXPECT_STREQ(onEvent->in_args[1]->signature, "v");
     EXPECT_EQ(onEvent->in_args[2], nullptr);
     ASSERT_NE(onEvent->out_args[0], nullptr);
-    EXPECT_STREQ(onEvent->out_args[0]->signature, "i");
+    EXPECT_STREQ(onEvent->out_args[0]->name, "status");
+    ASSERT_NE(onEvent->out_args[1], nullptr);
+    EXPECT_STREQ(onEvent->out_args[1]->name, "result");
+    EXPECT_STREQ(onEvent->out_args[1]->signature, "i");
 }
 
 }  // namespace

@@ -1,7 +1,0 @@
-#include "server/host/VnConduvaModule.h"
-
-CVnConduvaModule& CVnConduvaModule::Instance()
-{
-    static CVnConduvaModule module;
-    return module;
-}
