@@ -137,7 +137,9 @@ TEST_F(ActivationTest, InvokeByDispatchIdRunsTheSameMember)
     Call(client, VN_ROOT_PATH, VN_IFACE_DISPATCH, "GetIDsOfNames",
          g_variant_new("(@as)", g_variant_new_strv(names, 2)), ids);
     ASSERT_NE(ids.value, nullptr) << ids.error->message;
-    EXPECT_STREQ(g_variant_print(ids.value, FALSE), "(0, [1610743812, 0])");
+    gchar* idsPrinted = g_variant_print(ids.value, FALSE);
+    EXPECT_STREQ(idsPrinted, "(0, [1610743812, 0])");
+    g_free(idsPrinted);
 
     Reply invoked;
     GVariant* args[] = {g_variant_new_variant(g_variant_new_string("Version"))};
