@@ -82,6 +82,19 @@ TEST_F(ConfigBusTest, ClientLibraryReachesEveryConfigurationMember)
     EXPECT_TRUE(extension.IsNull());
 }
 
+// The server of this build finds no dialogs module on its search path: the call fails clearly,
+// and the server goes on serving with its settings unchanged.
+TEST_F(ConfigBusTest, DialogWithoutItsModuleFailsAndTheServerGoesOn)
+{
+    CVnConduvaClient access = Connect(bus_);
+    const std::optional<pid_t> server = bus_.ServerPid();
+    const std::string before = Value(access, "_xmlconfig");
+    EXPECT_EQ(access.ShowConfigurationDialog(0), VN_E_LIBRARY_MISSING);
+    EXPECT_EQ(Value(access, "_xmlconfig"), before);
+    EXPECT_EQ(bus_.ServerPid(), server);
+    EXPECT_EQ(ConfigFileOf(bus_), "");
+}
+
 TEST_F(ConfigBusTest, CheckShutdownEndsTheServerWithTheLastRelease)
 {
     CVnConduvaClient access = Connect(bus_);
