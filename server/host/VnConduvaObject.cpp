@@ -2,8 +2,11 @@
 
 #include "server/host/VnConduvaModule.h"
 #include "server/host/VnLog.h"
+#include "server/settings/VnConduvaXMLConfigManager.h"
+#include "server/settings/VnConfigurationKeys.h"
 
 #include <cstdio>
+#include <dlfcn.h>
 
 namespace {
 
@@ -29,27 +32,113 @@ std::string VariantText(const VnVariant& value)
         value);
 }
 
+std::mutex g_dialogModuleLock;
+std::string g_dialogModuleName = CVnConduvaObject::kDialogModule;
+
+std::string DialogModuleName()
+{
+    std::lock_guard guard(g_dialogModuleLock);
+    return g_dialogModuleName;
+}
+
+struct ModuleCloser {
+    void operator()(void* module) const { ::dlclose(module); }
+};
+using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
+
+// The dialogs pull in a widget toolkit that must not be unloaded again, hence RTLD_NODELETE.
+HRESULT LoadSheetFunction(ModuleHandle& module, CVnConduvaObject::ShowSheetFunction& showSheet)
+{
+    const std::string name = DialogModuleName();
+    module.reset(::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+    if (!module) {
+        const std::string message = "Cannot load the dialog module " + name + ".";
+        LogMessage(VN_LOG_ERROR, "CVnConduvaObject::ShowConfigurationDialog", message.c_str());
+        return VN_E_LIBRARY_MISSING;
+    }
+    showSheet = reinterpret_cast<CVnConduvaObject::ShowSheetFunction>(
+        ::dlsym(module.get(), CVnConduvaObject::kShowSheetEntry));
+    if (!showSheet) {
+        const std::string message = std::string("The dialog module has no entry point ")
+                                    + CVnConduvaObject::kShowSheetEntry + ".";
+        LogMessage(VN_LOG_ERROR, "CVnConduvaObject::ShowConfigurationDialog", message.c_str());
+        return VN_E_LIBRARY_MISSING;
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 std::shared_ptr<CVnConduvaObject> CreateVnConduvaObject() { return std::make_shared<CVnConduvaObject>(); }
 
-CVnConduvaObject::CVnConduvaObject() = default;
-CVnConduvaObject::~CVnConduvaObject() = default;
-
-HRESULT CVnConduvaObject::ShowConfigurationDialog(OLE_HANDLE) { return E_NOTIMPL; }
-
-HRESULT CVnConduvaObject::GetConfigurationValue(const std::string&, std::string&) { return E_NOTIMPL; }
-
-HRESULT CVnConduvaObject::SetConfigurationValue(const std::string&, const std::string&) { return E_NOTIMPL; }
-
-HRESULT CVnConduvaObject::CreateSession(OLE_HANDLE, OLE_HANDLE, std::int32_t, std::shared_ptr<IVnWebSession>&)
+void CVnConduvaObject::SetDialogModuleName(const std::string& name)
 {
+    std::lock_guard guard(g_dialogModuleLock);
+    g_dialogModuleName = name;
+}
+
+CVnConduvaObject::CVnConduvaObject() : m_configuration(std::make_unique<CConfigData>(CConfigData::Defaults()))
+{
+    // A missing or broken file leaves the defaults; the manager has logged why.
+    CVnConduvaXMLConfigManager manager;
+    manager.LoadConfiguration(*m_configuration);
+    m_constructed = true;
+}
+
+CConfigData& CVnConduvaObject::RecordLocked()
+{
+    if (!m_configuration)
+        m_configuration = std::make_unique<CConfigData>();
+    return *m_configuration;
+}
+
+CConfigData CVnConduvaObject::CopyConfiguration() const
+{
+    std::lock_guard guard(m_lock);
+    return m_configuration ? *m_configuration : CConfigData();
+}
+
+HRESULT CVnConduvaObject::ShowConfigurationDialog(OLE_HANDLE parent)
+{
+    ModuleHandle module;
+    ShowSheetFunction showSheet = nullptr;
+    if (const HRESULT loaded = LoadSheetFunction(module, showSheet); FAILED(loaded))
+        return loaded;
+
+    // The sheet runs without the lock so that other clients' calls go on meanwhile.
+    CConfigData workingCopy = CopyConfiguration();
+    if (showSheet(&workingCopy, parent) != 1)
+        return S_OK;
+
+    std::lock_guard guard(m_lock);
+    RecordLocked() = workingCopy;
+    CVnConduvaXMLConfigManager manager;
+    manager.SaveConfiguration(*m_configuration);  // a failure is logged, not reported
+    return S_OK;
+}
+
+HRESULT CVnConduvaObject::GetConfigurationValue(const std::string& name, std::string& value)
+{
+    std::lock_guard guard(m_lock);
+    return CVnConfigurationKeys::GetValue(RecordLocked(), name, value, "CVnConduvaObject::GetConfigurationValue");
+}
+
+HRESULT CVnConduvaObject::SetConfigurationValue(const std::string& name, const std::string& value)
+{
+    std::lock_guard guard(m_lock);
+    return CVnConfigurationKeys::SetValue(RecordLocked(), name, value, "CVnConduvaObject::SetConfigurationValue");
+}
+
+HRESULT CVnConduvaObject::CreateSession(OLE_HANDLE, OLE_HANDLE, std::int32_t, std::shared_ptr<IVnWebSession>& session)
+{
+    // Web sessions come with the request engine.
+    session.reset();
     return E_NOTIMPL;
 }
 
 HRESULT CVnConduvaObject::GetInfo(const VnVariant& query, VnVariant& result)
 {
-    result = VariantText(query) == "Version" ? VnVariant(std::string(VN_PRODUCT_VERSION)) : VnVariant{};
+    result = VariantText(query) == "Version" ? VnVariant(std::string(VN_PRODUCT_VERSION)) : VnVariant {};
     return S_OK;
 }
 
@@ -61,12 +150,34 @@ HRESULT CVnConduvaObject::GetExtensionInterface(const std::string&, std::shared_
 
 HRESULT CVnConduvaObject::CheckShutdown(std::int8_t& result)
 {
-    LogMessage("INFO: CVnConduvaObject::CheckShutdown executing...");
+    LogMessage("%s", "INFO: CVnConduvaObject::CheckShutdown executing...");
     CVnConduvaModule::Instance().SwitchToImmediateShutdown();
     result = 1;  // a client is calling, so the object is referenced
     return S_OK;
 }
 
-HRESULT CVnConduvaObject::SaveConfiguration() { return E_NOTIMPL; }
+HRESULT CVnConduvaObject::SaveConfiguration()
+{
+    std::lock_guard guard(m_lock);
+    CVnConduvaXMLConfigManager manager;
+    return manager.SaveConfiguration(RecordLocked());
+}
 
-HRESULT CVnConduvaObject::LoadConfiguration() { return E_NOTIMPL; }
+HRESULT CVnConduvaObject::LoadConfiguration()
+{
+    std::lock_guard guard(m_lock);
+    CVnConduvaXMLConfigManager manager;
+    return manager.LoadConfiguration(RecordLocked());
+}
+
+HRESULT CVnConduvaObject::XVnConduvaExtendable::AddPropertyPage(const std::shared_ptr<IVnUnknown>&, std::int32_t)
+{
+    return E_UNEXPECTED;
+}
+
+HRESULT CVnConduvaObject::XVnConduvaExtendable::Reserved1(const VnVariant&) { return E_UNEXPECTED; }
+
+HRESULT CVnConduvaObject::XVnConduvaExtendable::Reserved2(const VnVariant&, const VnVariant&)
+{
+    return E_UNEXPECTED;
+}

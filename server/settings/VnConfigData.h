@@ -8,6 +8,8 @@
 enum ProxyMode : std::int32_t { ProxyNone = 0, ProxyAuto = 1, ProxyManual = 2, ProxyScript = 3 };
 enum DialMode : std::int32_t { DialNever = 0, DialRequired = 1, DialAlways = 2 };
 
+// A freshly constructed record has empty strings and zero fields; records other than the access
+// object's receive their values by copying a complete record.
 struct CConfigData {
     bool m_UseSystemProxy = false;
     std::int32_t m_ProxyMode = ProxyNone;  // any integer is kept; readers interpret it

@@ -83,12 +83,12 @@ TEST_F(ActivationTest, FailuresTravelAsErrorRepliesWithTheHResult)
     GDBusConnection* client = bus_.Connect();
     ASSERT_EQ(CreateInstance(client), VN_ROOT_PATH);
     Reply reply;
-    Call(client, VN_ROOT_PATH, VN_IFACE_CONDUVA, "SaveConfiguration", nullptr, reply);
+    Call(client, VN_ROOT_PATH, VN_IFACE_CONDUVA, "GetConfigurationValue", g_variant_new("(s)", "proxy/Mode"), reply);
     ASSERT_EQ(reply.value, nullptr);
     gchar* name = g_dbus_error_get_remote_error(reply.error);
-    EXPECT_STREQ(name, "de.varnel.VnConduva.Error.NotImplemented");
+    EXPECT_STREQ(name, "de.varnel.VnConduva.Error.InvalidArg");
     g_free(name);
-    EXPECT_EQ(VnHResultFromError(reply.error), E_NOTIMPL);
+    EXPECT_EQ(VnHResultFromError(reply.error), E_INVALIDARG);
     g_object_unref(client);
 }
 
@@ -137,7 +137,9 @@ TEST_F(ActivationTest, InvokeByDispatchIdRunsTheSameMember)
     Call(client, VN_ROOT_PATH, VN_IFACE_DISPATCH, "GetIDsOfNames",
          g_variant_new("(@as)", g_variant_new_strv(names, 2)), ids);
     ASSERT_NE(ids.value, nullptr) << ids.error->message;
-    EXPECT_STREQ(g_variant_print(ids.value, FALSE), "(0, [1610743812, 0])");
+    gchar* idsPrinted = g_variant_print(ids.value, FALSE);
+    EXPECT_STREQ(idsPrinted, "(0, [1610743812, 0])");
+    g_free(idsPrinted);
 
     Reply invoked;
     GVariant* args[] = {g_variant_new_variant(g_variant_new_string("Version"))};
@@ -153,7 +155,7 @@ TEST_F(ActivationTest, InvokeByDispatchIdRunsTheSameMember)
         int argCount;
         HRESULT expected;
     } failures[] = {{0x60020004, 0, DISP_E_BADPARAMCOUNT}, {0x600200FF, 0, DISP_E_MEMBERNOTFOUND},
-                    {0x60020007, 0, E_NOTIMPL}};
+                    {0x60020001, 0, DISP_E_BADPARAMCOUNT}};
     for (const Failure& f : failures) {
         Reply reply;
         Call(client, VN_ROOT_PATH, VN_IFACE_DISPATCH, "Invoke",
