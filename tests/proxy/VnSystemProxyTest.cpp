@@ -115,6 +115,9 @@ TEST(ProxyMapping, StoredProxyPartStaysWhenTheSystemIsNotAsked)
     EXPECT_EQ(CVnSessionConnection(work).PrepareConfigData(stored), S_OK);
     CConfigData expected = stored;
     expected.m_UseSystemConnection = true;
+    // The dial-up part always comes from the system; the dial-up tests cover it.
+    expected.m_DialMode = work.m_DialMode;
+    expected.m_DefaultConnection = work.m_DefaultConnection;
     EXPECT_EQ(work, expected);
 }
 
