@@ -523,7 +523,10 @@ GDBusInterfaceInfo** CVnObjectServer::OnIntrospect(GDBusConnection*, const gchar
     auto* self = static_cast<CVnObjectServer*>(data);
     if (node == nullptr)
         return nullptr;
-    const std::string path = std::string(objectPath) + "/" + node;
+    // GDBus hands over either the subtree's path or the node's full path; both name one object.
+    std::string path = objectPath;
+    if (!path.ends_with(std::string("/") + node))
+        path += std::string("/") + node;
     std::set<std::string> interfaces = self->registry_.InterfacesOf(path);
     if (interfaces.empty())
         return nullptr;
