@@ -92,6 +92,21 @@ TEST_F(ActivationTest, FailuresTravelAsErrorRepliesWithTheHResult)
     g_object_unref(client);
 }
 
+TEST_F(ActivationTest, ArgumentsOfTheWrongTypeAreRefused)
+{
+    GDBusConnection* client = bus_.Connect();
+    ASSERT_EQ(CreateInstance(client), VN_ROOT_PATH);
+    Reply reply;
+    Call(client, VN_ROOT_PATH, VN_IFACE_CONDUVA, "GetInfo", g_variant_new("(s)", "Version"), reply);
+    ASSERT_EQ(reply.value, nullptr);
+    EXPECT_TRUE(g_error_matches(reply.error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) << reply.error->message;
+    Reply unknown;
+    Call(client, VN_ROOT_PATH, VN_IFACE_CONDUVA, "NoSuchMember", nullptr, unknown);
+    ASSERT_EQ(unknown.value, nullptr);
+    EXPECT_TRUE(g_error_matches(unknown.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) << unknown.error->message;
+    g_object_unref(client);
+}
+
 TEST_F(ActivationTest, ObjectsAnswerOnlyClientsHoldingAReference)
 {
     GDBusConnection* holder = bus_.Connect();

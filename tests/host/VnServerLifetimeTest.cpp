@@ -108,3 +108,23 @@ TEST_F(ServerLifetimeTest, AfterTheServerEndedTheNextCallStartsANewOne)
 }
 
 }  // namespace
+
+namespace {
+
+// Each round ends the server right after its last release while the next client is already
+// calling: that client is served by the ending process or by a new one, never refused.
+TEST(ServerRestartTest, NoCallIsLostWhileServersEndAndStart)
+{
+    CVnTestBus bus;
+    for (int round = 0; round < 15; ++round) {
+        CVnConduvaClient access;
+        ASSERT_EQ(CVnConduvaClient::Create(access), S_OK) << round;
+        std::int8_t referenced = 0;
+        ASSERT_EQ(access.CheckShutdown(referenced), S_OK) << round;
+        VnVariant version;
+        ASSERT_EQ(access.GetInfo(std::string("Version"), version), S_OK) << round;
+        EXPECT_EQ(std::get<std::string>(version), "1.73.02.0125");
+    }
+}
+
+}  // namespace
