@@ -152,7 +152,9 @@ TEST_F(ActivationTest, InvokeByDispatchIdRunsTheSameMember)
     Call(client, VN_ROOT_PATH, VN_IFACE_DISPATCH, "GetIDsOfNames",
          g_variant_new("(@as)", g_variant_new_strv(names, 2)), ids);
     ASSERT_NE(ids.value, nullptr) << ids.error->message;
-    EXPECT_STREQ(g_variant_print(ids.value, FALSE), "(0, [1610743812, 0])");
+    gchar* idsText = g_variant_print(ids.value, FALSE);
+    EXPECT_STREQ(idsText, "(0, [1610743812, 0])");
+    g_free(idsText);
 
     Reply invoked;
     GVariant* args[] = {g_variant_new_variant(g_variant_new_string("Version"))};

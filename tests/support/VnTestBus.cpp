@@ -114,7 +114,11 @@ void CVnTestBus::StartDaemon()
 {
     GError* error = nullptr;
     const std::string configArgument = "--config-file=" + root_ + "/bus.conf";
-    daemon_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error, "dbus-daemon", "--nofork", "--nopidfile",
+    // The daemon's and the server's messages are shown only when VN_TEST_BUS_VERBOSE is set.
+    const bool verbose = std::getenv("VN_TEST_BUS_VERBOSE") != nullptr;
+    const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                     (verbose ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    daemon_ = g_subprocess_new(flags, &error, "dbus-daemon", "--nofork", "--nopidfile",
                                configArgument.c_str(), "--print-address=1", nullptr);
     if (daemon_ == nullptr)
         Throwing(error, "dbus-daemon");
