@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <optional>
 
 namespace {
@@ -36,7 +38,7 @@ void ColdActivation(benchmark::State& state)
 }
 BENCHMARK(ColdActivation)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// Alternates both calls so that both see the same machine load; reports both and their ratio.
+// Alternates both calls so that both see the same machine load; reports both medians and their ratio.
 void GetInfoAgainstPing(benchmark::State& state)
 {
     CVnTestBus bus;
@@ -48,8 +50,7 @@ void GetInfoAgainstPing(benchmark::State& state)
         return;
     }
     const std::string server = access.ServerName();
-    Clock::duration getInfo{}, ping{};
-    std::int64_t rounds = 0;
+    std::vector<double> getInfo, ping;
     for (auto _ : state) {
         const auto start = Clock::now();
         VnVariant version;
@@ -61,12 +62,16 @@ void GetInfoAgainstPing(benchmark::State& state)
         const auto end = Clock::now();
         if (pong != nullptr)
             g_variant_unref(pong);
-        getInfo += middle - start;
-        ping += end - middle;
-        ++rounds;
+        getInfo.push_back(Microseconds(middle - start));
+        ping.push_back(Microseconds(end - middle));
     }
-    const double getInfoUs = Microseconds(getInfo) / static_cast<double>(rounds);
-    const double pingUs = Microseconds(ping) / static_cast<double>(rounds);
+    // Medians: a loaded machine adds rare long stalls that would swamp a mean.
+    const auto median = [](std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    const double getInfoUs = median(getInfo);
+    const double pingUs = median(ping);
     state.counters["GetInfo_us"] = getInfoUs;
     state.counters["Ping_us"] = pingUs;
     state.counters["ratio"] = getInfoUs / pingUs;
