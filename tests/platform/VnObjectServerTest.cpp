@@ -510,3 +510,33 @@ TEST_F(ObjectServerTest, AnExceptionInAMemberFailsOnlyThatCall)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ObjectServerTest, ServerLocksCountAndGoWithTheirClient)
+{
+    GDBusConnection* client = bus_.Connect();
+    const auto lockServer = [&](gboolean lock) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(client, VN_BUS_NAME, VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY,
+                                                      "LockServer", g_variant_new("(b)", lock), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        const HRESULT hr = reply != nullptr ? S_OK : VnHResultFromError(error);
+        if (reply != nullptr)
+            g_variant_unref(reply);
+        if (error != nullptr)
+            g_error_free(error);
+        return hr;
+    };
+    EXPECT_EQ(lockServer(FALSE), E_UNEXPECTED);  // nothing to unlock
+    EXPECT_EQ(lockServer(TRUE), S_OK);
+    EXPECT_EQ(lockServer(TRUE), S_OK);
+    EXPECT_EQ(locks_.load(), 2);
+    EXPECT_EQ(lockServer(FALSE), S_OK);
+    EXPECT_EQ(locks_.load(), 1);
+    g_dbus_connection_close_sync(client, nullptr, nullptr);
+    g_object_unref(client);
+    EXPECT_TRUE(Eventually([&] { return locks_.load() == 0; }));
+}
+
+}  // namespace
