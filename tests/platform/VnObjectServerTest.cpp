@@ -267,6 +267,7 @@ protected:
             g_main_loop_run(loop_);
             server.Stop();
         }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
         g_main_loop_unref(loop_);
         g_main_context_pop_thread_default(context_);

@@ -56,7 +56,9 @@ CVnTestBus::CVnTestBus(std::vector<std::string> serviceArguments)
 
 CVnTestBus::~CVnTestBus()
 {
-    const std::optional<pid_t> server = ServerPid();
+    std::optional<pid_t> server = ServerPid();
+    if (server == ::getpid())
+        server.reset();  // a test that serves the name itself
     if (daemon_ != nullptr) {
         g_subprocess_send_signal(daemon_, SIGTERM);
         g_subprocess_wait(daemon_, nullptr, nullptr);
