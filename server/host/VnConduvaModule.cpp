@@ -179,7 +179,7 @@ HRESULT CVnConduvaModule::ServeUntilQuit(GDBusConnection* connection, CVnObjectS
             break;  // the bus went away: nobody can reach the objects any more
         g_usleep(5000);
     }
-    if (DelayedShutdown())
+    if (DelayedShutdown() && !g_dbus_connection_is_closed(connection))
         g_usleep(kPauseMs * 1000);
     return S_OK;
 }

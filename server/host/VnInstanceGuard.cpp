@@ -17,6 +17,8 @@ bool CVnInstanceGuard::Acquire()
 {
     if (fd_ >= 0)
         return true;
+    // Without $XDG_RUNTIME_DIR GLib names the user's cache folder, which may not exist yet.
+    g_mkdir_with_parents(g_get_user_runtime_dir(), 0700);
     const int fd = ::open(Path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;

@@ -4,7 +4,10 @@
 #include "server/idl/VnInterfaceCatalog.h"
 #include "server/platform/VnCallContext.h"
 #include "server/platform/VnDBusProtocol.h"
+#include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnInterfaceAdapter.h"
+
+#include <shared_mutex>
 
 #include <new>
 #include <strings.h>
@@ -27,20 +30,20 @@ GVariant* SuccessReply(HRESULT hr, GVariant* results)
     return g_variant_builder_end(&builder);
 }
 
-void ReturnFailure(GDBusMethodInvocation* invocation, HRESULT hr)
+void ReturnFailure(const CallPtr& call, HRESULT hr)
 {
-    g_dbus_method_invocation_return_dbus_error(invocation, VnErrorNameFor(hr).c_str(), VnErrorMessageFor(hr).c_str());
+    call->ReturnError(VnErrorNameFor(hr), VnErrorMessageFor(hr));
 }
 
-void ReturnOutcome(GDBusMethodInvocation* invocation, const VnCallOutcome& outcome)
+void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome)
 {
     if (FAILED(outcome.hr)) {
         if (outcome.results != nullptr)
             g_variant_unref(g_variant_ref_sink(outcome.results));
-        ReturnFailure(invocation, outcome.hr);
+        ReturnFailure(call, outcome.hr);
         return;
     }
-    g_dbus_method_invocation_return_value(invocation, SuccessReply(outcome.hr, outcome.results));
+    call->ReturnValue(SuccessReply(outcome.hr, outcome.results));
 }
 
 // Runs a member; an exception escaping an object becomes a failure, never a crash of the server.
@@ -109,6 +112,18 @@ GVariant* InvokeResult(GVariant* results)
 
 }  // namespace
 
+// The reader thread may still run the filter while it is being removed, so the filter reaches
+// the server only through this gate, which outlives every server.
+struct CVnObjectServer::FilterGate {
+    std::shared_mutex mutex;
+    CVnObjectServer* server = nullptr;
+};
+
+namespace {
+std::mutex gRetiredGatesMutex;
+std::vector<std::shared_ptr<void>> gRetiredGates;  // kept reachable until the process ends
+}  // namespace
+
 CVnObjectServer::CVnObjectServer(GDBusConnection* connection, Hooks hooks)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       hooks_(std::move(hooks)),
@@ -146,6 +161,13 @@ bool CVnObjectServer::Start(GError** error)
             return false;
         subtreeIds_.push_back(id);
     }
+    filterGate_ = std::make_shared<FilterGate>();
+    filterGate_->server = this;
+    {
+        std::lock_guard lock(gRetiredGatesMutex);
+        gRetiredGates.push_back(filterGate_);
+    }
+    filterId_ = g_dbus_connection_add_filter(connection_, &CVnObjectServer::OnFilter, filterGate_.get(), nullptr);
     nameOwnerSubscription_ = g_dbus_connection_signal_subscribe(
         connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &CVnObjectServer::OnNameOwnerChanged, this, nullptr);
@@ -154,6 +176,12 @@ bool CVnObjectServer::Start(GError** error)
 
 void CVnObjectServer::Stop()
 {
+    if (filterId_ != 0) {
+        g_dbus_connection_remove_filter(connection_, filterId_);
+        std::unique_lock lock(filterGate_->mutex);
+        filterGate_->server = nullptr;
+    }
+    filterId_ = 0;
     for (guint id : objectIds_)
         g_dbus_connection_unregister_object(connection_, id);
     for (guint id : subtreeIds_)
@@ -178,45 +206,90 @@ void CVnObjectServer::Stop()
                 hooks_.unlock();
 }
 
-void CVnObjectServer::OnMethodCall(GDBusConnection*, const gchar* sender, const gchar* objectPath,
-                                   const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
-                                   GDBusMethodInvocation* invocation, gpointer data)
+GDBusMessage* CVnObjectServer::OnFilter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                        gpointer data)
 {
-    auto* self = static_cast<CVnObjectServer*>(data);
-    const std::string client = sender != nullptr ? sender : "";
-    const std::string iface = interfaceName;
-    const std::string method = methodName;
-    if (iface == VN_IFACE_CLASS_FACTORY) {
-        self->HandleClassFactory(client, method, parameters, invocation);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const gchar* iface = g_dbus_message_get_interface(message);
+    const gchar* path = g_dbus_message_get_path(message);
+    if (iface == nullptr || path == nullptr || !g_str_has_prefix(iface, VN_INTERFACE_PREFIX) ||
+        !g_str_has_prefix(path, VN_ROOT_PATH))
+        return message;
+    auto* gate = static_cast<FilterGate*>(data);
+    std::shared_lock lock(gate->mutex);
+    if (gate->server == nullptr)
+        return message;
+    auto call = std::make_shared<CVnIncomingCall>(connection, message);
+    g_object_unref(message);  // the filter owns what it consumes
+    gate->server->Dispatch(call);
+    return nullptr;
+}
+
+// Never reached while the filter runs; GDBus itself answers Introspect, Peer and Properties.
+void CVnObjectServer::OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GVariant*, GDBusMethodInvocation* invocation, gpointer)
+{
+    g_dbus_method_invocation_return_dbus_error(invocation, VnErrorNameFor(E_UNEXPECTED).c_str(),
+                                               VnErrorMessageFor(E_UNEXPECTED).c_str());
+}
+
+void CVnObjectServer::Dispatch(const CallPtr& call)
+{
+    const std::string client = call->Sender();
+    const std::string iface = call->Interface();
+    const std::string method = call->Member();
+    const std::string objectPath = call->Path();
+    GDBusInterfaceInfo* info = CVnInterfaceCatalog::Instance().Find(iface);
+    GDBusMethodInfo* methodInfo = info ? g_dbus_interface_info_lookup_method(info, method.c_str()) : nullptr;
+    if (methodInfo == nullptr || (!registry_.Exists(objectPath) && objectPath != VN_ROOT_PATH)) {
+        call->ReturnError("org.freedesktop.DBus.Error.UnknownMethod",
+                          "No such object or member: " + objectPath + " " + iface + "." + method);
         return;
     }
-    std::shared_ptr<IVnUnknown> object = self->registry_.ObjectFor(objectPath, client);
+    std::string expected;
+    for (GDBusArgInfo** arg = methodInfo->in_args; arg != nullptr && *arg != nullptr; ++arg)
+        expected += (*arg)->signature;
+    if (call->Signature() != expected) {
+        call->ReturnError("org.freedesktop.DBus.Error.InvalidArgs",
+                          "Type of message, '(" + call->Signature() + ")', does not match expected type '(" + expected + ")'");
+        return;
+    }
+    GVariant* parameters = call->Parameters();
+    if (iface == VN_IFACE_CLASS_FACTORY) {
+        if (objectPath == VN_ROOT_PATH)
+            HandleClassFactory(client, method, parameters, call);
+        else
+            ReturnFailure(call, E_NOINTERFACE);
+        return;
+    }
+    std::shared_ptr<IVnUnknown> object = registry_.ObjectFor(objectPath, client);
     if (!object) {
-        ReturnFailure(invocation, E_ACCESSDENIED);  // only holders of a reference are answered
+        ReturnFailure(call, E_ACCESSDENIED);  // only holders of a reference are answered
         return;
     }
     if (iface == VN_IFACE_UNKNOWN) {
-        self->HandleUnknown(client, objectPath, method, parameters, invocation);
+        HandleUnknown(client, objectPath, method, parameters, call);
     } else if (iface == VN_IFACE_DISPATCH) {
         if (method == "GetTypeInfoCount")
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(iu)", S_OK, 0u));
+            call->ReturnValue(g_variant_new("(iu)", S_OK, 0u));
         else if (method == "GetIDsOfNames")
-            self->HandleGetIDsOfNames(objectPath, parameters, invocation);
+            HandleGetIDsOfNames(objectPath, parameters, call);
         else
-            self->ServeInvoke(object, client, objectPath, parameters, invocation);
+            ServeInvoke(object, client, objectPath, parameters, call);
     } else if (const CVnInterfaceAdapter* adapter = CVnAdapterSet::Instance().Find(iface);
-               adapter != nullptr && self->registry_.InterfacesOf(objectPath).contains(iface)) {
-        self->ServeMember(object, *adapter, client, method, invocation);
+               adapter != nullptr && registry_.InterfacesOf(objectPath).contains(iface)) {
+        ServeMember(object, *adapter, client, method, call);
     } else {
-        ReturnFailure(invocation, E_NOINTERFACE);
+        ReturnFailure(call, E_NOINTERFACE);
     }
 }
 
 void CVnObjectServer::HandleClassFactory(const std::string& sender, const std::string& method, GVariant* parameters,
-                                         GDBusMethodInvocation* invocation)
+                                         const CallPtr& call)
 {
     if (method == "CreateInstance") {
-        ServeCreateInstance(sender, invocation);
+        ServeCreateInstance(sender, call);
         return;
     }
     gboolean lock = FALSE;
@@ -225,7 +298,7 @@ void CVnObjectServer::HandleClassFactory(const std::string& sender, const std::s
         std::lock_guard guard(mutex_);
         auto& count = serverLocks_[sender];
         if (!lock && count == 0) {
-            ReturnFailure(invocation, E_UNEXPECTED);
+            ReturnFailure(call, E_UNEXPECTED);
             return;
         }
         count += lock ? 1 : -1;
@@ -236,14 +309,14 @@ void CVnObjectServer::HandleClassFactory(const std::string& sender, const std::s
         hooks_.lock();
     if (!lock && hooks_.unlock)
         hooks_.unlock();
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", S_OK));
+    call->ReturnValue(g_variant_new("(i)", S_OK));
     if (lock)
         pool_.Submit([this, sender] { ConfirmClient(sender); });
 }
 
-void CVnObjectServer::ServeCreateInstance(const std::string& sender, GDBusMethodInvocation* invocation)
+void CVnObjectServer::ServeCreateInstance(const std::string& sender, const CallPtr& call)
 {
-    pool_.Submit([this, sender, invocation] {
+    pool_.Submit([this, sender, call] {
         try {
             std::call_once(accessObjectCreated_, [this] {
                 std::shared_ptr<IVnConduva> access = hooks_.createAccessObject();
@@ -255,25 +328,25 @@ void CVnObjectServer::ServeCreateInstance(const std::string& sender, GDBusMethod
         }
         std::shared_ptr<IVnUnknown> access = registry_.AccessObject();
         if (!access) {
-            ReturnFailure(invocation, E_FAIL);
+            ReturnFailure(call, E_FAIL);
             return;
         }
         const std::string path = registry_.Export(access, VN_IFACE_CONDUVA, "Object", sender);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(io)", S_OK, path.c_str()));
+        call->ReturnValue(g_variant_new("(io)", S_OK, path.c_str()));
         ConfirmClient(sender);
     });
 }
 
 void CVnObjectServer::HandleUnknown(const std::string& sender, const std::string& path, const std::string& method,
-                                    GVariant* parameters, GDBusMethodInvocation* invocation)
+                                    GVariant* parameters, const CallPtr& call)
 {
     if (method == "AddRef") {
         const auto count = registry_.AddRef(path, sender);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", count.value_or(0)));
+        call->ReturnValue(g_variant_new("(u)", count.value_or(0)));
     } else if (method == "Release") {
         CVnObjectRegistry::Dropped dropped;
         const auto count = registry_.Release(path, sender, dropped);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", count.value_or(0)));
+        call->ReturnValue(g_variant_new("(u)", count.value_or(0)));
         LetGo(std::move(dropped));
     } else {
         const gchar* wanted = nullptr;
@@ -283,16 +356,16 @@ void CVnObjectServer::HandleUnknown(const std::string& sender, const std::string
                                      : std::string(wanted);
         std::set<std::string> interfaces = registry_.InterfacesOf(path);
         if (!interfaces.contains(name) && name != VN_IFACE_UNKNOWN && name != VN_IFACE_DISPATCH) {
-            ReturnFailure(invocation, E_NOINTERFACE);
+            ReturnFailure(call, E_NOINTERFACE);
             return;
         }
         registry_.AddRef(path, sender);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(io)", S_OK, path.c_str()));
+        call->ReturnValue(g_variant_new("(io)", S_OK, path.c_str()));
     }
 }
 
 void CVnObjectServer::HandleGetIDsOfNames(const std::string& path, GVariant* parameters,
-                                          GDBusMethodInvocation* invocation)
+                                          const CallPtr& call)
 {
     GVariantIter* names = nullptr;
     g_variant_get(parameters, "(as)", &names);
@@ -329,10 +402,10 @@ void CVnObjectServer::HandleGetIDsOfNames(const std::string& path, GVariant* par
     GVariant* result = g_variant_builder_end(&ids);
     if (unknown) {
         g_variant_unref(g_variant_ref_sink(result));
-        ReturnFailure(invocation, DISP_E_UNKNOWNNAME);
+        ReturnFailure(call, DISP_E_UNKNOWNNAME);
         return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(i@ai)", S_OK, result));
+    call->ReturnValue(g_variant_new("(i@ai)", S_OK, result));
 }
 
 std::vector<const CVnInterfaceAdapter*> CVnObjectServer::AdaptersOf(const std::string& path) const
@@ -346,31 +419,31 @@ std::vector<const CVnInterfaceAdapter*> CVnObjectServer::AdaptersOf(const std::s
 
 void CVnObjectServer::ServeMember(const std::shared_ptr<IVnUnknown>& object, const CVnInterfaceAdapter& adapter,
                                   const std::string& sender, const std::string& member,
-                                  GDBusMethodInvocation* invocation)
+                                  const CallPtr& call)
 {
     const CVnInterfaceAdapter::Handler* handler = adapter.Find(member);
     if (handler == nullptr || !adapter.IsImplementedBy(*object)) {
-        ReturnFailure(invocation, DISP_E_MEMBERNOTFOUND);
+        ReturnFailure(call, DISP_E_MEMBERNOTFOUND);
         return;
     }
-    pool_.Submit([this, object, handler, sender, member, invocation] {
+    pool_.Submit([this, object, handler, sender, member, call] {
         CVnCallContext context(registry_, sender);
         const VnCallOutcome outcome =
-            RunGuarded(*handler, *object, g_dbus_method_invocation_get_parameters(invocation), context, member);
+            RunGuarded(*handler, *object, call->Parameters(), context, member);
         if (FAILED(outcome.hr)) {
             CVnObjectRegistry::Dropped dropped;
             context.Rollback(dropped);
             dropped.clear();
         }
         const bool handedOut = context.HandedOutAny();
-        ReturnOutcome(invocation, outcome);
+        ReturnOutcome(call, outcome);
         if (handedOut)
             ConfirmClient(sender);
     });
 }
 
 void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, const std::string& sender,
-                                  const std::string& path, GVariant* parameters, GDBusMethodInvocation* invocation)
+                                  const std::string& path, GVariant* parameters, const CallPtr& call)
 {
     gint32 dispId = 0;
     guint32 flags = 0;
@@ -386,7 +459,7 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
     GDBusMethodInfo* info = adapter ? g_dbus_interface_info_lookup_method(adapter->Info(), member->c_str()) : nullptr;
     if (info == nullptr || adapter->Find(*member) == nullptr) {
         g_variant_unref(arguments);
-        ReturnFailure(invocation, DISP_E_MEMBERNOTFOUND);
+        ReturnFailure(call, DISP_E_MEMBERNOTFOUND);
         return;
     }
     std::size_t expected = 0;
@@ -394,7 +467,7 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
         ++expected;
     if (g_variant_n_children(arguments) != expected) {
         g_variant_unref(arguments);
-        ReturnFailure(invocation, DISP_E_BADPARAMCOUNT);
+        ReturnFailure(call, DISP_E_BADPARAMCOUNT);
         return;
     }
     std::vector<GVariant*> converted;
@@ -413,21 +486,21 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
     if (mismatch) {
         for (GVariant* value : converted)
             g_variant_unref(value);
-        ReturnFailure(invocation, DISP_E_TYPEMISMATCH);
+        ReturnFailure(call, DISP_E_TYPEMISMATCH);
         return;
     }
     GVariant* tuple = g_variant_ref_sink(g_variant_new_tuple(converted.data(), converted.size()));
     for (GVariant* value : converted)
         g_variant_unref(value);
     const CVnInterfaceAdapter::Handler* handler = adapter->Find(*member);
-    pool_.Submit([this, object, handler, sender, name = *member, tuple, invocation] {
+    pool_.Submit([this, object, handler, sender, name = *member, tuple, call] {
         CVnCallContext context(registry_, sender);
         VnCallOutcome outcome = RunGuarded(*handler, *object, tuple, context, name);
         g_variant_unref(tuple);
         if (FAILED(outcome.hr)) {
             CVnObjectRegistry::Dropped dropped;
             context.Rollback(dropped);
-            ReturnOutcome(invocation, outcome);
+            ReturnOutcome(call, outcome);
             return;
         }
         if (outcome.results != nullptr)
@@ -436,7 +509,7 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
         if (outcome.results != nullptr)
             g_variant_unref(outcome.results);
         const bool handedOut = context.HandedOutAny();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(i@v)", outcome.hr, result));
+        call->ReturnValue(g_variant_new("(i@v)", outcome.hr, result));
         if (handedOut)
             ConfirmClient(sender);
     });
@@ -523,7 +596,10 @@ GDBusInterfaceInfo** CVnObjectServer::OnIntrospect(GDBusConnection*, const gchar
     auto* self = static_cast<CVnObjectServer*>(data);
     if (node == nullptr)
         return nullptr;
-    const std::string path = std::string(objectPath) + "/" + node;
+    // GDBus hands over either the subtree's path or the node's full path; both name one object.
+    std::string path = objectPath;
+    if (!path.ends_with(std::string("/") + node))
+        path += std::string("/") + node;
     std::set<std::string> interfaces = self->registry_.InterfacesOf(path);
     if (interfaces.empty())
         return nullptr;

@@ -1,10 +1,12 @@
 // Exports the server's objects on a D-Bus connection: the access object at the root path with
 // its singleton class factory, every object a member hands out below it, IUnknown and IDispatch
-// on each. Calls arrive on the thread that called Start (the main loop) and run on a worker pool;
-// replies go out from the workers.
+// on each. Method calls are taken from the connection's reader thread as they arrive (no detour
+// through a main loop) and members run on a worker pool; replies go out from the workers.
+// Introspection and the enumeration of nodes are served in the thread that called Start.
 #pragma once
 
 #include "server/idl/VnInterfaces.h"
+#include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnObjectRegistry.h"
 #include "server/platform/VnWorkerPool.h"
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 class CVnInterfaceAdapter;
+using CallPtr = std::shared_ptr<CVnIncomingCall>;
 
 class CVnObjectServer {
 public:
@@ -46,9 +49,13 @@ public:
 private:
     struct CallInfo;
 
+    struct FilterGate;
+    static GDBusMessage* OnFilter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                  gpointer gate);
     static void OnMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
                              const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer self);
+    void Dispatch(const CallPtr& call);
     static gchar** OnEnumerate(GDBusConnection*, const gchar* sender, const gchar* objectPath, gpointer self);
     static GDBusInterfaceInfo** OnIntrospect(GDBusConnection*, const gchar* sender, const gchar* objectPath,
                                              const gchar* node, gpointer self);
@@ -59,15 +66,15 @@ private:
                                    GVariant* parameters, gpointer self);
 
     void HandleClassFactory(const std::string& sender, const std::string& method, GVariant* parameters,
-                            GDBusMethodInvocation* invocation);
+                            const CallPtr& call);
     void HandleUnknown(const std::string& sender, const std::string& path, const std::string& method,
-                       GVariant* parameters, GDBusMethodInvocation* invocation);
-    void HandleGetIDsOfNames(const std::string& path, GVariant* parameters, GDBusMethodInvocation* invocation);
+                       GVariant* parameters, const CallPtr& call);
+    void HandleGetIDsOfNames(const std::string& path, GVariant* parameters, const CallPtr& call);
     void ServeMember(const std::shared_ptr<IVnUnknown>& object, const CVnInterfaceAdapter& adapter,
-                     const std::string& sender, const std::string& member, GDBusMethodInvocation* invocation);
+                     const std::string& sender, const std::string& member, const CallPtr& call);
     void ServeInvoke(const std::shared_ptr<IVnUnknown>& object, const std::string& sender, const std::string& path,
-                     GVariant* parameters, GDBusMethodInvocation* invocation);
-    void ServeCreateInstance(const std::string& sender, GDBusMethodInvocation* invocation);
+                     GVariant* parameters, const CallPtr& call);
+    void ServeCreateInstance(const std::string& sender, const CallPtr& call);
 
     std::vector<const CVnInterfaceAdapter*> AdaptersOf(const std::string& path) const;
     void ConfirmClient(const std::string& client);
@@ -83,6 +90,8 @@ private:
     std::vector<guint> objectIds_;
     std::vector<guint> subtreeIds_;
     guint nameOwnerSubscription_ = 0;
+    guint filterId_ = 0;
+    std::shared_ptr<FilterGate> filterGate_;
 
     std::mutex mutex_;
     std::once_flag accessObjectCreated_;

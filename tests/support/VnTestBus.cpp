@@ -56,7 +56,9 @@ CVnTestBus::CVnTestBus(std::vector<std::string> serviceArguments)
 
 CVnTestBus::~CVnTestBus()
 {
-    const std::optional<pid_t> server = ServerPid();
+    std::optional<pid_t> server = ServerPid();
+    if (server == ::getpid())
+        server.reset();  // a test that serves the name itself
     if (daemon_ != nullptr) {
         g_subprocess_send_signal(daemon_, SIGTERM);
         g_subprocess_wait(daemon_, nullptr, nullptr);
@@ -114,7 +116,11 @@ void CVnTestBus::StartDaemon()
 {
     GError* error = nullptr;
     const std::string configArgument = "--config-file=" + root_ + "/bus.conf";
-    daemon_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error, "dbus-daemon", "--nofork", "--nopidfile",
+    // The daemon's and the server's messages are shown only when VN_TEST_BUS_VERBOSE is set.
+    const bool verbose = std::getenv("VN_TEST_BUS_VERBOSE") != nullptr;
+    const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                     (verbose ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    daemon_ = g_subprocess_new(flags, &error, "dbus-daemon", "--nofork", "--nopidfile",
                                configArgument.c_str(), "--print-address=1", nullptr);
     if (daemon_ == nullptr)
         Throwing(error, "dbus-daemon");

@@ -1,0 +1,32 @@
+// One method call from a client, taken off the connection's reader thread, and its reply.
+// Replies may be sent from any thread; a call that asked for no reply gets none.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+class CVnIncomingCall {
+public:
+    CVnIncomingCall(GDBusConnection* connection, GDBusMessage* message);
+    ~CVnIncomingCall();
+    CVnIncomingCall(const CVnIncomingCall&) = delete;
+    CVnIncomingCall& operator=(const CVnIncomingCall&) = delete;
+
+    std::string Sender() const;
+    std::string Path() const;
+    std::string Interface() const;
+    std::string Member() const;
+    std::string Signature() const;
+    GVariant* Parameters() const { return parameters_; }  // a tuple, empty for none
+
+    void ReturnValue(GVariant* value);  // takes a floating value
+    void ReturnError(const std::string& name, const std::string& message);
+
+private:
+    void Send(GDBusMessage* reply);
+
+    GDBusConnection* connection_;
+    GDBusMessage* message_;
+    GVariant* parameters_;
+};

@@ -1,0 +1,130 @@
+// The lifetime of the real server process, activated by the bus: the instance guard, lingering
+// after the last release, immediate exit after CheckShutdown, and clients that die.
+#include "client/VnConduvaClient.h"
+#include "server/platform/VnDBusProtocol.h"
+#include "tests/support/VnTestBus.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ServerLifetimeTest : public ::testing::Test {
+protected:
+    CVnConduvaClient Access()
+    {
+        CVnConduvaClient access;
+        EXPECT_EQ(CVnConduvaClient::Create(access), S_OK);
+        return access;
+    }
+
+    pid_t ServerPid()
+    {
+        const std::optional<pid_t> pid = bus_.ServerPid();
+        EXPECT_TRUE(pid.has_value());
+        return pid.value_or(0);
+    }
+
+    CVnTestBus bus_;
+};
+
+TEST_F(ServerLifetimeTest, TheClientLibraryActivatesTheServer)
+{
+    CVnConduvaClient access = Access();
+    EXPECT_EQ(access.Path(), VN_ROOT_PATH);
+    VnVariant version;
+    EXPECT_EQ(access.GetInfo(std::string("Version"), version), S_OK);
+    EXPECT_EQ(std::get<std::string>(version), "1.73.02.0125");
+    std::string value;
+    EXPECT_EQ(access.GetConfigurationValue("proxy/mode", value), E_NOTIMPL);
+}
+
+TEST_F(ServerLifetimeTest, ASecondEmbeddingStartEndsWithEFailWhileTheFirstServes)
+{
+    CVnConduvaClient access = Access();
+    const VnProcessResult second = VnRunProcess({CVnTestBus::ServerExecutable(), "-Embedding"});
+    EXPECT_EQ(second.exitCode, 0x05);  // E_FAIL 0x80004005: the low byte is the exit status
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "");
+    VnVariant version;
+    EXPECT_EQ(access.GetInfo(std::string("Version"), version), S_OK);
+}
+
+TEST_F(ServerLifetimeTest, AfterTheLastReleaseTheServerLingersAndServesNewActivations)
+{
+    CVnConduvaClient first = Access();
+    const pid_t pid = ServerPid();
+    const std::string server = first.ServerName();
+    first.Release();
+    CVnConduvaClient next = Access();  // within the 120 s the same process answers
+    EXPECT_EQ(next.ServerName(), server);
+    EXPECT_EQ(ServerPid(), pid);
+}
+
+TEST_F(ServerLifetimeTest, AfterCheckShutdownTheLastReleaseEndsTheProcess)
+{
+    CVnConduvaClient first = Access();
+    CVnConduvaClient second = Access();
+    EXPECT_EQ(first.Path(), second.Path());
+    EXPECT_EQ(first.ServerName(), second.ServerName());
+    const pid_t pid = ServerPid();
+    std::int8_t referenced = 0;
+    EXPECT_EQ(first.CheckShutdown(referenced), S_OK);
+    EXPECT_EQ(referenced, 1);
+    first.Release();
+    VnVariant version;
+    EXPECT_EQ(second.GetInfo(std::string("Version"), version), S_OK);  // the other client still holds it
+    second.Release();
+    EXPECT_TRUE(CVnTestBus::WaitForExit(pid));
+}
+
+TEST_F(ServerLifetimeTest, AClientThatDiesWithoutReleasingLetsTheServerEnd)
+{
+    GDBusConnection* dying = bus_.Connect();
+    for (const char* method : {"CreateInstance", "CheckShutdown"}) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            dying, VN_BUS_NAME, VN_ROOT_PATH, std::string(method) == "CreateInstance" ? VN_IFACE_CLASS_FACTORY : VN_IFACE_CONDUVA,
+            method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        ASSERT_NE(reply, nullptr) << method;
+        g_variant_unref(reply);
+    }
+    const pid_t pid = ServerPid();
+    g_dbus_connection_close_sync(dying, nullptr, nullptr);
+    g_object_unref(dying);
+    EXPECT_TRUE(CVnTestBus::WaitForExit(pid));
+}
+
+TEST_F(ServerLifetimeTest, AfterTheServerEndedTheNextCallStartsANewOne)
+{
+    CVnConduvaClient first = Access();
+    std::int8_t referenced = 0;
+    EXPECT_EQ(first.CheckShutdown(referenced), S_OK);
+    const pid_t pid = ServerPid();
+    first.Release();
+    EXPECT_TRUE(CVnTestBus::WaitForExit(pid));
+    CVnConduvaClient next = Access();
+    VnVariant version;
+    EXPECT_EQ(next.GetInfo(std::string("Version"), version), S_OK);
+    EXPECT_NE(ServerPid(), pid);
+}
+
+}  // namespace
+
+namespace {
+
+// Each round ends the server right after its last release while the next client is already
+// calling: that client is served by the ending process or by a new one, never refused.
+TEST(ServerRestartTest, NoCallIsLostWhileServersEndAndStart)
+{
+    CVnTestBus bus;
+    for (int round = 0; round < 15; ++round) {
+        CVnConduvaClient access;
+        ASSERT_EQ(CVnConduvaClient::Create(access), S_OK) << round;
+        std::int8_t referenced = 0;
+        ASSERT_EQ(access.CheckShutdown(referenced), S_OK) << round;
+        VnVariant version;
+        ASSERT_EQ(access.GetInfo(std::string("Version"), version), S_OK) << round;
+        EXPECT_EQ(std::get<std::string>(version), "1.73.02.0125");
+    }
+}
+
+}  // namespace
