@@ -1,0 +1,26 @@
+// Files and folders as the data files name them: `\` and `/` both separate path components.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The path with every `\` turned into `/`.
+std::string VnNativePath(std::string_view path);
+
+// Whether anything (file, folder, device...) exists at the path; symbolic links are followed.
+bool VnPathExists(std::string_view path);
+bool VnFileExists(std::string_view path);    // a regular file
+bool VnFolderExists(std::string_view path);  // a folder
+
+// Creates the folder and every missing level above it (mode & ~umask); true when the folder
+// exists afterwards.
+bool VnCreateFolder(std::string_view path, unsigned mode = 0777);
+
+// Joins two path parts with one `/` (no separator doubled; an empty part adds nothing).
+std::string VnJoinPath(std::string_view first, std::string_view second);
+
+// Writes `bytes` to a temporary file next to `path` and renames it into place, so readers see
+// either the old or the new file. An existing file keeps its permission bits; a new one gets
+// `newFileMode`. A symbolic link at `path` is followed (the file it names is replaced). Sets errno
+// and returns false on failure; the old file is then untouched.
+bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFileMode = 0644);

@@ -1,0 +1,38 @@
+// The private profile (INI file) functions, shaped like the Windows calls.
+//
+// Sections and keys compare without regard to case; the first section of a name and the first key
+// of a name win; values lose surrounding blanks, tabs and vertical tabs and one matching pair of
+// outer quotes. Files starting with a UTF-16LE byte order mark are read and written as UTF-16LE,
+// others as UTF-8. Writes change only the lines they concern and replace the file atomically.
+// Backslashes in file paths count as separators.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Copies the value of `key` in `section` into `buffer` (cut to size - 1 characters), or the
+// default (trailing blanks removed) when the file, section or key is missing. A null `section`
+// lists every section name, a null `key` every key of the section: each name followed by a NUL,
+// the list by one more; a list that does not fit is cut and ends in two NULs, and size - 2 is
+// returned. Returns the number of characters copied, without the final NUL.
+std::uint32_t VnGetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                                        char* buffer, std::uint32_t size, const char* file);
+
+// The value read as an unsigned decimal number (leading digits, optional sign, wrapping modulo
+// 2^32); the default when the key is missing or its value empty.
+std::uint32_t VnGetPrivateProfileInt(const char* section, const char* key, std::int32_t defaultValue,
+                                     const char* file);
+
+// Sets `key` in `section`, creating the file (not its folder), the section or the key as needed.
+// A null `value` deletes the key, a null `key` the whole section. False when the file can't be
+// read or written, or when a name or value would not survive the file format (line breaks, a `]`
+// in a section name, `=` in a key, a key starting with `;` or `[`).
+bool VnWritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);
+
+// Convenience forms of the same reads.
+std::string VnGetProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                               std::string_view file);
+std::vector<std::string> VnGetProfileSectionNames(std::string_view file);
+std::vector<std::string> VnGetProfileKeyNames(std::string_view section, std::string_view file);

@@ -1,0 +1,2 @@
+#include "platform/VnSpecialFolders.h"
+std::string VnGetSpecialFolder(VnFolder, bool) { return {}; }
