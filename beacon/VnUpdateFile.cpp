@@ -166,11 +166,22 @@ std::string ResolveFileURL(const std::string& text)
     return result;
 }
 
+// "-X...", "_X..." and "/X..." name a folder indirectly. Here "/" also begins absolute paths:
+// a text with a second "/" ("/srv/app") is a path, not a marker.
+bool IsDestinationMarker(const std::string& destination)
+{
+    if (destination.size() < 2)
+        return false;
+    if (destination[0] == '-' || destination[0] == '_')
+        return true;
+    return destination[0] == '/' && destination.find('/', 1) == std::string::npos;
+}
+
 std::string ResolveDestination(const CDownloadItem& entry)
 {
     const std::string destination = entry.GetDestination();
     std::string folder;
-    if (destination.size() >= 2 && (destination[0] == '-' || destination[0] == '/' || destination[0] == '_')) {
+    if (IsDestinationMarker(destination)) {
         const char kind = destination[1];
         if (kind == 'R' || kind == 'r') {
             const auto [path, second] = SplitRegistryForm(destination.substr(2));
