@@ -2,6 +2,7 @@
 
 #include "beacon/VnConditions.h"
 #include "beacon/VnUpdateFile.h"
+#include "beacon/xml/VnXmlException.h"
 #include "platform/VnProfile.h"
 #include "platform/VnText.h"
 
@@ -11,14 +12,14 @@
 
 namespace {
 
-// Values are read into a buffer of this many bytes: longer ones are cut to 258 characters.
-constexpr std::uint32_t kValueBuffer = 259;
+// Longer values are cut to this many bytes (never inside a UTF-8 sequence).
+constexpr std::size_t kLongestValue = 258;
 
 std::string ReadValue(const char* file, const char* section, const char* key)
 {
-    char buffer[kValueBuffer];
-    const std::uint32_t length = VnGetPrivateProfileString(section, key, "", buffer, kValueBuffer, file);
-    return std::string(buffer, length);
+    std::string value = VnGetProfileString(section, key, "", file);
+    VnTruncateUtf8(value, kLongestValue);
+    return value;
 }
 
 int ReadInt(const char* file, const char* section, const char* key)

@@ -103,19 +103,22 @@ std::string GetFeedStatePath(const std::string& feedFile)
     const std::size_t slash = feedFile.find_last_of("\\/");
     const std::string name = slash == std::string::npos ? feedFile : feedFile.substr(slash + 1);
     const std::string roaming = VnGetSpecialFolder(VnFolder::RoamingAppData, true);
+    if (roaming.empty())
+        return {}; // never a path relative to whatever the working folder is
     return VnJoinPath(VnJoinPath(roaming, kFeedStateRelativeFolder), name + ".conf");
 }
 
 std::string GetPatchdeskConfigPath()
 {
-    return VnJoinPath(VnGetSpecialFolder(VnFolder::CommonAppData), kConfigRelativePath);
+    const std::string machine = VnGetSpecialFolder(VnFolder::CommonAppData);
+    return machine.empty() ? std::string() : VnJoinPath(machine, kConfigRelativePath);
 }
 
 CVnXmlDocument LoadPatchdeskConfig()
 {
     CVnXmlDocument settings;
     const std::string path = GetPatchdeskConfigPath();
-    if (VnFileExists(path))
+    if (!path.empty() && VnFileExists(path))
         settings.LoadXmlFile(path.c_str());
     return settings;
 }

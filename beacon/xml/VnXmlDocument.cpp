@@ -2,6 +2,7 @@
 
 #include "beacon/xml/VnXmlException.h"
 
+#include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
 #include <cstdarg>
@@ -61,6 +62,8 @@ CVnXmlDocHolderPtr CreateParser()
 {
     auto document = std::make_shared<CVnXmlDocHolder>(CVnXmlDocHolder::Kind::Parser);
     RaiseXmlError(document->Doc() == nullptr, E_FAIL, "Could not create XML Parser");
+    // Selection is XPath 1.0; a libxml2 built without it can't serve the callers.
+    RaiseXmlError(!xmlHasFeature(XML_WITH_XPATH), E_NOTIMPL, "Failed to set SelectionLangauge for XMLParser to XPath");
     return document;
 }
 

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <string>
+#include <vector>
 
 class CVnXmlNodeList;
 
