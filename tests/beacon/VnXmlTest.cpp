@@ -136,6 +136,21 @@ TEST_F(XmlTest, ExternalEntitiesAreNeverLoaded)
     EXPECT_EQ(document.GetXml().find("TOPSECRET"), std::string::npos);
 }
 
+TEST_F(XmlTest, EntityExpansionBombIsRefused)
+{
+    // Each entity holds ten of the one before: &e12; stands for 10^12 copies of e0.
+    std::string text = "<!DOCTYPE a [<!ENTITY e0 \"" + std::string(60, 'x') + "\">";
+    for (int level = 1; level <= 12; ++level) {
+        std::string refs;
+        for (int i = 0; i < 10; ++i)
+            refs += "&e" + std::to_string(level - 1) + ";";
+        text += "<!ENTITY e" + std::to_string(level) + " \"" + refs + "\">";
+    }
+    text += "]><a>&e12;</a>";
+    const VnXmlException error = Thrown([&] { Parse(text.c_str()); });
+    EXPECT_LT(error.Error(), 0);
+}
+
 TEST_F(XmlTest, AttributesDefaultAndLimits)
 {
     const std::string longValue(1500, 'v');
