@@ -167,14 +167,14 @@ std::string ResolveFileURL(const std::string& text)
 }
 
 // "-X...", "_X..." and "/X..." name a folder indirectly. Here "/" also begins absolute paths:
-// a text with a second "/" ("/srv/app") is a path, not a marker.
+// a text whose part before the first ";" holds a second "/" ("/srv/app") is a path.
 bool IsDestinationMarker(const std::string& destination)
 {
     if (destination.size() < 2)
         return false;
     if (destination[0] == '-' || destination[0] == '_')
         return true;
-    return destination[0] == '/' && destination.find('/', 1) == std::string::npos;
+    return destination[0] == '/' && destination.substr(0, destination.find(';')).find('/', 1) == std::string::npos;
 }
 
 std::string ResolveDestination(const CDownloadItem& entry)
