@@ -31,14 +31,6 @@ std::string ProgramFilesFolder(const char* relative)
     return VnJoinPath(VnGetSpecialFolder(VnFolder::CommonProgramFiles), relative);
 }
 
-// Seconds of a wall-clock time counted as if it were UTC: differences ignore DST changes, as
-// the dates the update program writes do.
-std::int64_t WallSeconds(std::tm time)
-{
-    time.tm_isdst = 0;
-    return static_cast<std::int64_t>(::timegm(&time));
-}
-
 // strptime must use the whole text, and the fields must name a real date (no 31 February).
 bool ParseWith(const std::string& text, const char* format, std::tm& result)
 {
@@ -180,9 +172,16 @@ std::optional<std::tm> ParseLocalDateTime(const std::string& text)
     return std::nullopt;
 }
 
+std::int64_t WallClockSeconds(const std::tm& time)
+{
+    std::tm copy = time;
+    copy.tm_isdst = 0;
+    return static_cast<std::int64_t>(::timegm(&copy));
+}
+
 int WholeDaysBetween(const std::tm& earlier, const std::tm& later)
 {
-    const double span = static_cast<double>(WallSeconds(later) - WallSeconds(earlier)) / 86400.0;
+    const double span = static_cast<double>(WallClockSeconds(later) - WallClockSeconds(earlier)) / 86400.0;
     const double rounded = span >= 0 ? span + kHalfSecondInDays : span - kHalfSecondInDays;
     return static_cast<int>(std::trunc(rounded));
 }

@@ -3,6 +3,7 @@
 
 #include "beacon/xml/VnXmlDocument.h"
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ int GetDaysSinceLastCheck(std::time_t now);
 // 10:30"), the German form "15.12.2026 10:30:00", or the user's LC_TIME formats. Times may lack
 // seconds or be missing (midnight).
 std::optional<std::tm> ParseLocalDateTime(const std::string& text);
+
+// Seconds of a wall-clock time counted as if it were UTC: differences ignore DST changes.
+std::int64_t WallClockSeconds(const std::tm& time);
 
 // The days between two wall-clock times, rounded as GetDaysSinceLastCheck does.
 int WholeDaysBetween(const std::tm& earlier, const std::tm& later);
