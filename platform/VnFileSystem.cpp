@@ -62,6 +62,20 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
+// Overwrites an existing file's bytes; not atomic, the fallback when no temporary file can be made.
+bool RewriteInPlace(const std::string& target, std::string_view bytes)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    const bool closed = ::close(fd) == 0;
+    errno = error;
+    return ok && closed;
+}
+
 // The file a path finally names, so that replacing it keeps a symbolic link intact.
 std::string ResolveLinks(const std::string& path)
 {
@@ -157,7 +171,8 @@ bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFi
 
     const int fd = ::mkstemp(tempPath.data());
     if (fd < 0) {
-        return false;
+        // A writable file in a folder we may not add to (shared data folders): write in place.
+        return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes);
     }
     CTempFileGuard guard(fd, tempPath);
     struct stat existing {};

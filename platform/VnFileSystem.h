@@ -21,6 +21,7 @@ std::string VnJoinPath(std::string_view first, std::string_view second);
 
 // Writes `bytes` to a temporary file next to `path` and renames it into place, so readers see
 // either the old or the new file. An existing file keeps its permission bits; a new one gets
-// `newFileMode`. A symbolic link at `path` is followed (the file it names is replaced). Sets errno
-// and returns false on failure; the old file is then untouched.
+// `newFileMode`. A symbolic link at `path` is followed (the file it names is replaced). When the
+// folder takes no new files but the file itself is writable, the file is overwritten in place.
+// Sets errno and returns false on failure.
 bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFileMode = 0644);

@@ -93,6 +93,7 @@ CVnIniDocument::Line CVnIniDocument::ParseLine(std::string text, std::string end
     } else {
         line.kind = LineKind::Text;
     }
+    line.folded = VnFoldCase(line.name);
     line.text = std::move(text);
     return line;
 }
@@ -146,7 +147,7 @@ std::size_t CVnIniDocument::FindSection(std::string_view section) const
 {
     const std::string wanted = VnFoldCase(section);
     for (std::size_t i = 0; i < m_lines.size(); ++i) {
-        if (m_lines[i].kind == LineKind::Section && VnFoldCase(m_lines[i].name) == wanted) {
+        if (m_lines[i].kind == LineKind::Section && m_lines[i].folded == wanted) {
             return i;
         }
     }
@@ -170,7 +171,7 @@ std::size_t CVnIniDocument::FindKey(std::size_t header, std::string_view key) co
     const std::string wanted = VnFoldCase(key);
     const std::size_t end = SectionEnd(header);
     for (std::size_t i = header + 1; i < end; ++i) {
-        if (m_lines[i].kind == LineKind::Entry && VnFoldCase(m_lines[i].name) == wanted) {
+        if (m_lines[i].kind == LineKind::Entry && m_lines[i].folded == wanted) {
             return i;
         }
     }

@@ -43,6 +43,7 @@ private:
         std::string end;   // "\r\n", "\n", "\r" or "" for the last line
         LineKind kind = LineKind::Blank;
         std::string name;  // section or key name, trimmed
+        std::string folded; // the name folded for comparison
         std::string value; // entry value, trimmed and unquoted
     };
 

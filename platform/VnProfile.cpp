@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -59,13 +62,38 @@ ReadResult ReadWholeFile(std::string_view path, std::string& bytes)
     }
 }
 
-std::optional<CVnIniDocument> LoadDocument(std::string_view file)
+struct CachedDocument {
+    std::string bytes;
+    std::shared_ptr<const CVnIniDocument> document;
+};
+
+constexpr std::size_t kCachedFiles = 16;
+std::mutex g_cacheMutex;
+std::map<std::string, CachedDocument> g_cache;
+
+// The file as it is now. Callers read many keys of one file in a row, so the parsed file is kept
+// and used again while the file's bytes stay the same (the file is read on every call).
+std::shared_ptr<const CVnIniDocument> LoadDocument(std::string_view file)
 {
     std::string bytes;
     if (ReadWholeFile(file, bytes) != ReadResult::Ok) {
-        return std::nullopt;
+        return nullptr;
     }
-    return CVnIniDocument::FromBytes(bytes);
+    const std::string key = VnNativePath(file);
+    {
+        std::lock_guard lock(g_cacheMutex);
+        const auto cached = g_cache.find(key);
+        if (cached != g_cache.end() && cached->second.bytes == bytes) {
+            return cached->second.document;
+        }
+    }
+    auto document = std::make_shared<const CVnIniDocument>(CVnIniDocument::FromBytes(bytes));
+    std::lock_guard lock(g_cacheMutex);
+    if (g_cache.size() >= kCachedFiles && g_cache.find(key) == g_cache.end()) {
+        g_cache.erase(g_cache.begin());
+    }
+    g_cache[key] = CachedDocument{std::move(bytes), document};
+    return document;
 }
 
 // Section and key arguments lose surrounding blanks (not tabs).
@@ -121,7 +149,7 @@ std::uint32_t CopyList(const std::vector<std::string>& names, char* buffer, std:
     return size - 2;
 }
 
-std::string ProfileValue(const std::optional<CVnIniDocument>& document, std::string_view section, std::string_view key,
+std::string ProfileValue(const std::shared_ptr<const CVnIniDocument>& document, std::string_view section, std::string_view key,
                          std::string_view defaultText)
 {
     section = TrimArgument(section);
@@ -161,7 +189,7 @@ std::uint32_t VnGetPrivateProfileString(const char* section, const char* key, co
     if (!buffer || size == 0) {
         return 0;
     }
-    const std::optional<CVnIniDocument> document = file ? LoadDocument(file) : std::nullopt;
+    const std::shared_ptr<const CVnIniDocument> document = file ? LoadDocument(file) : nullptr;
     if (!section) {
         return CopyList(document ? document->SectionNames() : std::vector<std::string>(), buffer, size);
     }
@@ -235,13 +263,13 @@ std::string VnGetProfileString(std::string_view section, std::string_view key, s
 
 std::vector<std::string> VnGetProfileSectionNames(std::string_view file)
 {
-    const std::optional<CVnIniDocument> document = LoadDocument(file);
+    const std::shared_ptr<const CVnIniDocument> document = LoadDocument(file);
     return document ? document->SectionNames() : std::vector<std::string>();
 }
 
 std::vector<std::string> VnGetProfileKeyNames(std::string_view section, std::string_view file)
 {
-    const std::optional<CVnIniDocument> document = LoadDocument(file);
+    const std::shared_ptr<const CVnIniDocument> document = LoadDocument(file);
     section = TrimArgument(section);
     return document && !section.empty() ? document->KeyNames(section) : std::vector<std::string>();
 }

@@ -41,6 +41,12 @@ int HexDigit(char c)
     return -1;
 }
 
+bool IsContinuation(std::string_view line)
+{
+    const std::string_view text = TrimLeft(line);
+    return !text.empty() && HexDigit(text.front()) >= 0;
+}
+
 // Reads a hex number of 1..maxDigits digits that makes up the whole text.
 bool ParseHexNumber(std::string_view text, std::size_t maxDigits, std::uint32_t& number)
 {
@@ -317,10 +323,11 @@ bool CVnRegDocument::ParseEntry(std::size_t lineIndex, Entry& entry, std::size_t
     if (data.empty() || data.front() != ':') {
         return false;
     }
-    // The byte list may go on over following lines, each line but the last ending in `\`.
+    // The byte list may go on over following lines, each line but the last ending in `\`; a
+    // line that doesn't start with a hex digit (a key line, a value) is never taken as a part.
     std::string list(TrimRight(data.substr(1)));
     std::size_t next = lineIndex + 1;
-    while (!list.empty() && list.back() == '\\' && next < blockEnd) {
+    while (!list.empty() && list.back() == '\\' && next < blockEnd && IsContinuation(m_lines[next].text)) {
         list.pop_back();
         list += TrimRight(m_lines[next].text);
         ++next;

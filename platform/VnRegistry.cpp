@@ -135,7 +135,7 @@ long EditHive(VnHive fileHive, const std::function<long(CVnRegDocument&)>& edit)
     const std::string folder = path.substr(0, path.rfind('/'));
     const unsigned folderMode = fileHive == VnHive::CurrentUser ? 0700 : 0755;
     if (!VnFolderExists(folder) && !VnCreateFolder(folder, folderMode)) {
-        return ErrorFromErrno(errno);
+        return VN_ERROR_ACCESS_DENIED;
     }
     CDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.Get() < 0) {

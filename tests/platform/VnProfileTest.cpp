@@ -109,6 +109,29 @@ TEST(Profile, MissingFileGivesDefault)
     EXPECT_EQ(VnGetPrivateProfileInt("s", "k", 7, folder.File("none.ini").c_str()), 7u);
 }
 
+TEST(Profile, SeesEveryChangeOfTheFile)
+{
+    CVnTestFolder folder;
+    const std::string file = folder.File("changing.ini");
+    VnWriteTestFile(file, "[s]\nk=1\n");
+    EXPECT_EQ(VnGetProfileString("s", "k", "", file), "1");
+    VnWriteTestFile(file, "[s]\nk=2\n");  // same size, same moment
+    EXPECT_EQ(VnGetProfileString("s", "k", "", file), "2");
+    ASSERT_TRUE(VnWritePrivateProfileString("s", "k", "3", file.c_str()));
+    EXPECT_EQ(VnGetProfileString("s", "k", "", file), "3");
+    std::filesystem::remove(file);
+    EXPECT_EQ(VnGetProfileString("s", "k", "gone", file), "gone");
+}
+
+TEST(Profile, FolderInPlaceOfTheFile)
+{
+    CVnTestFolder folder;
+    char buffer[16];
+    EXPECT_EQ(VnGetPrivateProfileString("s", "k", "def", buffer, sizeof buffer, folder.Path().c_str()), 3u);
+    EXPECT_STREQ(buffer, "def");
+    EXPECT_FALSE(VnWritePrivateProfileString("s", "k", "v", folder.Path().c_str()));
+}
+
 TEST(Profile, LongValuesReadWhole)
 {
     CVnTestFolder folder;
