@@ -1,0 +1,57 @@
+#include "beacon/xml/VnXmlException.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+
+void VnTruncateUtf8(std::string& text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return;
+    std::size_t end = maxBytes;
+    // Step back over continuation bytes to the lead byte of the sequence that was cut.
+    std::size_t lead = end;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead > 0) {
+        const auto first = static_cast<unsigned char>(text[lead - 1]);
+        std::size_t length = 1;
+        if ((first & 0xE0) == 0xC0)
+            length = 2;
+        else if ((first & 0xF0) == 0xE0)
+            length = 3;
+        else if ((first & 0xF8) == 0xF0)
+            length = 4;
+        if (length > 1 && lead - 1 + length > end)
+            end = lead - 1;
+    }
+    text.resize(end);
+}
+
+std::string VnXmlFormatV(const char* format, va_list args)
+{
+    char buffer[VN_XML_FORMAT_BUFFER];
+    const int written = std::vsnprintf(buffer, sizeof buffer, format, args);
+    if (written < 0)
+        return {};
+    std::string text(buffer, std::min<std::size_t>(static_cast<std::size_t>(written), sizeof buffer - 1));
+    if (static_cast<std::size_t>(written) >= sizeof buffer)
+        VnTruncateUtf8(text, sizeof buffer - 1);
+    return text;
+}
+
+void RaiseXmlError(bool condition, HRESULT code, const char* format, ...)
+{
+    if (!condition)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::string message = VnXmlFormatV(format, args);
+    va_end(args);
+    throw VnXmlClass::VnXmlException(code, std::move(message));
+}
+
+void ThrowXmlLibraryError(HRESULT code, const std::string& description)
+{
+    throw CVnComError(code, description);
+}
