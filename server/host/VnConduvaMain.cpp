@@ -1,11 +1,13 @@
 // Process entry of VnConduva.
 #include "server/host/VnConduvaModule.h"
+#include "server/host/VnSubsystemWiring.h"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
+    VnConnectSubsystems();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return CVnConduvaModule::Instance().Main(arguments);
 }

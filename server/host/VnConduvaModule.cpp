@@ -1,5 +1,7 @@
 #include "server/host/VnConduvaModule.h"
 
+#include <cstdio>
+
 #include "server/host/VnConduvaObject.h"
 #include "server/host/VnInstanceGuard.h"
 #include "server/host/VnLog.h"
@@ -93,6 +95,9 @@ HRESULT CVnConduvaModule::RunConfigure()
 {
     std::shared_ptr<CVnConduvaObject> access = CreateVnConduvaObject();
     const HRESULT hr = access ? access->ShowConfigurationDialog(0) : E_OUTOFMEMORY;
+    if (hr == VN_E_LIBRARY_MISSING)
+        std::fputs("VnConduva: the configuration dialog can't be shown here: there is no display, or the dialogs "
+                   "module is missing.\n", stderr);
     SwitchToImmediateShutdown();
     access.reset();
     return hr;

@@ -1,7 +1,9 @@
 #include "server/host/VnConduvaObject.h"
 
+#include "server/dialog/VnDialogsModule.h"
 #include "server/host/VnConduvaModule.h"
 #include "server/host/VnLog.h"
+#include "server/settings/VnConduvaConnectionManager.h"
 #include "server/settings/VnConduvaXMLConfigManager.h"
 #include "server/settings/VnConfigurationKeys.h"
 
@@ -33,7 +35,7 @@ std::string VariantText(const VnVariant& value)
 }
 
 std::mutex g_dialogModuleLock;
-std::string g_dialogModuleName = CVnConduvaObject::kDialogModule;
+std::string g_dialogModuleName;  // empty: the dialogs module through its loader
 
 std::string DialogModuleName()
 {
@@ -67,8 +69,6 @@ HRESULT LoadSheetFunction(ModuleHandle& module, CVnConduvaObject::ShowSheetFunct
     return S_OK;
 }
 
-}  // namespace
-
 std::shared_ptr<CVnConduvaObject> CreateVnConduvaObject() { return std::make_shared<CVnConduvaObject>(); }
 
 void CVnConduvaObject::SetDialogModuleName(const std::string& name)
@@ -85,6 +85,8 @@ CVnConduvaObject::CVnConduvaObject() : m_configuration(std::make_unique<CConfigD
     m_constructed = true;
 }
 
+CVnConduvaObject::~CVnConduvaObject() { HangUpRememberedConnection(); }
+
 CConfigData& CVnConduvaObject::RecordLocked()
 {
     if (!m_configuration)
@@ -98,17 +100,38 @@ CConfigData CVnConduvaObject::CopyConfiguration() const
     return m_configuration ? *m_configuration : CConfigData();
 }
 
-HRESULT CVnConduvaObject::ShowConfigurationDialog(OLE_HANDLE parent)
+// Runs the sheet modally on the working copy; saved tells whether the user saved. Fails when no
+// sheet can be shown at all.
+HRESULT RunSheet(CConfigData& workingCopy, OLE_HANDLE parent, bool& saved)
 {
+    saved = false;
+    if (DialogModuleName().empty()) {
+        switch (CVnDialogsModule::Instance().ShowPropertySheet(workingCopy, parent)) {
+        case VnDialogAnswer::Confirmed: saved = true; return S_OK;
+        case VnDialogAnswer::Refused: return S_OK;
+        case VnDialogAnswer::Unavailable: break;
+        }
+        LogMessage(VN_LOG_ERROR, "CVnConduvaObject::ShowConfigurationDialog",
+                   "No dialog can be shown: there is no display, or the dialogs module is missing.");
+        return VN_E_LIBRARY_MISSING;
+    }
     ModuleHandle module;
-    ShowSheetFunction showSheet = nullptr;
+    CVnConduvaObject::ShowSheetFunction showSheet = nullptr;
     if (const HRESULT loaded = LoadSheetFunction(module, showSheet); FAILED(loaded))
         return loaded;
+    saved = showSheet(&workingCopy, parent) == 1;
+    return S_OK;
+}
 
+}  // namespace
+
+HRESULT CVnConduvaObject::ShowConfigurationDialog(OLE_HANDLE parent)
+{
     // The sheet runs without the lock so that other clients' calls go on meanwhile.
     CConfigData workingCopy = CopyConfiguration();
-    if (showSheet(&workingCopy, parent) != 1)
-        return S_OK;
+    bool saved = false;
+    if (const HRESULT shown = RunSheet(workingCopy, parent, saved); FAILED(shown) || !saved)
+        return shown;
 
     std::lock_guard guard(m_lock);
     RecordLocked() = workingCopy;

@@ -22,16 +22,16 @@ public:
 
 class CVnConduvaObject : public IVnConduva {
 public:
-    // The name the configuration dialog module is loaded by.
-    static constexpr const char* kDialogModule = "libvnconduva-dialogs.so";
-    // Its entry point: runs the property sheet modally on a working copy of the record and
-    // returns 1 when the user saved changes.
+    // The sheet comes from the dialogs module (server/dialog). A replacement module, named with
+    // SetDialogModuleName, exports this entry point instead: it runs a sheet modally on a working
+    // copy of the record and returns 1 when the user saved changes.
     using ShowSheetFunction = int (*)(CConfigData* workingCopy, std::uint32_t parentWindow);
     static constexpr const char* kShowSheetEntry = "VnShowConfigurationSheet";
 
     // Starts from the built-in defaults and overlays them from the configuration file.
     CVnConduvaObject();
-    ~CVnConduvaObject() override = default;
+    // Hangs up a dial-up connection that a session of this process dialled.
+    ~CVnConduvaObject() override;
 
     CVnConduvaObject(const CVnConduvaObject&) = delete;
     CVnConduvaObject& operator=(const CVnConduvaObject&) = delete;
@@ -54,7 +54,8 @@ public:
     CConfigData CopyConfiguration() const;
     bool IsConstructed() const { return m_constructed; }
 
-    // Where the dialog module is looked up; a bare name goes through the loader's search path.
+    // A replacement sheet module, loaded by this name (a bare name goes through the loader's
+    // search path); an empty name returns to the dialogs module.
     static void SetDialogModuleName(const std::string& name);
 
 private:

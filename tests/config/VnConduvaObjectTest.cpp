@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         ConfigFolderTest::SetUp();
-        CVnConduvaObject::SetDialogModuleName(CVnConduvaObject::kDialogModule);
+        CVnConduvaObject::SetDialogModuleName("");
     }
 
     std::string Get(IVnConduva& object, const std::string& key)
