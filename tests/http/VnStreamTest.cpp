@@ -38,6 +38,8 @@ struct ReadCase {
     std::vector<ReadStep> reads;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadStreamCases : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadStreamCases, ReadsGiveTheTabledResults)
@@ -132,6 +134,8 @@ struct WriteCase {
     HRESULT status;
     VnBytes queued;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 class WriteStreamCases : public ::testing::TestWithParam<WriteCase> {};
 
