@@ -284,6 +284,8 @@ HRESULT CVnWebRequest::Execute(std::shared_ptr<IVnWebResult>& result)
         if (hr = StartReceiving(); FAILED(hr))
             return hr;
     } else {
+        // A HEAD answer's or a 304's length describes a body that is not sent: nothing is missing.
+        m_result->BodyStream().SetExpectedLength(0);
         m_result->BodyStream().Done(true);
         Transceiver().EndReceiveDataAsync(false);
     }
