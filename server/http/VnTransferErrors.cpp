@@ -9,6 +9,7 @@ std::uint32_t CertificateError(long verifyResult)
 {
     switch (verifyResult) {
     case X509_V_OK:  // the chain was good, so curl's own host name check refused it
+    case X509_V_ERR_UNSPECIFIED:  // what curl leaves behind after its own host name check
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
         return VnTransferError::kCertNameInvalid;
