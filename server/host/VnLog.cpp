@@ -39,6 +39,31 @@ bool CreateFolderLevels(const std::string& path)
 
 std::string DataFile(const char* name) { return GetDataFolder() + "/" + name; }
 
+int OpenForAppend(const std::string& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// The common case costs one open; the folder is created again (all levels) only when it is
+// missing, and a read-only log gets its owner write bit back, as the attribute reset does on
+// other systems.
+int OpenLogForAppend()
+{
+    const std::string base = RoamingAppDataFolder();
+    const std::string path = (base.empty() ? std::string() : base + "/" + kDataFolderTail) + "/VnConduva.log";
+    int fd = OpenForAppend(path);
+    if (fd >= 0 || base.empty())
+        return fd;
+    if (errno == ENOENT)
+        return OpenForAppend(GetLogFilePath());
+    struct stat info {};
+    if (errno == EACCES && ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0) {
+        ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
+        fd = OpenForAppend(path);
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string GetDataFolder()
@@ -78,13 +103,7 @@ void LogMessage(const char* format, ...) noexcept
         std::string line = VnFormatLogRecord(message, static_cast<int>(::getpid()));
         line += '\n';
 
-        const std::string path = GetLogFilePath();
-        // A read-only log gets its write bit back, as the attribute reset does on other systems.
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0)
-            ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
-
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = OpenLogForAppend();
         if (fd < 0)
             return;
         // One write on an O_APPEND descriptor: records of concurrent writers never interleave.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/VnHResult.h"
+#include "platform/VnVariant.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,7 @@
 
 using OLE_HANDLE = std::uint32_t;  // an X11 window id (32-bit); 0 for none
 
-// VARIANT: the kinds the interfaces carry. std::monostate is VT_EMPTY.
-using VnVariant = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::int64_t, double,
-                               std::string>;
-
-using VnBytes = std::vector<std::uint8_t>;  // one-dimensional safe array of VT_UI1
+// VnVariant (VARIANT) and VnBytes (safe array of bytes) come from platform/VnVariant.h.
 
 class IVnUnknown {
 public:

@@ -1,0 +1,26 @@
+#include "client/VnWebResultClient.h"
+
+#include "server/platform/VnDBusProtocol.h"
+
+#include <gio/gio.h>
+
+HRESULT CVnWebResultClient::get_ResultCode(std::int32_t& code) const
+{
+    return CallInt32(VN_IFACE_WEB_RESULT, "get_ResultCode", nullptr, code);
+}
+
+HRESULT CVnWebResultClient::get_Headers(CVnEnumVariantClient& headers) const
+{
+    return CallObjectAs(VN_IFACE_WEB_RESULT, "get_Headers", nullptr, headers);
+}
+
+HRESULT CVnWebResultClient::get_DataStream(CVnStreamClient& stream) const
+{
+    return CallObjectAs(VN_IFACE_WEB_RESULT, "get_DataStream", nullptr, stream);
+}
+
+HRESULT CVnWebResultClient::GetHeaderValue(const std::string& name, std::string& value) const
+{
+    return CallString(VN_IFACE_WEB_RESULT, "GetHeaderValue", g_variant_new("(@s)", g_variant_new_take_string(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())))), value);
+}
+

@@ -1,0 +1,285 @@
+// The adapters of every interface: D-Bus arguments in, C++ virtual called, results out.
+#include "server/platform/VnInterfaceAdapter.h"
+
+namespace {
+
+GVariant* Str(const std::string& text)
+{
+    return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+GVariant* Path(const std::string& path) { return g_variant_new_object_path(path.c_str()); }
+
+VnCallOutcome Status(HRESULT hr) { return {hr, nullptr}; }
+
+// One result after the status; dropped when the member failed.
+VnCallOutcome Result(HRESULT hr, GVariant* value)
+{
+    if (FAILED(hr)) {
+        g_variant_unref(g_variant_ref_sink(value));
+        return {hr, nullptr};
+    }
+    return {hr, g_variant_new_tuple(&value, 1)};
+}
+
+std::string ArgString(GVariant* arguments, gsize index)
+{
+    GVariant* child = g_variant_get_child_value(arguments, index);
+    std::string text = g_variant_get_string(child, nullptr);
+    g_variant_unref(child);
+    return text;
+}
+
+template <class T>
+T ArgNumber(GVariant* arguments, gsize index)
+{
+    GVariant* child = g_variant_get_child_value(arguments, index);
+    T value{};
+    if constexpr (std::is_same_v<T, std::int32_t>)
+        value = g_variant_get_int32(child);
+    else
+        value = g_variant_get_uint32(child);
+    g_variant_unref(child);
+    return value;
+}
+
+GVariant* ArgChild(GVariant* arguments, gsize index) { return g_variant_get_child_value(arguments, index); }
+
+template <class Interface, class Getter>
+auto StringGetter(Getter getter)
+{
+    return [getter](Interface& o, GVariant*, CVnCallContext&) {
+        std::string value;
+        const HRESULT hr = (o.*getter)(value);
+        return Result(hr, Str(value));
+    };
+}
+
+template <class Interface, class Setter>
+auto StringSetter(Setter setter)
+{
+    return [setter](Interface& o, GVariant* in, CVnCallContext&) { return Status((o.*setter)(ArgString(in, 0))); };
+}
+
+template <class Interface, class Getter>
+auto Int32Getter(Getter getter)
+{
+    return [getter](Interface& o, GVariant*, CVnCallContext&) {
+        std::int32_t value = 0;
+        const HRESULT hr = (o.*getter)(value);
+        return Result(hr, g_variant_new_int32(value));
+    };
+}
+
+template <class Interface, class Object, class Getter>
+auto ObjectGetter(Getter getter)
+{
+    return [getter](Interface& o, GVariant*, CVnCallContext& context) {
+        std::shared_ptr<Object> object;
+        const HRESULT hr = (o.*getter)(object);
+        return Result(hr, Path(SUCCEEDED(hr) ? context.Export(object) : VN_NO_OBJECT_PATH));
+    };
+}
+
+std::unique_ptr<CVnInterfaceAdapter> ConduvaAdapter()
+{
+    using I = IVnConduva;
+    TVnAdapterBuilder<I> b;
+    b.Add("ShowConfigurationDialog",
+          [](I& o, GVariant* in, CVnCallContext&) { return Status(o.ShowConfigurationDialog(ArgNumber<std::uint32_t>(in, 0))); });
+    b.Add("GetConfigurationValue", [](I& o, GVariant* in, CVnCallContext&) {
+        std::string value;
+        const HRESULT hr = o.GetConfigurationValue(ArgString(in, 0), value);
+        return Result(hr, Str(value));
+    });
+    b.Add("SetConfigurationValue", [](I& o, GVariant* in, CVnCallContext&) {
+        return Status(o.SetConfigurationValue(ArgString(in, 0), ArgString(in, 1)));
+    });
+    b.Add("CreateSession", [](I& o, GVariant* in, CVnCallContext& context) {
+        std::shared_ptr<IVnWebSession> session;
+        const HRESULT hr = o.CreateSession(ArgNumber<std::uint32_t>(in, 0), ArgNumber<std::uint32_t>(in, 1),
+                                           ArgNumber<std::int32_t>(in, 2), session);
+        return Result(hr, Path(SUCCEEDED(hr) ? context.Export(session) : VN_NO_OBJECT_PATH));
+    });
+    b.Add("GetInfo", [](I& o, GVariant* in, CVnCallContext&) {
+        GVariant* query = ArgChild(in, 0);
+        VnVariant queryValue, result;
+        const bool readable = VnVariantFromGVariant(query, queryValue);
+        g_variant_unref(query);
+        if (!readable)
+            return Status(DISP_E_TYPEMISMATCH);
+        const HRESULT hr = o.GetInfo(queryValue, result);
+        return Result(hr, VnVariantToGVariant(result));
+    });
+    b.Add("GetExtensionInterface", [](I& o, GVariant* in, CVnCallContext& context) {
+        std::shared_ptr<IVnUnknown> extension;
+        const HRESULT hr = o.GetExtensionInterface(ArgString(in, 0), extension);
+        return Result(hr, Path(SUCCEEDED(hr) ? context.Export(extension) : VN_NO_OBJECT_PATH));
+    });
+    b.Add("CheckShutdown", [](I& o, GVariant*, CVnCallContext&) {
+        std::int8_t result = 0;
+        const HRESULT hr = o.CheckShutdown(result);
+        return Result(hr, g_variant_new_byte(static_cast<guchar>(result)));
+    });
+    b.Add("SaveConfiguration", [](I& o, GVariant*, CVnCallContext&) { return Status(o.SaveConfiguration()); });
+    b.Add("LoadConfiguration", [](I& o, GVariant*, CVnCallContext&) { return Status(o.LoadConfiguration()); });
+    return b.Build();
+}
+
+std::unique_ptr<CVnInterfaceAdapter> WebSessionAdapter()
+{
+    using I = IVnWebSession;
+    TVnAdapterBuilder<I> b;
+    const auto handleGetter = [](HRESULT (I::*getter)(OLE_HANDLE&)) {
+        return [getter](I& o, GVariant*, CVnCallContext&) {
+            OLE_HANDLE handle = 0;
+            const HRESULT hr = (o.*getter)(handle);
+            return Result(hr, g_variant_new_uint32(handle));
+        };
+    };
+    b.Add("get_ProcessHandle", handleGetter(&I::get_ProcessHandle));
+    b.Add("get_WindowHandle", handleGetter(&I::get_WindowHandle));
+    b.Add("CreateWebRequest", [](I& o, GVariant* in, CVnCallContext& context) {
+        std::shared_ptr<IVnWebRequest> request;
+        const HRESULT hr = o.CreateWebRequest(ArgString(in, 0), ArgString(in, 1), request);
+        return Result(hr, Path(SUCCEEDED(hr) ? context.Export(request) : VN_NO_OBJECT_PATH));
+    });
+    b.Add("CreateProxy", ObjectGetter<I, IVnWebProxy>(&I::CreateProxy));
+    b.Add("CreateTunnel", [](I& o, GVariant* in, CVnCallContext& context) {
+        std::shared_ptr<IVnWebTunnel> tunnel;
+        const HRESULT hr = o.CreateTunnel(ArgString(in, 0), ArgNumber<std::int32_t>(in, 1), tunnel);
+        return Result(hr, Path(SUCCEEDED(hr) ? context.Export(tunnel) : VN_NO_OBJECT_PATH));
+    });
+    return b.Build();
+}
+
+std::unique_ptr<CVnInterfaceAdapter> WebRequestAdapter()
+{
+    using I = IVnWebRequest;
+    TVnAdapterBuilder<I> b;
+    b.Add("AddHeader",
+          [](I& o, GVariant* in, CVnCallContext&) { return Status(o.AddHeader(ArgString(in, 0), ArgString(in, 1))); });
+    b.Add("get_Headers", ObjectGetter<I, IVnEnumVARIANT>(&I::get_Headers));
+    b.Add("get_UserAgent", StringGetter<I>(&I::get_UserAgent));
+    b.Add("put_UserAgent", StringSetter<I>(&I::put_UserAgent));
+    b.Add("get_UserName", StringGetter<I>(&I::get_UserName));
+    b.Add("put_UserName", StringSetter<I>(&I::put_UserName));
+    b.Add("get_Password", StringGetter<I>(&I::get_Password));
+    b.Add("put_Password", StringSetter<I>(&I::put_Password));
+    b.Add("get_url", StringGetter<I>(&I::get_url));
+    b.Add("put_url", StringSetter<I>(&I::put_url));
+    b.Add("get_method", StringGetter<I>(&I::get_method));
+    b.Add("put_method", StringSetter<I>(&I::put_method));
+    b.Add("get_DataStream", ObjectGetter<I, IVnStream>(&I::get_DataStream));
+    b.Add("Execute", ObjectGetter<I, IVnWebResult>(&I::Execute));
+    return b.Build();
+}
+
+std::unique_ptr<CVnInterfaceAdapter> WebResultAdapter()
+{
+    using I = IVnWebResult;
+    TVnAdapterBuilder<I> b;
+    b.Add("get_ResultCode", Int32Getter<I>(&I::get_ResultCode));
+    b.Add("get_Headers", ObjectGetter<I, IVnEnumVARIANT>(&I::get_Headers));
+    b.Add("get_DataStream", ObjectGetter<I, IVnStream>(&I::get_DataStream));
+    b.Add("GetHeaderValue", [](I& o, GVariant* in, CVnCallContext&) {
+        std::string value;
+        const HRESULT hr = o.GetHeaderValue(ArgString(in, 0), value);
+        return Result(hr, Str(value));
+    });
+    return b.Build();
+}
+
+std::unique_ptr<CVnInterfaceAdapter> StreamAdapter()
+{
+    using I = IVnStream;
+    TVnAdapterBuilder<I> b;
+    const auto flagGetter = [](HRESULT (I::*getter)(std::int8_t&)) {
+        return [getter](I& o, GVariant*, CVnCallContext&) {
+            std::int8_t value = 0;
+            const HRESULT hr = (o.*getter)(value);
+            return Result(hr, g_variant_new_byte(static_cast<guchar>(value)));
+        };
+    };
+    b.Add("get_CanRead", flagGetter(&I::get_CanRead));
+    b.Add("get_CanWrite", flagGetter(&I::get_CanWrite));
+    b.Add("get_AvailableBytes", Int32Getter<I>(&I::get_AvailableBytes));
+    b.Add("get_Position", Int32Getter<I>(&I::get_Position));
+    b.Add("Read", [](I& o, GVariant* in, CVnCallContext&) {
+        VnBytes data;
+        const HRESULT hr = o.Read(ArgNumber<std::int32_t>(in, 0), data);
+        return Result(hr, VnBytesToGVariant(data));
+    });
+    b.Add("Write", [](I& o, GVariant* in, CVnCallContext&) {
+        GVariant* bytes = ArgChild(in, 0);
+        const VnBytes data = VnBytesFromGVariant(bytes);
+        g_variant_unref(bytes);
+        std::int32_t written = 0;
+        const HRESULT hr = o.Write(data, ArgNumber<std::int32_t>(in, 1), ArgNumber<std::int32_t>(in, 2), written);
+        return Result(hr, g_variant_new_int32(written));
+    });
+    return b.Build();
+}
+
+std::unique_ptr<CVnInterfaceAdapter> WebProxyAdapter()
+{
+    using I = IVnWebProxy;
+    TVnAdapterBuilder<I> b;
+    b.Add("get_LocalHost", StringGetter<I>(&I::get_LocalHost));
+    b.Add("get_LocalPort", Int32Getter<I>(&I::get_LocalPort));
+    return b.Build();
+}
+
+std::unique_ptr<CVnInterfaceAdapter> WebTunnelAdapter()
+{
+    using I = IVnWebTunnel;
+    TVnAdapterBuilder<I> b;
+    b.Add("get_LocalHost", StringGetter<I>(&I::get_LocalHost));
+    b.Add("get_LocalPort", Int32Getter<I>(&I::get_LocalPort));
+    b.Add("get_remoteHost", StringGetter<I>(&I::get_remoteHost));
+    b.Add("get_remotePort", Int32Getter<I>(&I::get_remotePort));
+    return b.Build();
+}
+
+std::unique_ptr<CVnInterfaceAdapter> EnumVariantAdapter()
+{
+    using I = IVnEnumVARIANT;
+    TVnAdapterBuilder<I> b;
+    b.Add("Next", [](I& o, GVariant* in, CVnCallContext&) {
+        std::vector<VnVariant> items;
+        const HRESULT hr = o.Next(ArgNumber<std::uint32_t>(in, 0), items);
+        GVariantBuilder array;
+        g_variant_builder_init(&array, G_VARIANT_TYPE("av"));
+        for (const VnVariant& item : items)
+            g_variant_builder_add_value(&array, VnVariantToGVariant(item));
+        return Result(hr, g_variant_builder_end(&array));
+    });
+    b.Add("Skip", [](I& o, GVariant* in, CVnCallContext&) { return Status(o.Skip(ArgNumber<std::uint32_t>(in, 0))); });
+    b.Add("Reset", [](I& o, GVariant*, CVnCallContext&) { return Status(o.Reset()); });
+    b.Add("Clone", ObjectGetter<I, IVnEnumVARIANT>(&I::Clone));
+    return b.Build();
+}
+
+}  // namespace
+
+const CVnAdapterSet& CVnAdapterSet::Instance()
+{
+    static const CVnAdapterSet set;
+    return set;
+}
+
+CVnAdapterSet::CVnAdapterSet()
+{
+    for (auto* make : {&ConduvaAdapter, &WebSessionAdapter, &WebRequestAdapter, &WebResultAdapter, &StreamAdapter,
+                       &WebProxyAdapter, &WebTunnelAdapter, &EnumVariantAdapter}) {
+        auto adapter = make();
+        const std::string name = adapter->Name();
+        adapters_[name] = std::move(adapter);
+    }
+}
+
+const CVnInterfaceAdapter* CVnAdapterSet::Find(const std::string& interfaceName) const
+{
+    const auto it = adapters_.find(interfaceName);
+    return it == adapters_.end() ? nullptr : it->second.get();
+}

@@ -1,0 +1,91 @@
+// Exports the server's objects on a D-Bus connection: the access object at the root path with
+// its singleton class factory, every object a member hands out below it, IUnknown and IDispatch
+// on each. Calls arrive on the thread that called Start (the main loop) and run on a worker pool;
+// replies go out from the workers.
+#pragma once
+
+#include "server/idl/VnInterfaces.h"
+#include "server/platform/VnObjectRegistry.h"
+#include "server/platform/VnWorkerPool.h"
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class CVnInterfaceAdapter;
+
+class CVnObjectServer {
+public:
+    struct Hooks {
+        std::function<void()> lock;    // one more reason for the process to stay
+        std::function<void()> unlock;  // one reason less
+        std::function<std::shared_ptr<IVnConduva>()> createAccessObject;  // called once, at the first activation
+    };
+
+    CVnObjectServer(GDBusConnection* connection, Hooks hooks);
+    ~CVnObjectServer();
+
+    CVnObjectServer(const CVnObjectServer&) = delete;
+    CVnObjectServer& operator=(const CVnObjectServer&) = delete;
+
+    // Registers the objects; their calls are dispatched in the calling thread's default main context.
+    bool Start(GError** error);
+    // Unregisters everything, drops every client's references and waits for the calls in flight.
+    void Stop();
+
+    std::size_t CallsInFlight() const { return pool_.InFlight(); }
+    void WaitIdle() { pool_.WaitIdle(); }
+    const CVnObjectRegistry& Registry() const { return registry_; }
+
+private:
+    struct CallInfo;
+
+    static void OnMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                             const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer self);
+    static gchar** OnEnumerate(GDBusConnection*, const gchar* sender, const gchar* objectPath, gpointer self);
+    static GDBusInterfaceInfo** OnIntrospect(GDBusConnection*, const gchar* sender, const gchar* objectPath,
+                                             const gchar* node, gpointer self);
+    static const GDBusInterfaceVTable* OnDispatch(GDBusConnection*, const gchar* sender, const gchar* objectPath,
+                                                  const gchar* interfaceName, const gchar* node,
+                                                  gpointer* outUserData, gpointer self);
+    static void OnNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GVariant* parameters, gpointer self);
+
+    void HandleClassFactory(const std::string& sender, const std::string& method, GVariant* parameters,
+                            GDBusMethodInvocation* invocation);
+    void HandleUnknown(const std::string& sender, const std::string& path, const std::string& method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation);
+    void HandleGetIDsOfNames(const std::string& path, GVariant* parameters, GDBusMethodInvocation* invocation);
+    void ServeMember(const std::shared_ptr<IVnUnknown>& object, const CVnInterfaceAdapter& adapter,
+                     const std::string& sender, const std::string& member, GDBusMethodInvocation* invocation);
+    void ServeInvoke(const std::shared_ptr<IVnUnknown>& object, const std::string& sender, const std::string& path,
+                     GVariant* parameters, GDBusMethodInvocation* invocation);
+    void ServeCreateInstance(const std::string& sender, GDBusMethodInvocation* invocation);
+
+    std::vector<const CVnInterfaceAdapter*> AdaptersOf(const std::string& path) const;
+    void ConfirmClient(const std::string& client);
+    void ClientLeft(const std::string& client);
+    void LetGo(CVnObjectRegistry::Dropped dropped);
+
+    GDBusConnection* connection_;
+    Hooks hooks_;
+    CVnObjectRegistry registry_;
+    CVnWorkerPool pool_;
+    GDBusInterfaceVTable vtable_{};
+    GDBusSubtreeVTable subtreeVtable_{};
+    std::vector<guint> objectIds_;
+    std::vector<guint> subtreeIds_;
+    guint nameOwnerSubscription_ = 0;
+
+    std::mutex mutex_;
+    std::once_flag accessObjectCreated_;
+    std::set<std::string> confirmedClients_;
+    std::map<std::string, std::uint32_t> serverLocks_;  // LockServer(true) per client
+};
