@@ -51,6 +51,12 @@ unsigned CSocket::LiveCount() { return g_liveSockets.load(); }
 
 int CSocket::GetHandle() const { return handle_ ? handle_->fd : 0; }
 
+void CSocket::SetNoDelay() const
+{
+    const int one = 1;
+    ::setsockopt(GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void CSocket::Close()
 {
     if (handle_ && handle_->fd >= 0) {
@@ -167,11 +173,8 @@ int ConnectTo(const std::string& host, int port)
     int lastError = ECONNREFUSED;
     for (const addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
         const int fd = NewStreamSocket(candidate->ai_family);
-        if (::connect(fd, candidate->ai_addr, candidate->ai_addrlen) == 0) {
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, candidate->ai_addr, candidate->ai_addrlen) == 0)
             return fd;
-        }
         lastError = errno;
         ::close(fd);
     }

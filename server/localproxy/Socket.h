@@ -44,6 +44,9 @@ public:
     // connection failed.
     bool SendAll(const void* data, std::size_t length) const;
 
+    // Sends small writes at once: a response head and its body go out without waiting for acks.
+    void SetNoDelay() const;
+
     // Closes the descriptor for every copy now (the peer sees the connection end).
     void Close();
 

@@ -210,6 +210,8 @@ void CVnConduvaTunnelManager::AddLink(CVnTunnelEndpoint* endpoint, CSocket local
 {
     MakeNonBlocking(local.GetHandle());
     MakeNonBlocking(remote.GetHandle());
+    local.SetNoDelay();
+    remote.SetNoDelay();
     auto link = std::make_unique<Link>();
     link->endpoint = endpoint;
     link->local.socket = std::move(local);

@@ -95,6 +95,7 @@ void CVnWebProxy::TakeConnection(CSocket client)
                    "Connection refused: the client belongs to another user of this machine.");
         return;  // the connection closes with the last copy of its socket
     }
+    client.SetNoDelay();
     auto socket = std::make_unique<CVnProxySocket>(std::move(client), m_configuration, m_window, this);
     LogMessage(VN_LOG_INFO, "ProxyObject", "ProxySocket was Created");
     if (m_manager.AddSocket(std::move(socket)))
