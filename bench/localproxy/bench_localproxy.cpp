@@ -1,0 +1,177 @@
+// Requests per second through the local proxy against tinyproxy forwarding to the same nginx
+// origin, at 16 and 256 connections (wrk, absolute-URI requests), and how many of 1000
+// connections held open at once the proxy serves. Prints figures; asserts nothing.
+#include "server/localproxy/VnWebProxy.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int FreePort()
+{
+    CSocketServer probe(CSocketServer::Blocking);
+    return probe.GetPort();
+}
+
+int Connect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void WaitForPort(int port)
+{
+    for (int i = 0; i < 200; ++i) {
+        const int fd = Connect(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+class Process {
+public:
+    explicit Process(std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~Process()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+double WrkRequestsPerSecond(int proxyPort, int originPort, int connections, const std::string& folder)
+{
+    const std::string script = folder + "/proxy.lua";
+    std::ofstream(script) << "request = function() return wrk.format('GET', 'http://127.0.0.1:" << originPort
+                          << "/index.html', {Host='127.0.0.1:" << originPort << "'}) end\n";
+    const std::string command = "wrk -t2 -c" + std::to_string(connections) + " -d5s -s " + script +
+                                " http://127.0.0.1:" + std::to_string(proxyPort) + "/ 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    double rate = 0;
+    char line[512];
+    while (out && std::fgets(line, sizeof line, out))
+        std::sscanf(line, "Requests/sec: %lf", &rate);
+    if (out)
+        ::pclose(out);
+    return rate;
+}
+
+// Opens the connections first, then sends one request on each and counts complete answers.
+int ServedOfHeldConnections(int proxyPort, int originPort, int count)
+{
+    std::vector<int> clients;
+    for (int i = 0; i < count; ++i)
+        if (const int fd = Connect(proxyPort); fd >= 0)
+            clients.push_back(fd);
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(originPort) +
+                                "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (int fd : clients)
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    int served = 0;
+    for (int fd : clients) {
+        std::string got;
+        char buffer[4096];
+        pollfd wait {fd, POLLIN, 0};
+        while (::poll(&wait, 1, 20000) > 0) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        served += got.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+        ::close(fd);
+    }
+    return served;
+}
+
+}  // namespace
+
+int main()
+{
+    rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    char pattern[] = "/tmp/vnbenchproxy.XXXXXX";
+    const std::string folder = ::mkdtemp(pattern);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    std::ofstream(folder + "/index.html") << std::string(1024, 'x');
+
+    const int originPort = FreePort();
+    std::ofstream(folder + "/nginx.conf")
+        << "daemon off; worker_processes 1; pid " << folder << "/nginx.pid; error_log " << folder << "/error.log;\n"
+        << "events { worker_connections 4096; }\n"
+        << "http { access_log off; keepalive_requests 100000; server { listen 127.0.0.1:" << originPort << "; root "
+        << folder << "; } }\n";
+    Process nginx({"nginx", "-c", folder + "/nginx.conf", "-p", folder});
+    WaitForPort(originPort);
+
+    const int tinyPort = FreePort();
+    std::ofstream(folder + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 1024\n"
+                                              << "Allow 127.0.0.1\nLogLevel Critical\n";
+    Process tinyproxy({"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"});
+    WaitForPort(tinyPort);
+
+    CConfigData direct = CConfigData::Defaults();
+    direct.m_UseSystemProxy = false;
+    auto proxy = CVnWebProxy::Create();
+    proxy->Start(direct, 0);
+    std::int32_t proxyPort = 0;
+    proxy->get_LocalPort(proxyPort);
+
+    std::printf("%-28s %14s %14s %8s\n", "requests per second", "local proxy", "tinyproxy", "ratio");
+    for (int connections : {16, 256}) {
+        const double ours = WrkRequestsPerSecond(proxyPort, originPort, connections, folder);
+        const double theirs = WrkRequestsPerSecond(tinyPort, originPort, connections, folder);
+        std::printf("%-28s %14.0f %14.0f %8.2f\n", (std::to_string(connections) + " connections").c_str(), ours, theirs,
+                    theirs > 0 ? ours / theirs : 0.0);
+    }
+    std::printf("held open and served: %d of 1000\n", ServedOfHeldConnections(proxyPort, originPort, 1000));
+    proxy.reset();
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,55 @@
+// What a request, its result and the result's read stream share: the transceiver and the receive
+// thread that fills the read stream. The last holder to let go stops and joins the thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class CVnConduvaWITransceiver;
+class CVnQueueReadStream;
+class IDoneable;
+
+class ReceiveThreadWrapper {
+public:
+    // A read stream holds at most this many body bytes before the receive thread waits for the
+    // reader; it goes on once the reader has taken the stream below kLowWater.
+    static constexpr std::int32_t kHighWater = 1024 * 1024;
+    static constexpr std::int32_t kLowWater = 512 * 1024;
+
+    ReceiveThreadWrapper();
+    virtual ~ReceiveThreadWrapper();
+    ReceiveThreadWrapper(const ReceiveThreadWrapper&) = delete;
+    ReceiveThreadWrapper& operator=(const ReceiveThreadWrapper&) = delete;
+
+    CVnConduvaWITransceiver& Transceiver() { return *m_transceiver; }
+
+    void SetDoneTarget(CVnQueueReadStream* target);
+    // Called by a stream that goes away; only clears the target when it is that stream.
+    void DetachDoneTarget(const IDoneable* stream);
+
+    // Starts the receive thread; false when it can't be started.
+    bool StartReceiveThread(std::function<void()> body);
+    // Marks the target done, ends a transfer still in progress and joins the thread.
+    void TerminateReceiveThread();
+
+    // The receive path: appends a block to the target, waiting while the reader lags more than
+    // kHighWater behind. Returns 1 when the target is gone or done (receiving should stop), else 0.
+    int DeliverBlock(const std::uint8_t* data, std::int32_t count);
+    void MarkTargetDone();
+    // The reader took bytes: a waiting receive path may go on.
+    void NotifyRoom();
+
+private:
+    bool TargetHasRoomOrIsGone() const;
+
+    std::unique_ptr<CVnConduvaWITransceiver> m_transceiver;
+    mutable std::mutex m_targetLock;
+    std::condition_variable m_room;
+    CVnQueueReadStream* m_doneTarget = nullptr;
+    std::mutex m_threadLock;
+    std::thread m_receiveThread;
+};

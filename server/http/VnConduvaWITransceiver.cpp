@@ -1,0 +1,529 @@
+#include "server/http/VnConduvaWITransceiver.h"
+
+#include "server/host/VnLog.h"
+#include "server/http/VnHttpSeams.h"
+#include "server/http/VnHttpsHandler.h"
+#include "server/http/VnTransferErrors.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <strings.h>
+#include <utility>
+
+namespace {
+
+// A resend that the error handler keeps asking for stops after this many rounds.
+constexpr int kMaxResends = 5;
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsBodyVerb(const std::string& verb)
+{
+    return EqualsNoCase(verb, "POST") || EqualsNoCase(verb, "OPTIONS") || EqualsNoCase(verb, "PUT");
+}
+
+std::vector<std::string> SplitLines(const std::string& block)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        std::size_t end = block.find('\n', start);
+        if (end == std::string::npos)
+            end = block.size();
+        std::string line = block.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The first occurrence of "Content-Length" (any case) up to and including its line feed goes.
+std::string WithoutContentLength(std::string block)
+{
+    constexpr std::string_view kName = "Content-Length";
+    for (std::size_t at = 0; at + kName.size() <= block.size(); ++at) {
+        if (::strncasecmp(block.c_str() + at, kName.data(), kName.size()) != 0)
+            continue;
+        const std::size_t lineFeed = block.find('\n', at);
+        block.erase(at, lineFeed == std::string::npos ? std::string::npos : lineFeed - at + 1);
+        break;
+    }
+    return block;
+}
+
+// A proxy list as the settings give it ("host:port" or "http=host:port;https=host:port") for one scheme.
+std::string ProxyForScheme(const std::string& proxies, bool secure)
+{
+    if (proxies.find('=') == std::string::npos)
+        return proxies;
+    std::stringstream list(proxies);
+    std::string entry;
+    while (std::getline(list, entry, ';')) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos)
+            continue;
+        if (EqualsNoCase(entry.substr(0, equals), secure ? "https" : "http"))
+            return entry.substr(equals + 1);
+    }
+    return {};
+}
+
+// A bypass list ("*.example.com;intranet") in curl's form (".example.com,intranet").
+std::string BypassForCurl(const std::string& exclude)
+{
+    std::string result;
+    std::string entry;
+    auto flush = [&] {
+        if (!entry.empty() && entry != "<local>") {
+            if (entry.rfind("*.", 0) == 0)
+                entry.erase(0, 1);
+            result += (result.empty() ? "" : ",") + entry;
+        }
+        entry.clear();
+    };
+    for (char c : exclude) {
+        if (c == ';' || c == ',' || c == ' ' || c == '\t')
+            flush();
+        else
+            entry += c;
+    }
+    flush();
+    return result;
+}
+
+std::string HeaderValue(const std::string& block, std::string_view name)
+{
+    for (const std::string& line : SplitLines(block)) {
+        if (line.size() > name.size() && line[name.size()] == ':' && ::strncasecmp(line.c_str(), name.data(), name.size()) == 0) {
+            const std::size_t start = line.find_first_not_of(" \t", name.size() + 1);
+            return start == std::string::npos ? std::string() : line.substr(start);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+CVnConduvaWITransceiver::CVnConduvaWITransceiver() { VnCurlGlobalInit(); }
+
+CVnConduvaWITransceiver::~CVnConduvaWITransceiver()
+{
+    _closeAll();
+    if (m_session != nullptr)
+        curl_multi_cleanup(m_session);
+}
+
+void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, const std::string& exclude)
+{
+    bool changed = false;
+    if (noLocal != m_noLocal) {
+        m_noLocal = noLocal;
+        changed = true;
+    }
+    if (proxy != m_proxy) {
+        m_proxy = proxy;
+        changed = true;
+    }
+    if (exclude != m_exclude) {
+        m_exclude = exclude;
+        changed = true;
+    }
+    if (!changed)
+        return;
+    m_proxyChanged = true;
+    EndReceiveDataAsync(true);
+    if (m_session != nullptr) {  // the next send opens a new session with the new settings
+        curl_multi_cleanup(m_session);
+        m_session = nullptr;
+    }
+}
+
+void CVnConduvaWITransceiver::SetRequestCredentials(const std::string& user, const std::string& password)
+{
+    if (user != m_user)
+        m_user = user;
+    if (password != m_password)
+        m_password = password;
+}
+
+CVnConduvaWITransceiver::ReceiveCallback CVnConduvaWITransceiver::SetReceiveCallback(ReceiveCallback callback)
+{
+    return std::exchange(m_receiveCallback, callback);
+}
+
+VnTransferSpec CVnConduvaWITransceiver::BuildSpec(const VnTransferTarget& target, const std::string& headerBlock) const
+{
+    VnTransferSpec spec;
+    const bool ipv6 = target.host.find(':') != std::string::npos;
+    spec.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
+               ":" + std::to_string(target.port) + target.path;
+    spec.verb = target.verb;
+    spec.sendsBody = IsBodyVerb(target.verb);
+    for (std::string& line : SplitLines(headerBlock)) {
+        if (::strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+            spec.bodyLength = std::atoll(line.c_str() + 15);
+            continue;  // curl announces the length it sends itself
+        }
+        spec.headerLines.push_back(std::move(line));
+    }
+    const bool localHost = target.host.find('.') == std::string::npos && !ipv6;
+    if (!(m_noLocal && localHost))
+        spec.proxy = ProxyForScheme(m_proxy, target.secure);
+    spec.noProxy = BypassForCurl(m_exclude);
+    spec.proxyUser = m_proxyUser;
+    spec.proxyPassword = m_proxyPassword;
+    spec.user = m_user;
+    spec.password = m_password;
+    spec.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
+    spec.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
+    return spec;
+}
+
+std::shared_ptr<CVnCurlTransfer> CVnConduvaWITransceiver::CurrentTransfer()
+{
+    std::lock_guard lock(m_transferLock);
+    return m_transfer;
+}
+
+void CVnConduvaWITransceiver::CancelTransfer()
+{
+    if (std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer())
+        transfer->Cancel();
+}
+
+std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete)
+{
+    if (!m_request || m_session == nullptr)
+        return VnTransferError::kInvalidHandle;
+    std::shared_ptr<CVnCurlTransfer> previous;
+    {
+        std::lock_guard lock(m_transferLock);
+        previous = std::move(m_transfer);
+    }
+    if (previous)
+        previous->Shutdown();  // one exchange at a time drives the session
+    auto transfer = std::make_shared<CVnCurlTransfer>(m_session, BuildSpec(*m_request, headerBlock));
+    const std::uint32_t error = transfer->Start(std::move(body), bodyComplete);
+    std::lock_guard lock(m_transferLock);
+    m_transfer = std::move(transfer);
+    return error;
+}
+
+std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTransferTarget& target)
+{
+    if (probe)
+        _closeAll();
+    if (m_session == nullptr) {
+        m_session = curl_multi_init();
+        if (m_session == nullptr)
+            return _processRetryError(VnTransferError::kNotEnoughMemory, "CVnConduvaWITransceiver::_initConnection",
+                                      "Can't open internet connection (InternetOpen)");
+        m_proxyChanged = false;
+    }
+    if (!m_connection)
+        m_connection = target;
+    if (!m_request) {
+        m_request = target;
+        if (probe)
+            m_request->verb = "HEAD";
+    }
+    return 0;
+}
+
+std::uint32_t CVnConduvaWITransceiver::_processRetryError(std::uint32_t error, const char* method, const char* message)
+{
+    if (error == 0) {
+        LogMessage(VN_LOG_ERROR_CODE, method, "Logical error inside _processRetryError", 0);
+        return 0;
+    }
+    if (error == VnTransferError::kForceRetry)
+        return error;
+    LogMessage(VN_LOG_ERROR_CODE, method, message, static_cast<int>(error));
+    return CVnHttpsHandler(m_securityFlags, m_window, m_interactive).Handle(error);
+}
+
+void CVnConduvaWITransceiver::ApplyChallenge(long status, const std::string& challenge)
+{
+    const bool streamable = challenge.rfind("Digest", 0) != 0 && challenge.rfind("NTLM", 0) != 0;
+    if (status == 407)
+        m_proxyStreamingAllowed = streamable;
+    else if (status == 401)
+        m_serverStreamingAllowed = streamable;
+}
+
+std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock)
+{
+    for (int round = 0;; ++round) {
+        std::uint32_t error = StartTransfer(headerBlock, {}, true);
+        if (error == 0)
+            error = CurrentTransfer()->WaitForHeaders();
+        if (error == 0)
+            return 0;
+        error = _processRetryError(error, "CVnConduvaWITransceiver::_sendAuthRequest",
+                                   "Can't send authorization request (HttpSendRequest)");
+        if (error != VnTransferError::kForceRetry || round >= kMaxResends)
+            return error;
+    }
+}
+
+std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target,
+                                                        int& outcome)
+{
+    const std::string probeHeaders = WithoutContentLength(headerBlock);
+    outcome = 1;
+    m_proxyStreamingAllowed = true;
+    m_serverStreamingAllowed = true;
+    int proxyMode = m_interactive ? 1 : 2;
+    int serverMode = proxyMode;
+    const std::shared_ptr<IVnCredentialProvider> credentials = VnCredentialProvider();
+
+    std::uint32_t result = 0;
+    for (int pass = 0;; ++pass) {
+        if (pass > 0) {
+            result = _initConnection(true, target);
+            if (result != 0) {
+                LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest", "_initConnection(true) failed",
+                           static_cast<int>(result));
+                break;
+            }
+            result = credentials->GetProxyCredentials(m_proxy, m_window, 2, m_proxyUser, m_proxyPassword);
+            if (result != 0 && result != VnTransferError::kForceRetry) {
+                LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest",
+                           "CVnProxyCredentials::GetProxyCredentials failed", static_cast<int>(result));
+                break;
+            }
+        }
+        if (const std::uint32_t error = _sendProbe(probeHeaders); error != 0) {
+            _closeAll();
+            return error;
+        }
+        const std::shared_ptr<CVnCurlTransfer> probe = CurrentTransfer();
+        const long status = probe->StatusCode();
+        if (status == 0) {
+            result = VnTransferError::kHeaderNotFound;
+            LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest",
+                       "HttpQueryInfo(HTTP_QUERY_STATUS_CODE) failed", static_cast<int>(result));
+            break;
+        }
+        const std::string raw = probe->RawHeaders();
+        if (status == 407)
+            ApplyChallenge(status, HeaderValue(raw, "Proxy-Authenticate"));
+        else if (status == 401)
+            ApplyChallenge(status, HeaderValue(raw, "WWW-Authenticate"));
+        if (pass == 0 && status != 407)
+            outcome = 0;
+
+        result = 0;
+        if (proxyMode == 0 || proxyMode == 1) {
+            if (status == 401) {
+                result = credentials->GetServerCredentials(m_user, m_password, m_window, serverMode);
+                serverMode = 0;
+            } else if (status == 407) {
+                result = credentials->GetProxyCredentials(m_proxy, m_window, proxyMode, m_proxyUser, m_proxyPassword);
+                if (result == 0)
+                    result = VnTransferError::kForceRetry;
+                proxyMode = 0;
+            }
+            if (result != 0 && result != VnTransferError::kForceRetry)
+                LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest",
+                           "CVnProxyCredentials::GetProxyCredentials failed.", static_cast<int>(result));
+        } else if (status == 407) {
+            const std::uint32_t answer = credentials->GetProxyCredentials(m_proxy, m_window, 2, m_proxyUser, m_proxyPassword);
+            if (answer != 0 && answer != VnTransferError::kForceRetry) {
+                LogMessage(VN_LOG_ERROR, "CVnConduvaWITransceiver::_sendAuthRequest",
+                           "Background mode: cached proxy credentials are missing.");
+                outcome = 2;
+            }
+            result = 0;
+        }
+        if (result != VnTransferError::kForceRetry || pass >= kMaxResends)
+            break;
+    }
+    _closeAll();
+    return result;
+}
+
+std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& target, const std::string& headerBlock,
+                                                        int attempt)
+{
+    if (attempt == 0) {
+        std::uint32_t error = _initConnection(true, target);
+        if (error != 0) {
+            LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_initConnection(true) failed",
+                       static_cast<int>(error));
+            return error;
+        }
+        int outcome = 0;
+        error = _sendAuthRequest(headerBlock, target, outcome);
+        if (error != 0) {
+            LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_sendAuthRequest failed",
+                       static_cast<int>(error));
+            _closeAll();
+            return error;
+        }
+        if (outcome == 2)
+            return 0;  // no request is opened: the next step fails the request
+    }
+    std::uint32_t error = _initConnection(false, target);
+    if (error != 0) {
+        LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_initConnection(false) failed",
+                   static_cast<int>(error));
+        return error;
+    }
+    if (IsBodyVerb(target.verb) && (!m_proxyStreamingAllowed || !m_serverStreamingAllowed))
+        return 0;  // headers and body go out together with SendRequest
+    for (int round = 0;; ++round) {
+        error = StartTransfer(headerBlock, {}, false);
+        if (error == 0)
+            error = CurrentTransfer()->WaitUntilUnderway();
+        if (error == 0)
+            return 0;
+        error = _processRetryError(error, "CVnConduvaWITransceiver::SendHeadersAsync",
+                                   "Can't send ex request (HttpSendRequestEx)");
+        if (error != VnTransferError::kForceRetry || round >= kMaxResends)
+            return error;
+    }
+}
+
+std::uint32_t CVnConduvaWITransceiver::SendData(const std::uint8_t* bytes, std::uint32_t count)
+{
+    for (int round = 0;; ++round) {
+        const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+        std::uint32_t error = transfer ? transfer->Write(bytes, count) : VnTransferError::kInvalidHandle;
+        if (error == 0)
+            return 0;
+        error = _processRetryError(error, "CVnConduvaWITransceiver::SendData", "Can't write file. (InternetWriteFile)");
+        if (error != VnTransferError::kForceRetry || round >= kMaxResends)
+            return error;
+    }
+}
+
+std::uint32_t CVnConduvaWITransceiver::SendRequest(const std::string& headerBlock, const std::uint8_t* body,
+                                                   std::uint32_t bodyLength)
+{
+    const std::string headers = WithoutContentLength(headerBlock) + "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+    const std::string wholeBody(reinterpret_cast<const char*>(body), body != nullptr ? bodyLength : 0);
+    for (int round = 0;; ++round) {
+        std::uint32_t error = m_request ? StartTransfer(headers, wholeBody, true) : VnTransferError::kInvalidHandle;
+        if (error == 0)
+            error = CurrentTransfer()->WaitForHeaders();
+        if (error == 0)
+            return 0;
+        error = _processRetryError(error, "CVnConduvaWITransceiver::_sendAuthRequest",
+                                   "Can't send authorization request (HttpSendRequest)");
+        if (error != VnTransferError::kForceRetry || round >= kMaxResends) {
+            _closeAll();
+            return error;
+        }
+    }
+}
+
+std::uint32_t CVnConduvaWITransceiver::EndSendData()
+{
+    const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+    const std::uint32_t error = transfer ? transfer->EndUpload() : VnTransferError::kInvalidHandle;
+    if (error == 0)
+        return 0;
+    return _processRetryError(error, "CVnConduvaWITransceiver::EndSendData", "Can't end request. (HttpEndRequest)");
+}
+
+std::uint32_t CVnConduvaWITransceiver::ReceiveDataAsync(std::uint8_t* buffer, void* parameter)
+{
+    if (m_receiveCallback == nullptr) {
+        LogMessage(VN_LOG_ERROR, "CVnConduvaWITransceiver::ReceiveDataAsync", "m_lpfnReceiveDataCallback is not set.");
+        return static_cast<std::uint32_t>(-1);
+    }
+    const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+    for (int resends = 0;;) {
+        std::size_t count = 0;
+        std::uint32_t error = transfer ? transfer->Read(buffer, 4096, count) : VnTransferError::kInvalidHandle;
+        if (error != 0) {
+            error = _processRetryError(error, "CVnConduvaWITransceiver::ReceiveDataAsync",
+                                       "Can't read response. (InternetReadFile)");
+            if (error == VnTransferError::kForceRetry && ++resends <= kMaxResends)
+                continue;
+            return error;
+        }
+        const std::uint32_t status = m_receiveCallback(buffer, 4096, static_cast<std::uint32_t>(count), parameter);
+        if (status != 0) {
+            LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::ReceiveDataAsync", "m_lpfnReceiveDataCallback failed",
+                       static_cast<int>(status));
+            return status;
+        }
+        if (count == 0)
+            return 0;
+    }
+}
+
+void CVnConduvaWITransceiver::_closeHandleInternet()
+{
+    std::shared_ptr<CVnCurlTransfer> transfer;
+    {
+        std::lock_guard lock(m_transferLock);
+        transfer = std::move(m_transfer);
+    }
+    if (transfer)
+        transfer->Shutdown();
+    m_request.reset();
+}
+
+void CVnConduvaWITransceiver::_closeAll()
+{
+    _closeHandleInternet();
+    m_connection.reset();
+}
+
+std::uint32_t CVnConduvaWITransceiver::EndReceiveDataAsync(bool closeAll)
+{
+    if (closeAll)
+        _closeAll();
+    else
+        _closeHandleInternet();
+    return 0;
+}
+
+std::uint32_t CVnConduvaWITransceiver::QueryHeaders(int level, std::string& text)
+{
+    text.clear();
+    const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+    if (!transfer)
+        return VnTransferError::kInvalidHandle;
+    if (!transfer->HeadersReady())
+        return VnTransferError::kIncorrectHandleState;
+    switch (level) {
+    case VnQueryLevel::kRawHeadersCrLf:
+        text = transfer->RawHeaders();
+        break;
+    case VnQueryLevel::kStatusCode:
+        text = std::to_string(transfer->StatusCode());
+        break;
+    case VnQueryLevel::kRequestMethod:
+        text = transfer->EffectiveMethod();
+        break;
+    case VnQueryLevel::kWwwAuthenticate:
+        text = HeaderValue(transfer->RawHeaders(), "WWW-Authenticate");
+        break;
+    case VnQueryLevel::kProxyAuthenticate:
+        text = HeaderValue(transfer->RawHeaders(), "Proxy-Authenticate");
+        break;
+    default:
+        break;  // an unknown level names no header: absent, which is no failure
+    }
+    return 0;
+}
+
+std::uint32_t CVnConduvaWITransceiver::_lastRequestVerb(std::string& verb)
+{
+    const std::uint32_t error = QueryHeaders(VnQueryLevel::kRequestMethod, verb);
+    if (error != 0 && error != VnTransferError::kHeaderNotFound)
+        LogMessage(VN_LOG_ERROR_CODE, "_lastRequestVerb::_sendAuthRequest", "HttpQueryInfo(HTTP_QUERY_REQUEST_METHOD) failed",
+                   static_cast<int>(error));
+    return error == VnTransferError::kHeaderNotFound ? 0 : error;
+}

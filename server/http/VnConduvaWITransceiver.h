@@ -1,0 +1,101 @@
+// Drives one web request through the HTTP client: opens the session, the connection target and
+// the request, settles authentication with a HEAD probe, sends headers and body, ends the request
+// and reads the response. Every step blocks its caller until the client is done and answers with
+// a transfer error number (0 for success).
+#pragma once
+
+#include "server/http/VnCurlTransfer.h"
+#include "server/idl/VnInterfaces.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// What the request sends: host, verb, path with query, version text, port, scheme.
+struct VnTransferTarget {
+    std::string host;
+    std::string verb;
+    std::string path;
+    std::string version;  // always empty: the client's default
+    std::int32_t port = 0;
+    bool secure = false;
+};
+
+namespace VnQueryLevel {
+constexpr int kStatusCode = 19;
+constexpr int kRawHeadersCrLf = 22;
+constexpr int kWwwAuthenticate = 40;
+constexpr int kRequestMethod = 45;
+constexpr int kProxyAuthenticate = 78;
+}  // namespace VnQueryLevel
+
+class CVnConduvaWITransceiver {
+public:
+    // Called for every received block; a non-zero status stops receiving.
+    using ReceiveCallback = std::uint32_t (*)(const std::uint8_t* block, std::uint32_t bufferSize,
+                                              std::uint32_t byteCount, void* parameter);
+
+    CVnConduvaWITransceiver();
+    ~CVnConduvaWITransceiver();
+    CVnConduvaWITransceiver(const CVnConduvaWITransceiver&) = delete;
+    CVnConduvaWITransceiver& operator=(const CVnConduvaWITransceiver&) = delete;
+
+    void SetProxy(bool noLocal, const std::string& proxy, const std::string& exclude);
+    void SetRequestCredentials(const std::string& user, const std::string& password);
+    void SetWindowHandle(OLE_HANDLE window) { m_window = window; }
+    void SetInteractive(bool interactive) { m_interactive = interactive; }
+    bool IsInteractive() const { return m_interactive; }
+    ReceiveCallback SetReceiveCallback(ReceiveCallback callback);
+
+    std::uint32_t SendHeadersAsync(const VnTransferTarget& target, const std::string& headerBlock, int attempt);
+    std::uint32_t SendData(const std::uint8_t* bytes, std::uint32_t count);
+    std::uint32_t SendRequest(const std::string& headerBlock, const std::uint8_t* body, std::uint32_t bodyLength);
+    std::uint32_t EndSendData();
+    std::uint32_t ReceiveDataAsync(std::uint8_t* buffer, void* parameter);
+    std::uint32_t EndReceiveDataAsync(bool closeAll);
+    std::uint32_t QueryHeaders(int level, std::string& text);
+    std::uint32_t _lastRequestVerb(std::string& verb);
+    bool IsProxyStreamingAllowed() const { return m_proxyStreamingAllowed; }
+    bool IsServerStreamingAllowed() const { return m_serverStreamingAllowed; }
+
+    // Ends a transfer in progress at once (its waiting steps return), from any thread.
+    void CancelTransfer();
+
+private:
+    std::uint32_t _initConnection(bool probe, const VnTransferTarget& target);
+    std::uint32_t _sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target, int& outcome);
+    std::uint32_t _processRetryError(std::uint32_t error, const char* method, const char* message);
+    std::uint32_t _sendProbe(const std::string& headerBlock);
+    void _closeHandleInternet();
+    void _closeAll();
+
+    VnTransferSpec BuildSpec(const VnTransferTarget& target, const std::string& headerBlock) const;
+    std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete);
+    std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
+    void ApplyChallenge(long status, const std::string& challenge);
+
+    CURLM* m_session = nullptr;                     // the connection pool
+    std::optional<VnTransferTarget> m_connection;   // where the connection goes
+    std::optional<VnTransferTarget> m_request;      // the opened request (verb HEAD for a probe)
+    std::mutex m_transferLock;
+    std::shared_ptr<CVnCurlTransfer> m_transfer;    // the exchange of the last send
+
+    ReceiveCallback m_receiveCallback = nullptr;
+    bool m_proxyChanged = true;
+    bool m_noLocal = false;
+    bool m_proxyStreamingAllowed = true;
+    bool m_serverStreamingAllowed = true;
+    std::string m_proxy;
+    std::string m_user;
+    std::string m_password;
+    std::string m_exclude;
+    std::string m_proxyUser;
+    std::string m_proxyPassword;
+    OLE_HANDLE m_window = 0;
+    bool m_interactive = true;
+    std::uint32_t m_securityFlags = 0;
+};

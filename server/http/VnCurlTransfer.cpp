@@ -1,0 +1,437 @@
+#include "server/http/VnCurlTransfer.h"
+
+#include "server/http/VnTransferErrors.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr long kMaxRedirects = 30;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool HasHeader(const std::vector<std::string>& lines, std::string_view name)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return StartsWithNoCase(line, name) && line.size() > name.size() && line[name.size()] == ':';
+    });
+}
+
+}  // namespace
+
+void VnCurlGlobalInit()
+{
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_ALL);
+    (void)initialised;
+}
+
+CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferSpec spec) : m_multi(multi), m_spec(std::move(spec)) {}
+
+CVnCurlTransfer::~CVnCurlTransfer()
+{
+    Shutdown();
+    if (m_easy != nullptr)
+        curl_easy_cleanup(m_easy);
+    curl_slist_free_all(m_headerList);
+}
+
+bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyComplete)
+{
+    m_easy = curl_easy_init();
+    if (m_easy == nullptr)
+        return false;
+    CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_URL, m_spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // An empty proxy text means direct, whatever the environment says.
+    curl_easy_setopt(e, CURLOPT_PROXY, m_spec.proxy.c_str());
+    if (!m_spec.noProxy.empty())
+        curl_easy_setopt(e, CURLOPT_NOPROXY, m_spec.noProxy.c_str());
+    if (!m_spec.proxyUser.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_spec.proxyUser.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_spec.proxyPassword.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+    if (!m_spec.user.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, m_spec.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, m_spec.password.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    }
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, m_spec.verifyPeer ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_spec.verifyHost ? 2L : 0L);
+    // The trust store follows the usual OpenSSL variables when they are set.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+        curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+        curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+
+    for (const std::string& line : m_spec.headerLines)
+        m_headerList = curl_slist_append(m_headerList, line.c_str());
+    // curl's own additions that the request did not ask for are left out.
+    m_headerList = curl_slist_append(m_headerList, "Expect:");
+    if (!HasHeader(m_spec.headerLines, "Accept"))
+        m_headerList = curl_slist_append(m_headerList, "Accept:");
+    if (m_spec.sendsBody && !HasHeader(m_spec.headerLines, "Content-Type"))
+        m_headerList = curl_slist_append(m_headerList, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList);
+
+    if (m_spec.verb == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m_spec.sendsBody) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_spec.bodyLength));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &CVnCurlTransfer::OnUploadRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        if (m_spec.verb != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_spec.verb.c_str());
+    } else if (m_spec.verb != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_spec.verb.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CVnCurlTransfer::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CVnCurlTransfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CVnCurlTransfer::OnPrerequisite);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+
+    if (bodyComplete && m_spec.sendsBody) {  // authentication rounds may need the body again
+        m_wholeBody = preloadedBody;
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CVnCurlTransfer::OnSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    }
+    m_upload = preloadedBody;
+    m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
+    m_uploadEnded = bodyComplete || !m_spec.sendsBody;
+    return true;
+}
+
+std::uint32_t CVnCurlTransfer::Start(std::string preloadedBody, bool bodyComplete)
+{
+    if (!Configure(preloadedBody, bodyComplete))
+        return VnTransferError::kNotEnoughMemory;
+    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+        return VnTransferError::kInternalError;
+    try {
+        std::lock_guard lock(m_driverLock);
+        m_driver = std::thread(&CVnCurlTransfer::Drive, this);
+    } catch (const std::system_error&) {
+        curl_multi_remove_handle(m_multi, m_easy);
+        return VnTransferError::kNotEnoughMemory;
+    }
+    return 0;
+}
+
+bool CVnCurlTransfer::NeedsDriverAttention()
+{
+    const bool receiveMayGoOn = m_receivePaused && m_received.size() - m_receivedOffset < kLowWater;
+    const bool sendMayGoOn = m_sendPaused && (!m_upload.empty() || m_uploadEnded);
+    return receiveMayGoOn || sendMayGoOn;
+}
+
+void CVnCurlTransfer::Drive()
+{
+    for (;;) {
+        bool resume = false;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_cancelled)
+                break;
+            if (NeedsDriverAttention()) {
+                m_receivePaused = m_sendPaused = false;
+                resume = true;
+            }
+        }
+        // Callbacks take m_lock, so curl is resumed without holding it. A side that still has
+        // to wait pauses itself again from its callback.
+        if (resume)
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+        int running = 0;
+        curl_multi_perform(m_multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
+                Finish(message->data.result);
+                curl_multi_remove_handle(m_multi, m_easy);
+                return;
+            }
+        }
+        curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(m_multi, m_easy);
+    Finish(CURLE_ABORTED_BY_CALLBACK);
+}
+
+void CVnCurlTransfer::Finish(CURLcode code)
+{
+    long verifyResult = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    std::lock_guard lock(m_lock);
+    m_finished = true;
+    m_error = m_cancelled ? VnTransferError::kOperationCancelled : VnTransferErrorFromCurl(code, verifyResult);
+    if (!m_headersReady && !m_candidateBlock.empty() && m_error == 0)
+        TakeCandidateHeaders();
+    m_changed.notify_all();
+}
+
+void CVnCurlTransfer::TakeCandidateHeaders()
+{
+    m_headers = std::move(m_candidateBlock);
+    m_method = std::move(m_candidateMethod);
+    m_candidateBlock.clear();
+    m_headersReady = true;
+    m_changed.notify_all();
+}
+
+size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<CVnCurlTransfer*>(self);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+
+    std::lock_guard lock(transfer->m_lock);
+    if (StartsWithNoCase(line, "HTTP/")) {
+        transfer->m_currentBlock.clear();
+        transfer->m_currentHasLocation = false;
+        const std::size_t blank = line.find(' ');
+        transfer->m_currentStatus = blank == std::string_view::npos
+                                        ? 0
+                                        : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+    }
+    if (!line.empty()) {
+        if (StartsWithNoCase(line, "Location:"))
+            transfer->m_currentHasLocation = true;
+        transfer->m_currentBlock.append(line).append("\r\n");
+        return length;
+    }
+    // The block ended. Interim responses are dropped; one that curl may still answer itself (a
+    // redirect it follows, an authentication round) waits until its body or the end shows it was
+    // final; any other is the response.
+    const long status = transfer->m_currentStatus;
+    if (status >= 100 && status < 200)
+        return length;
+    transfer->m_candidateBlock = transfer->m_currentBlock + "\r\n";
+    char* method = nullptr;
+    curl_easy_getinfo(transfer->m_easy, CURLINFO_EFFECTIVE_METHOD, &method);
+    transfer->m_candidateMethod = method != nullptr ? method : transfer->m_spec.verb;
+    const bool mayBeFollowed = status >= 300 && status < 400 && status != 304 && transfer->m_currentHasLocation;
+    const bool mayBeAnswered = (status == 401 && !transfer->m_spec.user.empty()) ||
+                               (status == 407 && !transfer->m_spec.proxyUser.empty());
+    if (!mayBeFollowed && !mayBeAnswered)
+        transfer->TakeCandidateHeaders();
+    return length;
+}
+
+size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<CVnCurlTransfer*>(self);
+    const size_t length = size * count;
+    std::lock_guard lock(transfer->m_lock);
+    if (transfer->m_cancelled)
+        return 0;
+    if (!transfer->m_headersReady && !transfer->m_candidateBlock.empty())
+        transfer->TakeCandidateHeaders();
+    if (transfer->m_received.size() - transfer->m_receivedOffset >= kHighWater) {
+        transfer->m_receivePaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (transfer->m_receivedOffset >= kLowWater) {  // drop what was read before it piles up
+        transfer->m_received.erase(0, transfer->m_receivedOffset);
+        transfer->m_receivedOffset = 0;
+    }
+    transfer->m_received.append(data, length);
+    transfer->m_changed.notify_all();
+    return length;
+}
+
+size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<CVnCurlTransfer*>(self);
+    std::lock_guard lock(transfer->m_lock);
+    if (transfer->m_cancelled)
+        return CURL_READFUNC_ABORT;
+    if (!transfer->m_upload.empty()) {
+        const size_t piece = std::min(size * count, transfer->m_upload.size());
+        std::memcpy(buffer, transfer->m_upload.data(), piece);
+        transfer->m_upload.erase(0, piece);
+        transfer->m_changed.notify_all();
+        return piece;
+    }
+    if (transfer->m_uploadEnded)
+        return 0;
+    transfer->m_sendPaused = true;
+    return CURL_READFUNC_PAUSE;
+}
+
+int CVnCurlTransfer::OnPrerequisite(void* self, char*, char*, int, int)
+{
+    auto* transfer = static_cast<CVnCurlTransfer*>(self);
+    std::lock_guard lock(transfer->m_lock);
+    transfer->m_underway = true;
+    transfer->m_changed.notify_all();
+    return CURL_PREREQFUNC_OK;
+}
+
+std::uint32_t CVnCurlTransfer::WaitUntilUnderway()
+{
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_underway || m_headersReady || m_finished || m_cancelled; });
+    if (m_cancelled && !m_finished)
+        return VnTransferError::kOperationCancelled;
+    return m_finished && !m_headersReady ? m_error : 0;
+}
+
+std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count)
+{
+    std::uint32_t result = 0;
+    {
+        std::unique_lock lock(m_lock);
+        if (m_finished || m_cancelled)
+            return m_error != 0 ? m_error : VnTransferError::kConnectionAborted;
+        // Bytes beyond the announced length have no place in the request.
+        const std::int64_t room = m_spec.bodyLength - m_uploadQueued;
+        if (static_cast<std::int64_t>(count) > room) {
+            count = room > 0 ? static_cast<std::size_t>(room) : 0;
+            result = VnTransferError::kInvalidParameter;
+        }
+        m_upload.append(reinterpret_cast<const char*>(data), count);
+        m_uploadQueued += static_cast<std::int64_t>(count);
+    }
+    curl_multi_wakeup(m_multi);
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_upload.empty() || m_finished || m_cancelled; });
+    if (!m_upload.empty() && m_error != 0)
+        return m_error;
+    return result;
+}
+
+std::uint32_t CVnCurlTransfer::EndUpload()
+{
+    bool shortBody = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_uploadEnded = true;
+        shortBody = m_spec.sendsBody && m_uploadQueued < m_spec.bodyLength && !m_finished;
+    }
+    if (shortBody) {
+        // The peer would wait for the missing bytes for good.
+        Cancel();
+        return VnTransferError::kConnectionAborted;
+    }
+    curl_multi_wakeup(m_multi);
+    return WaitForHeaders();
+}
+
+std::uint32_t CVnCurlTransfer::WaitForHeaders()
+{
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_headersReady || m_finished || m_cancelled; });
+    if (m_headersReady)
+        return 0;
+    if (m_cancelled && !m_finished)
+        return VnTransferError::kOperationCancelled;
+    return m_error != 0 ? m_error : VnTransferError::kInvalidServerResponse;
+}
+
+std::uint32_t CVnCurlTransfer::WaitUntilFinished()
+{
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_finished; });
+    return m_error;
+}
+
+std::uint32_t CVnCurlTransfer::Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count)
+{
+    count = 0;
+    bool wake = false;
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_receivedOffset < m_received.size() || m_finished || m_cancelled; });
+        const std::size_t queued = m_received.size() - m_receivedOffset;
+        if (queued > 0 && !m_cancelled) {
+            count = std::min(maximum, queued);
+            std::memcpy(buffer, m_received.data() + m_receivedOffset, count);
+            m_receivedOffset += count;
+            if (m_receivedOffset == m_received.size()) {
+                m_received.clear();
+                m_receivedOffset = 0;
+            }
+            wake = NeedsDriverAttention();
+        } else if (m_cancelled) {
+            return VnTransferError::kOperationCancelled;
+        } else {
+            return m_error;
+        }
+    }
+    if (wake)
+        curl_multi_wakeup(m_multi);
+    return 0;
+}
+
+void CVnCurlTransfer::Shutdown()
+{
+    Cancel();
+    std::lock_guard lock(m_driverLock);
+    if (m_driver.joinable())
+        m_driver.join();
+}
+
+int CVnCurlTransfer::OnSeek(void* self, curl_off_t offset, int origin)
+{
+    auto* transfer = static_cast<CVnCurlTransfer*>(self);
+    std::lock_guard lock(transfer->m_lock);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->m_wholeBody.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    transfer->m_upload = transfer->m_wholeBody.substr(static_cast<std::size_t>(offset));
+    return CURL_SEEKFUNC_OK;
+}
+
+void CVnCurlTransfer::Cancel()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_cancelled || m_finished)
+            return;
+        m_cancelled = true;
+        m_changed.notify_all();
+    }
+    curl_multi_wakeup(m_multi);
+}
+
+bool CVnCurlTransfer::HeadersReady()
+{
+    std::lock_guard lock(m_lock);
+    return m_headersReady;
+}
+
+std::string CVnCurlTransfer::RawHeaders()
+{
+    std::lock_guard lock(m_lock);
+    return m_headers;
+}
+
+long CVnCurlTransfer::StatusCode()
+{
+    std::lock_guard lock(m_lock);
+    const std::size_t blank = m_headers.find(' ');
+    return blank == std::string::npos ? 0 : std::atol(m_headers.c_str() + blank + 1);
+}
+
+std::string CVnCurlTransfer::EffectiveMethod()
+{
+    std::lock_guard lock(m_lock);
+    return m_method;
+}

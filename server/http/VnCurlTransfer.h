@@ -1,0 +1,112 @@
+// One HTTP exchange on curl's multi interface, driven by a thread of its own, with the blocking
+// steps the transceiver is made of: under way, write body bytes, end the body, wait for the final
+// response headers, read body bytes. A reader that lags behind pauses the transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct VnTransferSpec {
+    std::string url;
+    std::string verb;                      // canonical upper case; "HEAD" sends no body and reads none
+    std::vector<std::string> headerLines;  // "Name: value", without "Content-Length"
+    bool sendsBody = false;
+    std::int64_t bodyLength = 0;           // announced body length when sendsBody
+    std::string proxy;                     // "" for direct
+    std::string noProxy;
+    std::string proxyUser, proxyPassword;
+    std::string user, password;
+    bool verifyPeer = true;
+    bool verifyHost = true;
+};
+
+class CVnCurlTransfer {
+public:
+    // Bodies above kHighWater waiting for the reader pause the transfer until they drop below kLowWater.
+    static constexpr std::size_t kHighWater = 256 * 1024;
+    static constexpr std::size_t kLowWater = 64 * 1024;
+
+    // multi stays owned by the caller and must outlive the transfer.
+    CVnCurlTransfer(CURLM* multi, VnTransferSpec spec);
+    ~CVnCurlTransfer();
+    CVnCurlTransfer(const CVnCurlTransfer&) = delete;
+    CVnCurlTransfer& operator=(const CVnCurlTransfer&) = delete;
+
+    // Starts the exchange; preloaded body bytes (may be all of them) go out first. Returns a
+    // transfer error number when the exchange can't be set up.
+    std::uint32_t Start(std::string preloadedBody = {}, bool bodyComplete = false);
+    // Until the connection is up and the request is going out, or the exchange has ended.
+    std::uint32_t WaitUntilUnderway();
+    // Hands body bytes to the network; returns once they were taken.
+    std::uint32_t Write(const std::uint8_t* data, std::size_t count);
+    // No more body bytes; waits for the final response headers.
+    std::uint32_t EndUpload();
+    std::uint32_t WaitForHeaders();
+    std::uint32_t WaitUntilFinished();
+    // Up to maximum body bytes; count 0 with result 0 at the end of the body.
+    std::uint32_t Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
+    // Ends the exchange now; waiting steps return kOperationCancelled.
+    void Cancel();
+    // Cancels and waits until the exchange has let go of the multi handle.
+    void Shutdown();
+
+    bool HeadersReady();
+    std::string RawHeaders();  // status line and fields, CR LF separated, ending in an empty line
+    long StatusCode();
+    std::string EffectiveMethod();
+
+private:
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static size_t OnUploadRead(char* buffer, size_t size, size_t count, void* self);
+    static int OnPrerequisite(void* self, char*, char*, int, int);
+    static int OnSeek(void* self, curl_off_t offset, int origin);
+
+    bool Configure(const std::string& preloadedBody, bool bodyComplete);
+    void Drive();
+    void Finish(CURLcode code);
+    void TakeCandidateHeaders();  // under m_lock
+    bool NeedsDriverAttention();  // under m_lock
+
+    CURLM* m_multi;
+    CURL* m_easy = nullptr;
+    curl_slist* m_headerList = nullptr;
+    VnTransferSpec m_spec;
+    std::mutex m_driverLock;
+    std::thread m_driver;
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_cancelled = false;
+    bool m_finished = false;
+    std::uint32_t m_error = 0;
+    bool m_underway = false;
+
+    std::string m_wholeBody;       // a body given in one piece, kept for curl to send again
+    std::string m_upload;          // body bytes not yet taken by curl
+    std::int64_t m_uploadQueued = 0;
+    bool m_uploadEnded = false;
+    bool m_sendPaused = false;
+
+    std::string m_received;        // body bytes not yet read
+    std::size_t m_receivedOffset = 0;
+    bool m_receivePaused = false;
+
+    std::string m_currentBlock;    // header block being received
+    long m_currentStatus = 0;
+    bool m_currentHasLocation = false;
+    std::string m_candidateBlock;  // ended block that may still be superseded (redirect, auth)
+    std::string m_candidateMethod;
+    bool m_headersReady = false;
+    std::string m_headers;
+    std::string m_method;
+};
+
+// Initialises curl once per process.
+void VnCurlGlobalInit();

@@ -1,0 +1,67 @@
+// The points where the connection settings, proxy resolution, credentials and dialogs plug into
+// the request engine. Each has a small built-in implementation for a direct, unauthenticated
+// connection without dialogs; the subsystems that own those areas install their own.
+#pragma once
+
+#include "server/idl/VnInterfaces.h"
+#include "server/settings/VnConfigData.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// A URL split into what a transfer needs.
+struct VnUrlParts {
+    std::string scheme;  // "http" or "https"
+    std::string host;
+    std::int32_t port = 0;
+    std::string path;    // with the query
+};
+
+// Which proxy serves a URL.
+class IVnProxyResolver {
+public:
+    virtual ~IVnProxyResolver() = default;
+    // 0 and the proxy (empty: direct) and bypass texts; a positive status keeps the previous
+    // proxy; a negative status fails the request.
+    virtual HRESULT GetProxyAddress(const std::string& url, const CConfigData& settings, std::string& proxy,
+                                    std::string& bypass) = 0;
+    // S_OK, or VN_E_BAD_URL for a URL that can't be split or isn't HTTP or HTTPS.
+    virtual HRESULT GetUrlParts(const std::string& url, VnUrlParts& parts) = 0;
+};
+
+// Answers proxy and server authentication challenges. Results: 0 credentials applied, 12032 send
+// again, anything else failure. Modes: 0 ask the user, 1 known credentials first, 2 never ask.
+class IVnCredentialProvider {
+public:
+    virtual ~IVnCredentialProvider() = default;
+    virtual std::uint32_t GetProxyCredentials(const std::string& proxy, OLE_HANDLE window, int mode,
+                                              std::string& user, std::string& password) = 0;
+    virtual std::uint32_t GetServerCredentials(const std::string& user, const std::string& password,
+                                               OLE_HANDLE window, int mode) = 0;
+};
+
+// Questions put to the user. Answers follow the transfer error numbers: 0 or 12032 accepted.
+class IVnDialogService {
+public:
+    virtual ~IVnDialogService() = default;
+    virtual std::uint32_t AskCertificateError(OLE_HANDLE window, std::uint32_t error) = 0;
+};
+
+// The session's connection step: prepare the settings and make sure a connection exists.
+class IVnSessionConnection {
+public:
+    virtual ~IVnSessionConnection() = default;
+    virtual HRESULT PrepareConfigData(const CConfigData& source, CConfigData& target) = 0;
+    virtual HRESULT EnsureConnection(const CConfigData& settings, OLE_HANDLE window) = 0;
+};
+
+// The implementations in use; each starts as the built-in one. Setting none restores it.
+std::shared_ptr<IVnProxyResolver> VnProxyResolver();
+void VnSetProxyResolver(std::shared_ptr<IVnProxyResolver> resolver);
+std::shared_ptr<IVnCredentialProvider> VnCredentialProvider();
+void VnSetCredentialProvider(std::shared_ptr<IVnCredentialProvider> provider);
+std::shared_ptr<IVnDialogService> VnDialogService();
+void VnSetDialogService(std::shared_ptr<IVnDialogService> service);
+std::shared_ptr<IVnSessionConnection> VnSessionConnection();
+void VnSetSessionConnection(std::shared_ptr<IVnSessionConnection> connection);

@@ -1,0 +1,56 @@
+// The common base of the byte streams that carry request and response bodies.
+#pragma once
+
+#include "server/http/InterlockedBuffer.h"
+#include "server/idl/VnInterfaces.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+// The object a write callback works on; owned by the stream that calls the callback.
+class CVnStreamCallbackContext {
+public:
+    virtual ~CVnStreamCallbackContext() = default;
+};
+
+using VnStreamWriteCallback = void (*)(CVnStreamCallbackContext* context);
+
+class CVnQueueCustomStream : public IVnStream {
+public:
+    CVnQueueCustomStream() = default;
+    ~CVnQueueCustomStream() override;
+    CVnQueueCustomStream(const CVnQueueCustomStream&) = delete;
+    CVnQueueCustomStream& operator=(const CVnQueueCustomStream&) = delete;
+
+    HRESULT get_AvailableBytes(std::int32_t& available) override;
+    HRESULT get_Position(std::int32_t& position) override;
+
+    // Queues count bytes from data + startIndex and runs the write callback; returns count, or 0
+    // (logged) for a bad range or null data.
+    virtual std::int32_t WriteToQueue(const std::uint8_t* data, std::int32_t startIndex, std::int32_t count);
+    // Takes up to maximumCount queued bytes (all of them for 0 or less). The block holds one more
+    // byte, set to 0, behind the data; none comes back when nothing was read. count may be null.
+    virtual std::unique_ptr<std::uint8_t[]> ReadFromQueue(std::int32_t maximumCount, std::int32_t* count);
+
+    // Installs the callback and its context and returns the callback it replaces; the previous
+    // context is destroyed. Passing none clears both.
+    VnStreamWriteCallback SetWriteCallback(VnStreamWriteCallback callback,
+                                           std::unique_ptr<CVnStreamCallbackContext> context);
+    bool IsEmpty();
+    std::int64_t GetReadCount();
+
+protected:
+    std::int32_t QueuedBytes();
+    // Empties the queue and restarts the read count, for a stream that carries a new body.
+    void DiscardQueue();
+
+    std::recursive_mutex m_streamLock;
+
+private:
+    InterlockedBuffer m_buffer;
+    VnStreamWriteCallback m_writeCallback = nullptr;
+    std::unique_ptr<CVnStreamCallbackContext> m_callbackContext;
+    std::int64_t m_readCount = 0;
+};

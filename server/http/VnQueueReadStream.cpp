@@ -1,0 +1,144 @@
+#include "server/http/VnQueueReadStream.h"
+
+#include "server/http/ReceiveThreadWrapper.h"
+
+CVnQueueReadStream::~CVnQueueReadStream()
+{
+    // The producer must no longer mark (or fill) a stream that is going away; dropping our
+    // reference may stop and join the receive thread.
+    if (m_producer) {
+        m_producer->DetachDoneTarget(this);
+        m_producer.reset();
+    }
+}
+
+HRESULT CVnQueueReadStream::get_CanRead(std::int8_t& canRead)
+{
+    canRead = 1;
+    return S_OK;
+}
+
+HRESULT CVnQueueReadStream::get_CanWrite(std::int8_t& canWrite)
+{
+    canWrite = 0;
+    return S_OK;
+}
+
+HRESULT CVnQueueReadStream::get_AvailableBytes(std::int32_t& available)
+{
+    std::lock_guard guard(m_streamLock);
+    available = QueuedBytes();
+    if (available == 0 && m_done.load())
+        available = -1;
+    return S_OK;
+}
+
+HRESULT CVnQueueReadStream::Read(std::int32_t maximumCount, VnBytes& data)
+{
+    if (maximumCount < 0)
+        return E_INVALIDARG;
+    std::int32_t count = 0;
+    std::unique_ptr<std::uint8_t[]> block = ReadFromQueue(maximumCount, &count);
+    if (count < 0) {
+        data.clear();
+        return VN_E_SHORT_BODY;
+    }
+    if (block)
+        data.assign(block.get(), block.get() + count);
+    else
+        data.clear();
+    return S_OK;
+}
+
+HRESULT CVnQueueReadStream::Write(const VnBytes&, std::int32_t, std::int32_t, std::int32_t& written)
+{
+    written = 0;
+    return VN_E_WRITE_ON_READ_STREAM;
+}
+
+std::int32_t CVnQueueReadStream::WriteToQueue(const std::uint8_t* data, std::int32_t startIndex, std::int32_t count)
+{
+    const std::int32_t taken = CVnQueueCustomStream::WriteToQueue(data, startIndex, count);
+    SignalData();
+    return taken;
+}
+
+std::unique_ptr<std::uint8_t[]> CVnQueueReadStream::ReadFromQueue(std::int32_t maximumCount, std::int32_t* count)
+{
+    std::int32_t local = 0;
+    std::int32_t& delivered = count != nullptr ? *count : local;
+    WaitForData();
+    std::unique_ptr<std::uint8_t[]> block = CVnQueueCustomStream::ReadFromQueue(maximumCount, &delivered);
+    if (delivered == 0 && m_done.load() && GetReadCount() < m_expectedLength.load())
+        delivered = -1;
+    if (delivered > 0)
+        NotifyProducerOfRoom();
+    return block;
+}
+
+void CVnQueueReadStream::WaitForData()
+{
+    std::unique_lock lock(m_eventLock);
+    for (;;) {
+        std::int32_t available = 0;
+        get_AvailableBytes(available);
+        if (available != 0 || m_done.load())
+            break;
+        // Every wake-up re-checks, so a signal between the check and the wait is not lost.
+        m_dataEvent.wait(lock, [this] { return m_dataSignalled; });
+        m_dataSignalled = false;
+    }
+    m_dataSignalled = false;
+}
+
+void CVnQueueReadStream::SignalData()
+{
+    {
+        std::lock_guard lock(m_eventLock);
+        m_dataSignalled = true;
+    }
+    m_dataEvent.notify_all();
+}
+
+void CVnQueueReadStream::Done(bool done)
+{
+    m_done.store(done);
+    if (done)
+        SignalData();
+}
+
+void CVnQueueReadStream::SetExpectedLength(std::int64_t length) { m_expectedLength.store(length); }
+
+void CVnQueueReadStream::AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer)
+{
+    std::shared_ptr<ReceiveThreadWrapper> previous;
+    {
+        std::lock_guard guard(m_streamLock);
+        previous = std::exchange(m_producer, std::move(producer));
+    }
+    if (previous)
+        previous->DetachDoneTarget(this);
+}
+
+void CVnQueueReadStream::Reopen()
+{
+    {
+        std::lock_guard guard(m_streamLock);
+        DiscardQueue();
+        m_expectedLength.store(0);
+        m_done.store(false);
+    }
+    std::lock_guard lock(m_eventLock);  // never nested in the stream lock: readers take them the other way
+    m_dataSignalled = false;
+}
+
+void CVnQueueReadStream::NotifyProducerOfRoom()
+{
+    std::shared_ptr<ReceiveThreadWrapper> producer;
+    {
+        std::lock_guard guard(m_streamLock);
+        producer = m_producer;
+    }
+    if (producer)
+        producer->NotifyRoom();
+}

@@ -1,0 +1,49 @@
+// The stream a client reads a response body from; the request's receive thread fills it.
+#pragma once
+
+#include "server/http/IDoneable.h"
+#include "server/http/VnQueueCustomStream.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class ReceiveThreadWrapper;
+
+class CVnQueueReadStream : public CVnQueueCustomStream, public IDoneable {
+public:
+    CVnQueueReadStream() = default;
+    ~CVnQueueReadStream() override;
+
+    HRESULT get_CanRead(std::int8_t& canRead) override;
+    HRESULT get_CanWrite(std::int8_t& canWrite) override;
+    HRESULT get_AvailableBytes(std::int32_t& available) override;
+    HRESULT Read(std::int32_t maximumCount, VnBytes& data) override;
+    HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
+                  std::int32_t& written) override;
+
+    std::int32_t WriteToQueue(const std::uint8_t* data, std::int32_t startIndex, std::int32_t count) override;
+    // Waits until data is queued or the stream is done. Reports -1 as the count when the stream
+    // ended with fewer bytes read than the producer announced.
+    std::unique_ptr<std::uint8_t[]> ReadFromQueue(std::int32_t maximumCount, std::int32_t* count) override;
+
+    void Done(bool done) override;
+    bool IsDone() const { return m_done.load(); }
+    void SetExpectedLength(std::int64_t length);
+    void AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer);
+    // Makes the stream ready for the next body: open, empty, nothing announced, nothing read.
+    void Reopen();
+
+private:
+    void SignalData();
+    void WaitForData();
+    void NotifyProducerOfRoom();
+
+    std::mutex m_eventLock;
+    std::condition_variable m_dataEvent;
+    bool m_dataSignalled = false;
+    std::atomic<bool> m_done {false};
+    std::atomic<std::int64_t> m_expectedLength {0};
+    std::shared_ptr<ReceiveThreadWrapper> m_producer;
+};

@@ -1,0 +1,13 @@
+// The stream a client writes a request body into.
+#pragma once
+
+#include "server/http/VnQueueCustomStream.h"
+
+class CVnQueueWriteStream : public CVnQueueCustomStream {
+public:
+    HRESULT get_CanRead(std::int8_t& canRead) override;
+    HRESULT get_CanWrite(std::int8_t& canWrite) override;
+    HRESULT Read(std::int32_t maximumCount, VnBytes& data) override;
+    HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
+                  std::int32_t& written) override;
+};

@@ -1,0 +1,470 @@
+#include "server/http/VnWebRequest.h"
+
+#include "server/host/VnLog.h"
+#include "server/http/VnConduvaWITransceiver.h"
+#include "server/http/VnHttpSeams.h"
+#include "server/http/VnTransferErrors.h"
+
+#include <cstdlib>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxAttempts = 6;
+
+// The executable's string table entries the request uses.
+constexpr int kIdsUserAgent = 300;
+constexpr int kIdsAcceptEncoding = 301;
+constexpr int kIdsAccept = 302;
+
+std::string LoadResourceString(int id)
+{
+    switch (id) {
+    case kIdsUserAgent:
+        return "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+    case kIdsAcceptEncoding:
+        return " ";
+    case kIdsAccept:
+        return "*/*";
+    default:
+        return {};
+    }
+}
+
+std::string Trim(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The upload callback's context: the body stream it drains (its owner) and the transfer.
+struct UploadContext final : CVnStreamCallbackContext {
+    CVnQueueWriteStream* stream = nullptr;
+    std::shared_ptr<ReceiveThreadWrapper> wrapper;
+};
+
+}  // namespace
+
+CVnWebRequest::CVnWebRequest()
+    : m_receiveThreadWrapper(std::make_shared<ReceiveThreadWrapper>()),
+      m_result(std::make_shared<CVnWebResult>()),
+      m_bodyStream(std::make_shared<CVnQueueWriteStream>()),
+      m_headers(std::make_shared<CVnHTTPHeaders>())
+{
+    Transceiver().SetReceiveCallback(&CVnWebRequest::OnDataReceived);
+    m_receiveThreadWrapper->SetDoneTarget(&m_result->BodyStream());
+    m_result->AttachProducer(m_receiveThreadWrapper);
+    AddDefaultHeaders();
+}
+
+CVnWebRequest::~CVnWebRequest()
+{
+    // The upload context holds the wrapper; it must not outlive the request's hold on it.
+    m_bodyStream->SetWriteCallback(nullptr, nullptr);
+}
+
+CVnConduvaWITransceiver& CVnWebRequest::Transceiver() { return m_receiveThreadWrapper->Transceiver(); }
+
+void CVnWebRequest::AddDefaultHeaders()
+{
+    const std::pair<const char*, int> defaults[] = {
+        {"Accept", kIdsAccept}, {"Accept-Encoding", kIdsAcceptEncoding}, {"User-Agent", kIdsUserAgent}};
+    for (const auto& [name, id] : defaults) {
+        const std::string text = Trim(LoadResourceString(id));
+        if (!text.empty() && m_headers->SetHeader(name, text) != 0)
+            break;
+    }
+}
+
+HRESULT CVnWebRequest::MapTransferError(std::uint32_t error)
+{
+    switch (error) {
+    case 0:
+        return S_OK;
+    case VnTransferError::kNameNotResolved:
+    case VnTransferError::kCannotConnect:
+    case VnTransferError::kConnectionAborted:
+    case VnTransferError::kConnectionReset:
+        return VN_E_CONNECTION_FAILED;
+    default:
+        return E_FAIL;
+    }
+}
+
+void CVnWebRequest::InitRequest(const std::string& url, const std::string& method, const CConfigData& settings,
+                                OLE_HANDLE window)
+{
+    m_url = url;
+    put_method(method);
+    m_settings = settings;
+    Transceiver().SetInteractive(settings.IsInteractive());
+    m_window = window;
+}
+
+HRESULT CVnWebRequest::AddHeader(const std::string& key, const std::string& value)
+{
+    if (!m_modifiable)
+        return VN_E_REQUEST_FROZEN;
+    return m_headers->SetHeader(key, value) == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT CVnWebRequest::get_Headers(std::shared_ptr<IVnEnumVARIANT>& headers)
+{
+    headers = m_headers;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::get_UserAgent(std::string& value)
+{
+    std::string found;
+    if (m_headers->GetHeaderValue("User-Agent", found) != 0)
+        return S_FALSE;
+    value = found;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::put_UserAgent(const std::string& value) { return AddHeader("User-Agent", value); }
+
+HRESULT CVnWebRequest::get_UserName(std::string& value)
+{
+    value = m_userName;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::put_UserName(const std::string& value)
+{
+    if (!m_modifiable)
+        return VN_E_REQUEST_FROZEN;
+    m_userName = value;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::get_Password(std::string& value)
+{
+    value = m_password;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::put_Password(const std::string& value)
+{
+    if (!m_modifiable)
+        return VN_E_REQUEST_FROZEN;
+    m_password = value;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::get_url(std::string& value)
+{
+    value = m_url;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::put_url(const std::string& value)
+{
+    if (!m_modifiable)
+        return VN_E_REQUEST_FROZEN;
+    m_url = value;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::get_method(std::string& value)
+{
+    value = m_method;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::put_method(const std::string& value)
+{
+    if (!m_modifiable)
+        return VN_E_REQUEST_FROZEN;
+    static const char* const kVerbs[] = {"GET", "HEAD", "DELETE", "TRACE", "CONNECT", "POST", "OPTIONS", "PUT"};
+    for (const char* verb : kVerbs) {
+        if (::strcasecmp(value.c_str(), verb) == 0) {
+            m_method = verb;
+            return S_OK;
+        }
+    }
+    m_mode = Invalid;
+    return VN_E_UNKNOWN_VERB;
+}
+
+void CVnWebRequest::DetermineMode()
+{
+    if (!m_modifiable)
+        return;
+    m_bodyStream->SetWriteCallback(nullptr, nullptr);
+    m_mode = Invalid;
+    if (m_method == "OPTIONS" || m_method == "POST" || m_method == "PUT") {
+        m_mode = CachedBody;
+        std::string length;
+        if (m_headers->GetHeaderValue("Content-Length", length) == 0 && std::atoll(length.c_str()) > 0) {
+            m_mode = InstantBody;
+            auto context = std::make_unique<UploadContext>();
+            context->stream = m_bodyStream.get();
+            context->wrapper = m_receiveThreadWrapper;
+            m_bodyStream->SetWriteCallback(&CVnWebRequest::WriteToStreamCallback, std::move(context));
+        }
+    } else if (m_method == "GET" || m_method == "HEAD" || m_method == "DELETE" || m_method == "TRACE" ||
+               m_method == "CONNECT") {
+        m_mode = WithoutBody;
+    } else {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::DetermineMode", "Wrong HTTP verb was specified as input parameter.");
+    }
+    m_modifiable = false;
+}
+
+HRESULT CVnWebRequest::get_DataStream(std::shared_ptr<IVnStream>& stream)
+{
+    DetermineMode();
+    if (m_mode == CachedBody) {
+        stream = m_bodyStream;
+        return S_OK;
+    }
+    if (m_mode != InstantBody) {
+        stream.reset();
+        return S_FALSE;
+    }
+    // The transceiver serves one exchange at a time: an earlier body still arriving ends first.
+    m_receiveThreadWrapper->TerminateReceiveThread();
+    if (const HRESULT status = PrepareTransceiver(); FAILED(status))
+        return status;
+    if (const HRESULT sent = SendHeadersExecute(0); FAILED(sent)) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::get_DataStream", "Fail to send headers URL.");
+        return sent;
+    }
+    if (!Transceiver().IsProxyStreamingAllowed() || !Transceiver().IsServerStreamingAllowed()) {
+        m_mode = CachedBody;
+        m_bodyStream->SetWriteCallback(nullptr, nullptr);
+    }
+    stream = m_bodyStream;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::Execute(std::shared_ptr<IVnWebResult>& result)
+{
+    // An earlier body must stop before its stream is reopened, or its bytes would mix with the new
+    // body's (a mode 2 request stopped it when the headers went out).
+    m_receiveThreadWrapper->TerminateReceiveThread();
+    m_result->BodyStream().Reopen();
+    DetermineMode();
+    m_modifiable = true;
+    LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "Before Execute Model");
+
+    HRESULT hr = S_OK;
+    switch (m_mode) {
+    case WithoutBody:
+        hr = ExecuteWithoutBody();
+        LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "ExecuteWithoutBody() ... Finished");
+        break;
+    case CachedBody:
+        hr = ExecuteCachedBody();
+        LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "ExecuteCachedBody() ... Finished");
+        break;
+    case InstantBody:
+        hr = ExecuteInstantBody();
+        LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "ExecuteInstantBody() ... Finished");
+        break;
+    default:
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::Execute", "Wrong HTTP word was set: can't proceed execute.");
+        return E_FAIL;
+    }
+    if (FAILED(hr)) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::Execute", "Execute failed.");
+        return hr;
+    }
+    if (hr = GetConnectionInfo(); FAILED(hr)) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::Execute", "CVnWebRequest::ReceiveHeadersExecute failed.");
+        return hr;
+    }
+    LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "Before Recive Header");
+    if (IsBodyExpected()) {
+        if (hr = StartReceiving(); FAILED(hr))
+            return hr;
+    } else {
+        // A HEAD answer's or a 304's length describes a body that is not sent: nothing is missing.
+        m_result->BodyStream().SetExpectedLength(0);
+        m_result->BodyStream().Done(true);
+        Transceiver().EndReceiveDataAsync(false);
+    }
+    result = m_result;
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::StartReceiving()
+{
+    LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "Before Terminate Receive Thread");
+    m_receiveThreadWrapper->TerminateReceiveThread();
+    LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "After Terminate Receive Thread");
+    // The thread reaches result and stream only through the wrapper, so a client that lets go of
+    // them ends the transfer instead of the thread keeping them alive.
+    ReceiveThreadWrapper* wrapper = m_receiveThreadWrapper.get();
+    if (!wrapper->StartReceiveThread([wrapper] { ContentLengthModeThreadProc(wrapper); })) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::Execute", "::CreateThread failed.");
+        return E_POINTER;
+    }
+    return S_OK;
+}
+
+bool CVnWebRequest::IsBodyExpected()
+{
+    std::int32_t code = 0;
+    if (m_result->get_ResultCode(code) != S_OK)
+        return false;
+    std::string verb;
+    Transceiver()._lastRequestVerb(verb);
+    if (verb == "HEAD")
+        return false;
+    return !(code >= 100 && code <= 199) && code != 204 && code != 304;
+}
+
+HRESULT CVnWebRequest::ExecuteWithoutBody()
+{
+    if (const HRESULT status = PrepareTransceiver(); FAILED(status))
+        return status;
+    for (int attempt = 0;; ++attempt) {
+        if (const HRESULT sent = SendHeadersExecute(attempt); FAILED(sent)) {
+            LogMessage(VN_LOG_ERROR, "CVnWebRequest::ExecuteWithoutBody", "SendHeadersExecute failed.");
+            return sent;
+        }
+        const std::uint32_t error = Transceiver().EndSendData();
+        if (error == VnTransferError::kForceRetry && attempt + 1 < kMaxAttempts)
+            continue;
+        if (error == 0)
+            return S_OK;
+        LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteWithoutBody",
+                   "m_ReceiveThreadWrapper->m_pWITransceiver->EndSendData failed.", static_cast<int>(error));
+        return MapTransferError(error);
+    }
+}
+
+HRESULT CVnWebRequest::ExecuteCachedBody()
+{
+    if (const HRESULT status = PrepareTransceiver(); FAILED(status))
+        return status;
+    std::int32_t available = 0;
+    m_bodyStream->get_AvailableBytes(available);
+    AddHeader("Content-Length", std::to_string(available));
+    if (const HRESULT sent = SendHeadersExecute(0); FAILED(sent)) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::ExecuteCachedBody", "SendHeadersExecute failed.");
+        return sent;
+    }
+    CVnConduvaWITransceiver& transceiver = Transceiver();
+    std::uint32_t error = 0;
+    if (transceiver.IsProxyStreamingAllowed() && transceiver.IsServerStreamingAllowed()) {
+        while (!m_bodyStream->IsEmpty()) {
+            std::int32_t count = 0;
+            const std::unique_ptr<std::uint8_t[]> block = m_bodyStream->ReadFromQueue(4096, &count);
+            if (const std::uint32_t sent = transceiver.SendData(block.get(), static_cast<std::uint32_t>(count)); sent != 0) {
+                LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "SendData failed.", static_cast<int>(sent));
+                return MapTransferError(sent);
+            }
+        }
+        error = transceiver.EndSendData();
+    } else {
+        std::int32_t count = 0;
+        const std::unique_ptr<std::uint8_t[]> body = m_bodyStream->ReadFromQueue(0, &count);
+        error = transceiver.SendRequest(m_headers->GetHeaderBlock(), body.get(), static_cast<std::uint32_t>(count));
+        if (error != 0) {
+            LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "SendRequest failed.", static_cast<int>(error));
+            return MapTransferError(error);
+        }
+    }
+    if (error == 0 || error == VnTransferError::kForceRetry)
+        return S_OK;
+    LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "EndSendData failed.", static_cast<int>(error));
+    return MapTransferError(error);
+}
+
+HRESULT CVnWebRequest::ExecuteInstantBody()
+{
+    const std::uint32_t error = Transceiver().EndSendData();
+    if (error == 0 || error == VnTransferError::kForceRetry)
+        return S_OK;
+    LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteInstantBody", "EndSendData failed.", static_cast<int>(error));
+    return MapTransferError(error);
+}
+
+HRESULT CVnWebRequest::PrepareTransceiver()
+{
+    std::string proxy;
+    std::string bypass;
+    const HRESULT status = VnProxyResolver()->GetProxyAddress(m_url, m_settings, proxy, bypass);
+    CVnConduvaWITransceiver& transceiver = Transceiver();
+    if (status == S_OK)
+        transceiver.SetProxy(m_settings.m_ProxyNoLocal, proxy, bypass);
+    transceiver.SetRequestCredentials(m_userName, m_password);
+    transceiver.SetWindowHandle(m_window);
+    return status;
+}
+
+HRESULT CVnWebRequest::SendHeadersExecute(int attempt)
+{
+    VnUrlParts parts;
+    if (const HRESULT split = VnProxyResolver()->GetUrlParts(m_url, parts); FAILED(split))
+        return split;
+    VnTransferTarget target;
+    target.host = parts.host;
+    target.verb = m_method;
+    target.path = parts.path;
+    target.port = parts.port;
+    target.secure = parts.scheme == "https";
+    const std::uint32_t error = Transceiver().SendHeadersAsync(target, m_headers->GetHeaderBlock(), attempt);
+    if (error != 0) {
+        LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::SendHeadersExecute", "SendHeadersAsync failed.", static_cast<int>(error));
+        return MapTransferError(error);
+    }
+    return S_OK;
+}
+
+HRESULT CVnWebRequest::GetConnectionInfo()
+{
+    std::string block;
+    const std::uint32_t error = Transceiver().QueryHeaders(VnQueryLevel::kRawHeadersCrLf, block);
+    if (error != 0) {
+        LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::GetConnectionInfo(HTTP_QUERY_RAW_HEADERS_CRLF)",
+                   "ReceiveHeadersSync failed.", static_cast<int>(error));
+        return MapTransferError(error);
+    }
+    return m_result->InitFromHeaderBlock(block.c_str());
+}
+
+void CVnWebRequest::WriteToStreamCallback(CVnStreamCallbackContext* context)
+{
+    auto* upload = dynamic_cast<UploadContext*>(context);
+    if (upload == nullptr || upload->stream == nullptr || !upload->wrapper) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::WriteToStreamCallback", "Wrong input parameters.");
+        return;
+    }
+    LogMessage(VN_LOG_INFO, "CVnWebRequest::WriteToStreamCallback", "Start stream for reading");
+    while (!upload->stream->IsEmpty()) {
+        std::int32_t count = 0;
+        const std::unique_ptr<std::uint8_t[]> block = upload->stream->ReadFromQueue(4096, &count);
+        const std::uint32_t error = upload->wrapper->Transceiver().SendData(block.get(), static_cast<std::uint32_t>(count));
+        if (error != 0)
+            LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::WriteToStreamCallback", "SendData failed.", static_cast<int>(error));
+    }
+    LogMessage(VN_LOG_INFO, "CVnWebRequest::WriteToStreamCallback", "Read Finished");
+}
+
+std::uint32_t CVnWebRequest::OnDataReceived(const std::uint8_t* block, std::uint32_t, std::uint32_t byteCount,
+                                            void* parameter)
+{
+    auto* wrapper = static_cast<ReceiveThreadWrapper*>(parameter);
+    return static_cast<std::uint32_t>(wrapper->DeliverBlock(block, static_cast<std::int32_t>(byteCount)));
+}
+
+void CVnWebRequest::ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper)
+{
+    std::vector<std::uint8_t> buffer(4096);
+    CVnConduvaWITransceiver& transceiver = wrapper->Transceiver();
+    const std::uint32_t error = transceiver.ReceiveDataAsync(buffer.data(), wrapper);
+    wrapper->MarkTargetDone();
+    if (error != 0)
+        LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ContentLengthModeThreadProc",
+                   "CVnWITransceiver::ReceiveDataAsync failed.", static_cast<int>(error));
+    else
+        transceiver.EndReceiveDataAsync(false);
+}

@@ -1,0 +1,76 @@
+// One HTTP or HTTPS exchange: URL, verb, request headers, credentials and an optional body.
+// Execute returns the request's result once the response headers are in; a receive thread then
+// fills the result's body stream while the client reads it.
+#pragma once
+
+#include "server/http/ReceiveThreadWrapper.h"
+#include "server/http/VnHTTPHeaders.h"
+#include "server/http/VnQueueWriteStream.h"
+#include "server/http/VnWebResult.h"
+#include "server/idl/VnInterfaces.h"
+#include "server/settings/VnConfigData.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CVnWebRequest : public IVnWebRequest {
+public:
+    enum Mode : int { WithoutBody = 0, CachedBody = 1, InstantBody = 2, Invalid = 3 };
+
+    CVnWebRequest();
+    ~CVnWebRequest() override;
+
+    HRESULT AddHeader(const std::string& key, const std::string& value) override;
+    HRESULT get_Headers(std::shared_ptr<IVnEnumVARIANT>& headers) override;
+    HRESULT get_UserAgent(std::string& value) override;
+    HRESULT put_UserAgent(const std::string& value) override;
+    HRESULT get_UserName(std::string& value) override;
+    HRESULT put_UserName(const std::string& value) override;
+    HRESULT get_Password(std::string& value) override;
+    HRESULT put_Password(const std::string& value) override;
+    HRESULT get_url(std::string& value) override;
+    HRESULT put_url(const std::string& value) override;
+    HRESULT get_method(std::string& value) override;
+    HRESULT put_method(const std::string& value) override;
+    HRESULT get_DataStream(std::shared_ptr<IVnStream>& stream) override;
+    HRESULT Execute(std::shared_ptr<IVnWebResult>& result) override;
+
+    // What every creator runs right after creating a request.
+    void InitRequest(const std::string& url, const std::string& method, const CConfigData& settings, OLE_HANDLE window);
+    Mode GetMode() const { return m_mode; }
+
+    // A transfer error number as the status a client sees.
+    static HRESULT MapTransferError(std::uint32_t error);
+
+private:
+    void AddDefaultHeaders();
+    void DetermineMode();
+    bool IsBodyExpected();
+    HRESULT ExecuteWithoutBody();
+    HRESULT ExecuteCachedBody();
+    HRESULT ExecuteInstantBody();
+    HRESULT PrepareTransceiver();
+    HRESULT SendHeadersExecute(int attempt);
+    HRESULT GetConnectionInfo();
+    HRESULT StartReceiving();
+    CVnConduvaWITransceiver& Transceiver();
+
+    static void WriteToStreamCallback(CVnStreamCallbackContext* context);
+    static std::uint32_t OnDataReceived(const std::uint8_t* block, std::uint32_t bufferSize, std::uint32_t byteCount,
+                                        void* parameter);
+    static void ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper);
+
+    CConfigData m_settings;
+    std::string m_url;
+    std::string m_method;
+    std::string m_userName;
+    std::string m_password;
+    OLE_HANDLE m_window = 0;
+    std::shared_ptr<ReceiveThreadWrapper> m_receiveThreadWrapper;
+    std::shared_ptr<CVnWebResult> m_result;
+    std::shared_ptr<CVnQueueWriteStream> m_bodyStream;
+    std::shared_ptr<CVnHTTPHeaders> m_headers;
+    bool m_modifiable = true;
+    Mode m_mode = Invalid;
+};

@@ -1,0 +1,32 @@
+// What Execute of a web request returns: status code, response headers and the body stream.
+#pragma once
+
+#include "server/http/VnHTTPHeaders.h"
+#include "server/http/VnQueueReadStream.h"
+#include "server/idl/VnInterfaces.h"
+
+#include <memory>
+
+class ReceiveThreadWrapper;
+
+class CVnWebResult : public IVnWebResult {
+public:
+    CVnWebResult();
+    ~CVnWebResult() override;
+
+    HRESULT get_ResultCode(std::int32_t& code) override;
+    HRESULT get_Headers(std::shared_ptr<IVnEnumVARIANT>& headers) override;
+    HRESULT get_DataStream(std::shared_ptr<IVnStream>& stream) override;
+    HRESULT GetHeaderValue(const std::string& name, std::string& value) override;
+
+    // Takes the raw response header block; the "Content-Length" becomes the body's expected length.
+    HRESULT InitFromHeaderBlock(const char* block);
+    void AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer);
+    CVnQueueReadStream& BodyStream() { return *m_bodyStream; }
+    CVnHTTPHeaders& HeaderObject() { return *m_headers; }
+
+private:
+    std::shared_ptr<ReceiveThreadWrapper> m_producer;
+    std::shared_ptr<CVnQueueReadStream> m_bodyStream;
+    std::shared_ptr<CVnHTTPHeaders> m_headers;
+};

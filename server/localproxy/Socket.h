@@ -1,0 +1,73 @@
+// Thin RAII wrappers over POSIX TCP sockets for the local proxy and the tunnels: a connected
+// socket, a listening socket on 127.0.0.1, and an outgoing connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Raised by socket set-up: a text for creation, binding and accept failures, an error number for
+// name resolution and connection failures (text() is then empty).
+class CSocketException : public std::runtime_error {
+public:
+    explicit CSocketException(const std::string& text) : std::runtime_error(text) {}
+    explicit CSocketException(int code) : std::runtime_error("socket error " + std::to_string(code)), code_(code) {}
+    int code() const { return code_; }
+    bool hasCode() const { return code_ != 0; }
+
+private:
+    int code_ = 0;
+};
+
+class CSocket {
+public:
+    CSocket();                          // a new IPv4 stream socket
+    explicit CSocket(int handle);       // takes an accepted or borrowed descriptor
+    CSocket(const CSocket&) = default;  // copies share the descriptor; the last one closes it
+    CSocket& operator=(const CSocket&) = default;
+    CSocket(CSocket&&) noexcept = default;
+    CSocket& operator=(CSocket&&) noexcept = default;
+    virtual ~CSocket();
+
+    int GetHandle() const;
+
+    // Everything readable without waiting; empty when nothing is waiting or the peer closed.
+    std::vector<std::uint8_t> ReceiveBytes() const;
+    // One send call; the number of bytes the kernel accepted, or -1.
+    long SendBytes(const void* data, std::size_t length) const;
+    long SendBytes(const std::string& bytes) const { return SendBytes(bytes.data(), bytes.size()); }
+    // Delivers every byte, waiting for writability on a non-blocking socket; false when the
+    // connection failed.
+    bool SendAll(const void* data, std::size_t length) const;
+
+    // Sends small writes at once: a response head and its body go out without waiting for acks.
+    void SetNoDelay() const;
+
+    // Closes the descriptor for every copy now (the peer sees the connection end).
+    void Close();
+
+    static unsigned LiveCount();
+
+protected:
+    struct Handle;
+    explicit CSocket(std::shared_ptr<Handle> handle);
+    std::shared_ptr<Handle> handle_;
+};
+
+class CSocketServer : public CSocket {
+public:
+    enum Type { Blocking = 0, NonBlocking = 1 };
+    explicit CSocketServer(Type type);  // listening on 127.0.0.1, port chosen by the system
+
+    std::optional<CSocket> Accept() const;  // none when nothing is pending on a non-blocking socket
+    std::uint16_t GetPort() const;          // 0 when it can't be read
+};
+
+class CSocketClient : public CSocket {
+public:
+    CSocketClient(const std::string& host, int port);  // connected; IPv4 and IPv6 through getaddrinfo
+};

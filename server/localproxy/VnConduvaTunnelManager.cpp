@@ -1,0 +1,392 @@
+#include "server/localproxy/VnConduvaTunnelManager.h"
+
+#include "server/host/VnLog.h"
+#include "server/localproxy/VnPeerOwner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// One direction's end of a link: the socket and the bytes waiting to be written to it.
+struct CVnConduvaTunnelManager::Side {
+    Link* link = nullptr;
+    CSocket socket;
+    std::string pending;
+    bool isLocal = false;
+    std::uint32_t interest = 0;
+};
+
+struct CVnConduvaTunnelManager::Link {
+    CVnTunnelEndpoint* endpoint = nullptr;
+    Side local;
+    Side remote;
+    bool registered = false;
+    bool closed = false;
+    Side& Peer(const Side& side) { return side.isLocal ? remote : local; }
+};
+
+namespace {
+
+void MakeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Marker for the wake-up descriptor in epoll data.
+char g_wakeMarker;
+
+}  // namespace
+
+CVnConduvaTunnelManager& CVnConduvaTunnelManager::GetInstance()
+{
+    static CVnConduvaTunnelManager manager;
+    return manager;
+}
+
+CVnConduvaTunnelManager::CVnConduvaTunnelManager()
+    : m_acceptWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_relayWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_acceptPoll(::epoll_create1(EPOLL_CLOEXEC)), m_relayPoll(::epoll_create1(EPOLL_CLOEXEC))
+{
+    for (auto [poll, wake] : {std::pair {m_acceptPoll, m_acceptWake}, std::pair {m_relayPoll, m_relayWake}}) {
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.ptr = &g_wakeMarker;
+        ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &event);
+    }
+    LogMessage(VN_LOG_ERROR, "TM:Con", "TM Started");
+}
+
+CVnConduvaTunnelManager::~CVnConduvaTunnelManager()
+{
+    {
+        std::lock_guard guard(m_lock);
+        m_stopping = true;
+    }
+    Wake(m_acceptWake);
+    Wake(m_relayWake);
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    if (m_relayThread.joinable())
+        m_relayThread.join();
+    for (int fd : {m_acceptWake, m_relayWake, m_acceptPoll, m_relayPoll})
+        ::close(fd);
+}
+
+void CVnConduvaTunnelManager::Wake(int eventFd)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(eventFd, &one, sizeof one);
+}
+
+void CVnConduvaTunnelManager::EnsureThread(std::thread& thread, bool& running, void (CVnConduvaTunnelManager::*loop)(),
+                                           const char* tag, const char* message)
+{
+    // Called with m_lock held. A thread that ended by itself is joined before a new one starts.
+    if (running)
+        return;
+    if (thread.joinable())
+        thread.join();
+    running = true;
+    thread = std::thread(loop, this);
+    LogMessage(VN_LOG_ERROR, tag, message);
+}
+
+int CVnConduvaTunnelManager::AddEndpoint(CVnTunnelEndpoint* endpoint)
+{
+    if ((endpoint->GetFlags() & (CVnTunnelEndpoint::RemoteOpen | CVnTunnelEndpoint::Listening)) == 0)
+        return -1;
+    std::lock_guard guard(m_lock);
+    m_endpoints.push_back(endpoint);
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.ptr = endpoint;
+    ::epoll_ctl(m_acceptPoll, EPOLL_CTL_ADD, endpoint->Listener().GetHandle(), &event);
+    LogMessage(VN_LOG_ERROR, "TM:Cad", "Client Socket was added");
+    EnsureThread(m_acceptThread, m_acceptRunning, &CVnConduvaTunnelManager::AcceptLoop, "TM:Cct", "ClientThread++.");
+    return 0;
+}
+
+void CVnConduvaTunnelManager::RemoveEndpoint(CVnTunnelEndpoint* endpoint)
+{
+    std::unique_lock guard(m_lock);
+    const auto found = std::find(m_endpoints.begin(), m_endpoints.end(), endpoint);
+    if (found != m_endpoints.end()) {
+        m_endpoints.erase(found);
+        ::epoll_ctl(m_acceptPoll, EPOLL_CTL_DEL, endpoint->Listener().GetHandle(), nullptr);
+    }
+    // The link ends before the remote connection closes under it.
+    bool linked = false;
+    for (auto& link : m_links)
+        if (link->endpoint == endpoint && !link->closed) {
+            link->endpoint = nullptr;
+            linked = true;
+        }
+    if (linked) {
+        Wake(m_relayWake);
+        m_changed.wait(guard, [&] {
+            return std::none_of(m_links.begin(), m_links.end(), [](const auto& link) { return !link->endpoint && !link->closed; }) ||
+                   !m_relayRunning;
+        });
+    }
+    Wake(m_acceptWake);  // the accept thread may stop waiting on the listener
+}
+
+std::size_t CVnConduvaTunnelManager::LinkCount()
+{
+    std::lock_guard guard(m_lock);
+    return static_cast<std::size_t>(std::count_if(m_links.begin(), m_links.end(), [](const auto& link) { return !link->closed; }));
+}
+
+void CVnConduvaTunnelManager::AcceptLoop()
+{
+    epoll_event events[32];
+    for (;;) {
+        {
+            std::lock_guard guard(m_lock);
+            if (m_stopping || m_endpoints.empty()) {
+                m_acceptRunning = false;
+                LogMessage(VN_LOG_ERROR, "TM:Cct", "ClientThread--.");
+                LogMessage(VN_LOG_INFO, "TM:~Ds", "Disposing...");
+                return;
+            }
+        }
+        const int ready = ::epoll_wait(m_acceptPoll, events, 32, 500);
+        if (ready < 0 && errno != EINTR) {
+            LogMessage(VN_LOG_ERROR, "TM:Run", "WAIT FAILED.");
+            std::lock_guard guard(m_lock);
+            m_acceptRunning = false;
+            return;
+        }
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.ptr == &g_wakeMarker) {
+                std::uint64_t count;
+                [[maybe_unused]] auto got = ::read(m_acceptWake, &count, sizeof count);
+                continue;
+            }
+            AcceptClients(static_cast<CVnTunnelEndpoint*>(events[i].data.ptr));
+        }
+    }
+}
+
+void CVnConduvaTunnelManager::AcceptClients(CVnTunnelEndpoint* endpoint)
+{
+    for (;;) {
+        std::optional<CSocket> client;
+        {
+            // The endpoint may have been removed since the wait reported it.
+            std::lock_guard guard(m_lock);
+            if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end())
+                return;
+            try {
+                client = endpoint->Listener().Accept();
+            } catch (const CSocketException&) {
+                return;
+            }
+            if (!client)
+                return;
+            if (!VnIsOwnUsersConnection(client->GetHandle())) {
+                LogMessage(VN_LOG_WARNING, "TM:Run", "Connection refused: the client belongs to another user of this machine.");
+                continue;
+            }
+            const bool busy = std::any_of(m_links.begin(), m_links.end(),
+                                          [&](const auto& link) { return link->endpoint == endpoint && !link->closed; });
+            if (busy) {
+                LogMessage(VN_LOG_ERROR, "TM:CheckTunnelState", "Current tunnel is busy");
+                LogMessage(VN_LOG_ERROR, "TM:Run", "The tunnel is busy, at first close a socket with which it works.");
+                continue;  // the refused connection closes with its socket; other tunnels go on
+            }
+        }
+        auto remote = endpoint->RemoteForNewClient();
+        if (!remote) {
+            LogMessage(VN_LOG_ERROR, "TM:Run", "The tunnel has no remote connection.");
+            continue;
+        }
+        AddLink(endpoint, std::move(*client), std::move(*remote));
+    }
+}
+
+void CVnConduvaTunnelManager::AddLink(CVnTunnelEndpoint* endpoint, CSocket local, CSocket remote)
+{
+    MakeNonBlocking(local.GetHandle());
+    MakeNonBlocking(remote.GetHandle());
+    local.SetNoDelay();
+    remote.SetNoDelay();
+    auto link = std::make_unique<Link>();
+    link->endpoint = endpoint;
+    link->local.socket = std::move(local);
+    link->local.isLocal = true;
+    link->remote.socket = std::move(remote);
+    link->local.link = link->remote.link = link.get();
+    std::lock_guard guard(m_lock);
+    if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end())
+        return;  // released meanwhile
+    m_links.push_back(std::move(link));
+    LogMessage(VN_LOG_ERROR, "TM:Rad", "Remote Socket was added");
+    EnsureThread(m_relayThread, m_relayRunning, &CVnConduvaTunnelManager::RelayLoop, "TM:Rct", "RemoteThread++.");
+    Wake(m_relayWake);
+}
+
+void CVnConduvaTunnelManager::RegisterNewLinks()
+{
+    std::lock_guard guard(m_lock);
+    for (auto& link : m_links) {
+        if (!link->endpoint && !link->closed) {
+            CloseLink(*link, false);
+            continue;
+        }
+        if (link->registered || link->closed)
+            continue;
+        for (Side* side : {&link->local, &link->remote}) {
+            epoll_event event {};
+            side->interest = EPOLLIN | EPOLLRDHUP;
+            event.events = side->interest;
+            event.data.ptr = side;
+            ::epoll_ctl(m_relayPoll, EPOLL_CTL_ADD, side->socket.GetHandle(), &event);
+        }
+        link->registered = true;
+    }
+}
+
+void CVnConduvaTunnelManager::RelayLoop()
+{
+    epoll_event events[64];
+    for (;;) {
+        RegisterNewLinks();
+        RemoveClosedLinks();
+        {
+            std::lock_guard guard(m_lock);
+            if (m_stopping || m_links.empty()) {
+                m_relayRunning = false;
+                m_changed.notify_all();
+                LogMessage(VN_LOG_ERROR, "TM:Rct", "RemoteThread--.");
+                return;
+            }
+        }
+        const int ready = ::epoll_wait(m_relayPoll, events, 64, -1);
+        if (ready < 0 && errno != EINTR) {
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", "WAIT Event Failed++");
+            std::lock_guard guard(m_lock);
+            m_relayRunning = false;
+            m_changed.notify_all();
+            return;
+        }
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.ptr == &g_wakeMarker) {
+                std::uint64_t count;
+                [[maybe_unused]] auto got = ::read(m_relayWake, &count, sizeof count);
+                continue;
+            }
+            Side& side = *static_cast<Side*>(events[i].data.ptr);
+            if (!side.link->closed)
+                ServeSide(side, events[i].events);
+        }
+    }
+}
+
+namespace {
+
+// Sends what is pending; false when the connection failed.
+bool Flush(std::string& pending, const CSocket& socket)
+{
+    while (!pending.empty()) {
+        const ssize_t sent = ::send(socket.GetHandle(), pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            pending.erase(0, static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+}  // namespace
+
+void CVnConduvaTunnelManager::ServeSide(Side& side, std::uint32_t events)
+{
+    Link& link = *side.link;
+    Side& peer = link.Peer(side);
+    bool closed = false;
+    if (events & EPOLLOUT) {
+        if (!Flush(side.pending, side.socket)) {
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", "Socket ERROR");
+            closed = true;
+        }
+    }
+    if (!closed && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        char buffer[65536];
+        while (peer.pending.size() < kDirectionBuffer) {
+            const ssize_t got = ::recv(side.socket.GetHandle(), buffer, sizeof buffer, 0);
+            if (got > 0) {
+                peer.pending.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", got == 0 ? "NO ERROR! close will removed wait..."
+                                                         : errno == ECONNRESET ? "WSAECONNRESET will removed wait..."
+                                                                               : "WSAECONNABORTED will removed wait...");
+            closed = true;
+            break;
+        }
+        if (!Flush(peer.pending, peer.socket)) {
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", "Socket ERROR");
+            closed = true;
+        }
+    }
+    if (closed) {
+        std::lock_guard guard(m_lock);
+        CloseLink(link, !side.isLocal);
+        return;
+    }
+    UpdateInterest(link);
+}
+
+void CVnConduvaTunnelManager::UpdateInterest(Link& link)
+{
+    for (Side* side : {&link.local, &link.remote}) {
+        Side& peer = link.Peer(*side);
+        std::uint32_t wanted = EPOLLRDHUP;
+        if (peer.pending.size() < kDirectionBuffer)
+            wanted |= EPOLLIN;
+        if (!side->pending.empty())
+            wanted |= EPOLLOUT;
+        if (wanted != side->interest) {
+            epoll_event event {};
+            event.events = wanted;
+            event.data.ptr = side;
+            ::epoll_ctl(m_relayPoll, EPOLL_CTL_MOD, side->socket.GetHandle(), &event);
+            side->interest = wanted;
+        }
+    }
+}
+
+// Called with m_lock held. The local client's connection ends; the remote connection stays open
+// for the next local client, or is reopened for it when the remote side closed.
+void CVnConduvaTunnelManager::CloseLink(Link& link, bool remoteClosed)
+{
+    if (link.closed)
+        return;
+    Flush(link.local.pending, link.local.socket);  // whatever the local client can still take
+    for (Side* side : {&link.local, &link.remote})
+        if (link.registered)
+            ::epoll_ctl(m_relayPoll, EPOLL_CTL_DEL, side->socket.GetHandle(), nullptr);
+    if (remoteClosed && link.endpoint)
+        link.endpoint->MarkRemoteClosed();
+    LogMessage(VN_LOG_ERROR, "TM:Recovery", "Recovery client socket");
+    link.local.socket.Close();
+    link.closed = true;
+    LogMessage(VN_LOG_ERROR, "TM:Rrm", "Remote Socket was Removed");
+    m_changed.notify_all();
+}
+
+void CVnConduvaTunnelManager::RemoveClosedLinks()
+{
+    std::lock_guard guard(m_lock);
+    m_links.remove_if([](const auto& link) { return link->closed; });
+    m_changed.notify_all();
+}

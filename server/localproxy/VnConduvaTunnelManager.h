@@ -1,0 +1,66 @@
+// Serves every tunnel of the process: an accept thread links each local client to its tunnel's
+// remote connection, a relay thread copies bytes both ways for every link. Readiness comes from
+// epoll, so the number of links is not bounded by a wait call, and a slow destination only holds
+// up its own direction.
+#pragma once
+
+#include "server/localproxy/Socket.h"
+#include "server/localproxy/VnTunnelEndpoint.h"
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CVnConduvaTunnelManager {
+public:
+    static CVnConduvaTunnelManager& GetInstance();
+    ~CVnConduvaTunnelManager();
+    CVnConduvaTunnelManager(const CVnConduvaTunnelManager&) = delete;
+    CVnConduvaTunnelManager& operator=(const CVnConduvaTunnelManager&) = delete;
+
+    // Starts taking local clients for the endpoint; -1 when it has neither end.
+    int AddEndpoint(CVnTunnelEndpoint* endpoint);
+    // Stops taking clients for the endpoint and ends its link; returns once no thread uses it.
+    void RemoveEndpoint(CVnTunnelEndpoint* endpoint);
+
+    std::size_t LinkCount();
+
+    // Bytes held for one direction before reading from its source pauses.
+    static constexpr std::size_t kDirectionBuffer = 256 * 1024;
+
+private:
+    CVnConduvaTunnelManager();
+    struct Link;
+    struct Side;
+
+    void AcceptLoop();
+    void AcceptClients(CVnTunnelEndpoint* endpoint);
+    void RelayLoop();
+    void AddLink(CVnTunnelEndpoint* endpoint, CSocket local, CSocket remote);
+    void RegisterNewLinks();
+    void ServeSide(Side& side, std::uint32_t events);
+    void UpdateInterest(Link& link);
+    void CloseLink(Link& link, bool remoteClosed);
+    void RemoveClosedLinks();
+    void EnsureThread(std::thread& thread, bool& running, void (CVnConduvaTunnelManager::*loop)(), const char* tag,
+                      const char* message);
+    static void Wake(int eventFd);
+
+    std::mutex m_lock;                 // endpoints, links, thread states
+    std::condition_variable m_changed; // a link ended
+    std::vector<CVnTunnelEndpoint*> m_endpoints;
+    std::list<std::unique_ptr<Link>> m_links;
+    bool m_acceptRunning = false;
+    bool m_relayRunning = false;
+    bool m_stopping = false;
+    std::thread m_acceptThread;
+    std::thread m_relayThread;
+    int m_acceptWake = -1;
+    int m_relayWake = -1;
+    int m_acceptPoll = -1;
+    int m_relayPoll = -1;
+};

@@ -1,0 +1,159 @@
+#include "server/localproxy/WinInetConnect.h"
+
+#include "server/host/VnLog.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kForceRetry = 12032;     // ERROR_INTERNET_FORCE_RETRY
+constexpr int kCancelled = 1223;       // ERROR_CANCELLED
+constexpr int kCannotConnect = 12029;  // ERROR_INTERNET_CANNOT_CONNECT
+constexpr int kMaxPasses = 10;         // a provider that keeps handing out refused credentials
+
+std::mutex g_providerLock;
+CWinInetConnect::ProxyCredentialsProvider g_provider;
+
+int AskForProxyCredentials(const std::string& proxy, CURL* transfer, OLE_HANDLE window, int mode)
+{
+    CWinInetConnect::ProxyCredentialsProvider provider;
+    {
+        std::lock_guard guard(g_providerLock);
+        provider = g_provider;
+    }
+    return provider ? provider(proxy, transfer, window, mode) : kCancelled;
+}
+
+std::string HostForUrl(const std::string& host)
+{
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+int PortOf(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+}  // namespace
+
+void CWinInetConnect::CurlCleanup::operator()(CURL* transfer) const { curl_easy_cleanup(transfer); }
+
+void CWinInetConnect::SetProxyCredentialsProvider(ProxyCredentialsProvider provider)
+{
+    std::lock_guard guard(g_providerLock);
+    g_provider = std::move(provider);
+}
+
+CWinInetConnect::~CWinInetConnect() { Disconnect(); }
+
+int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request)
+{
+    m_remoteHost = request.remoteHost;
+    m_remotePort = request.remotePort;
+    return request.proxy.empty() ? ConnectDirect() : ConnectThroughProxy(request);
+}
+
+int CWinInetConnect::ConnectDirect()
+{
+    try {
+        m_remoteSocket = CSocketClient(m_remoteHost, m_remotePort);
+        m_flags |= 1;
+        return 0;
+    } catch (const CSocketException& failure) {
+        return failure.hasCode() ? failure.code() : -1;
+    }
+}
+
+int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& request)
+{
+    int mode = m_interactive ? 1 : 2;
+    m_transfer.reset(curl_easy_init());
+    if (!m_transfer) {
+        LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "InternetOpen failed.", -1);
+        LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CWinInetConnect::_initonnection failed.", -1);
+        return -1;
+    }
+    CURL* transfer = m_transfer.get();
+    const std::string url = "http://" + HostForUrl(m_remoteHost) + ":" + std::to_string(m_remotePort) + "/";
+    curl_easy_setopt(transfer, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(transfer, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(transfer, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(transfer, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(transfer, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(transfer, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    curl_easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT, 30L);
+
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        const bool firstPass = pass == 0;
+        const CURLcode result = curl_easy_perform(transfer);
+        long status = 0;
+        curl_easy_getinfo(transfer, CURLINFO_HTTP_CONNECTCODE, &status);
+        if (result == CURLE_OK && status == 200)
+            return SaveSocket();
+        if (status == 0) {  // the proxy itself could not be reached
+            LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "InternetConnect failed.", kCannotConnect);
+            LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CWinInetConnect::_initonnection failed.", kCannotConnect);
+            return kCannotConnect;
+        }
+        if (status != 401 && status != 407)
+            break;
+        if (mode == 2 && !firstPass) {
+            LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Background mode: cached proxy credentials are wrong.");
+            return -1;
+        }
+        const int answer = AskForProxyCredentials(request.proxy, transfer, request.window, mode);
+        if (answer != 0 && answer != kForceRetry) {
+            LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CVnProxyCredentials::GetProxyCredentials failed.", answer);
+            return answer;
+        }
+        if (!firstPass && mode != 2)
+            mode = 0;
+    }
+    LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Status code not equal to 200.");
+    return -1;
+}
+
+int CWinInetConnect::SaveSocket()
+{
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(m_transfer.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) {
+        LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::SaveSocket", "InternetQueryOption failed.", -1);
+        return -1;
+    }
+    if (socket == CURL_SOCKET_BAD)
+        return 0;
+    // The transfer keeps its own descriptor until Disconnect; the tunnel relays on a duplicate.
+    const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return 0;
+    m_remoteSocket = CSocket(own);
+    sockaddr_storage local {}, peer {};
+    socklen_t length = sizeof local;
+    if (::getsockname(own, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        m_sourcePort = PortOf(local);
+    length = sizeof peer;
+    if (::getpeername(own, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        m_destinationPort = PortOf(peer);
+    m_flags |= 1;
+    return 0;
+}
+
+void CWinInetConnect::Disconnect()
+{
+    m_transfer.reset();
+    if (m_remoteSocket)
+        m_remoteSocket->Close();
+    m_remoteSocket.reset();
+    m_flags &= ~1u;
+}

@@ -1,0 +1,62 @@
+// The remote side of a tunnel: a direct TCP connection, or one carried by a proxy's "CONNECT".
+#pragma once
+
+#include "server/idl/VnInterfaces.h"
+#include "server/localproxy/Socket.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+typedef void CURL;
+
+// What a tunnel hands to Connect.
+struct VnTunnelConnectionRequest {
+    std::string proxy;  // empty: direct
+    std::string bypass; // kept, not used
+    std::string remoteHost;
+    int remotePort = 0;
+    OLE_HANDLE window = 0;
+};
+
+class CWinInetConnect {
+public:
+    // Puts proxy credentials on the CONNECT transfer; 0, 12032 (send again), or a failure that ends
+    // the attempt. Mode 0 and 1 may ask the user, mode 2 is background.
+    using ProxyCredentialsProvider = std::function<int(const std::string& proxy, CURL* transfer, OLE_HANDLE window, int mode)>;
+    static void SetProxyCredentialsProvider(ProxyCredentialsProvider provider);
+
+    CWinInetConnect() = default;
+    ~CWinInetConnect();
+    CWinInetConnect(const CWinInetConnect&) = delete;
+    CWinInetConnect& operator=(const CWinInetConnect&) = delete;
+
+    // 0 when the remote connection is open; otherwise the error number (or -1).
+    int Connect(const VnTunnelConnectionRequest& request);
+    void Disconnect();
+
+    bool IsConnected() const { return (m_flags & 1) != 0; }
+    void SetInteractive(bool interactive) { m_interactive = interactive; }
+    const std::string& GetRemoteHost() const { return m_remoteHost; }
+    int GetRemotePort() const { return m_remotePort; }
+    std::optional<CSocket> GetRemoteSocket() const { return m_remoteSocket; }
+
+private:
+    int ConnectDirect();
+    int ConnectThroughProxy(const VnTunnelConnectionRequest& request);
+    int SaveSocket();
+
+    struct CurlCleanup {
+        void operator()(CURL* transfer) const;
+    };
+
+    unsigned m_flags = 0;
+    std::unique_ptr<CURL, CurlCleanup> m_transfer;
+    int m_sourcePort = 0;
+    int m_destinationPort = 0;
+    std::optional<CSocket> m_remoteSocket;
+    std::string m_remoteHost;
+    int m_remotePort = 0;
+    bool m_interactive = true;
+};

@@ -1,0 +1,140 @@
+#include "server/host/VnWebSession.h"
+#include "server/http/VnHttpSeams.h"
+#include "tests/http/VnHttpTestSupport.h"
+#include "tests/http/VnTestNginx.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new VnPrivateDataFolder);
+
+constexpr std::int32_t kBackground = 0;
+constexpr std::int32_t kInteractive = 1;
+
+// Stands in for the certificate question of the dialogs module and remembers what was asked.
+class AnsweringDialogs final : public IVnDialogService {
+public:
+    explicit AnsweringDialogs(std::uint32_t answer) : m_answer(answer) {}
+    std::uint32_t AskCertificateError(OLE_HANDLE, std::uint32_t error) override
+    {
+        asked.push_back(error);
+        return m_answer;
+    }
+    std::vector<std::uint32_t> asked;
+
+private:
+    std::uint32_t m_answer;
+};
+
+class HttpsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_nginx = new VnTestNginx;
+        ::setenv("SSL_CERT_FILE", s_nginx->CaFile().c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        ::unsetenv("SSL_CERT_FILE");
+        delete s_nginx;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_nginx->Running()) << "nginx with test certificates did not start";
+        VnClearLog();
+    }
+    void TearDown() override { VnSetDialogService(nullptr); }
+
+    // Executes a GET; on success the body comes back in body.
+    static HRESULT Get(const std::string& url, std::int32_t flags, std::string& body)
+    {
+        CVnWebSession session;
+        session.SetParams(0, 0, CConfigData::Defaults(), flags);
+        std::shared_ptr<IVnWebRequest> request;
+        session.CreateWebRequest(url, "GET", request);
+        std::shared_ptr<IVnWebResult> result;
+        const HRESULT status = request->Execute(result);
+        body.clear();
+        if (FAILED(status))
+            return status;
+        std::shared_ptr<IVnStream> stream;
+        result->get_DataStream(stream);
+        for (VnBytes data; stream->Read(0, data) == S_OK && !data.empty();)
+            body.append(data.begin(), data.end());
+        return status;
+    }
+
+    static VnTestNginx* s_nginx;
+};
+
+VnTestNginx* HttpsTest::s_nginx = nullptr;
+
+struct CertificateCase {
+    const char* name;
+    VnTestNginx::Kind kind;
+    std::uint32_t error;  // 0: accepted
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+
+class CertificateCases : public HttpsTest, public ::testing::WithParamInterface<CertificateCase> {};
+
+TEST_P(CertificateCases, BackgroundModeAcceptsOnlyAValidCertificate)
+{
+    const CertificateCase& c = GetParam();
+    std::string body;
+    const HRESULT status = Get(s_nginx->Url(c.kind, "/"), kBackground, body);
+    if (c.error == 0) {
+        EXPECT_EQ(status, S_OK);
+        EXPECT_EQ(body, "secure ok");
+        return;
+    }
+    EXPECT_EQ(status, E_FAIL);
+    const std::string log = VnReadLog();
+    EXPECT_NE(log.find("Before _processBGError"), std::string::npos);
+    EXPECT_NE(log.find("Error code: " + std::to_string(c.error) + "."), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CertificateCases,
+                         ::testing::Values(CertificateCase {"Valid", VnTestNginx::Valid, 0},
+                                           CertificateCase {"Expired", VnTestNginx::Expired, 12037},
+                                           CertificateCase {"WrongName", VnTestNginx::WrongName, 12038},
+                                           CertificateCase {"UnknownAuthority", VnTestNginx::UnknownAuthority, 12045}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsTest, InteractiveModeAsksAndFollowsTheAnswer)
+{
+    std::string body;
+    // Without a dialogs module the question counts as refused.
+    EXPECT_EQ(Get(s_nginx->Url(VnTestNginx::Expired, "/"), kInteractive, body), E_FAIL);
+    EXPECT_NE(VnReadLog().find("Before _processUIError"), std::string::npos);
+
+    auto refusing = std::make_shared<AnsweringDialogs>(1223);
+    VnSetDialogService(refusing);
+    EXPECT_EQ(Get(s_nginx->Url(VnTestNginx::WrongName, "/"), kInteractive, body), E_FAIL);
+    EXPECT_EQ(refusing->asked, std::vector<std::uint32_t> {12038});
+
+    auto accepting = std::make_shared<AnsweringDialogs>(12032);
+    VnSetDialogService(accepting);
+    EXPECT_EQ(Get(s_nginx->Url(VnTestNginx::UnknownAuthority, "/"), kInteractive, body), S_OK);
+    EXPECT_EQ(body, "secure ok");
+    EXPECT_EQ(accepting->asked, std::vector<std::uint32_t> {12045});
+    EXPECT_NE(VnReadLog().find("After InternetErrorDlg 12032"), std::string::npos);
+
+    // Background mode never asks.
+    accepting->asked.clear();
+    EXPECT_EQ(Get(s_nginx->Url(VnTestNginx::Expired, "/"), kBackground, body), E_FAIL);
+    EXPECT_TRUE(accepting->asked.empty());
+}
+
+TEST_F(HttpsTest, RedirectsBetweenSchemesPass)
+{
+    std::string body;
+    EXPECT_EQ(Get(s_nginx->Url(VnTestNginx::Valid, "/to-plain"), kBackground, body), S_OK);
+    EXPECT_EQ(body, "plain ok");
+    EXPECT_EQ(Get(s_nginx->PlainUrl("/to-secure"), kBackground, body), S_OK);
+    EXPECT_EQ(body, "secure ok");
+}
+
+}  // namespace

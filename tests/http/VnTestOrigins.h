@@ -1,0 +1,147 @@
+// HTTP origins on 127.0.0.1 for the request engine's tests: a cpp-httplib server and a raw socket
+// origin that answers with canned bytes (for bodies that end short, resets and stalls).
+#pragma once
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// An in-process cpp-httplib server on a port of the system's choice.
+class VnHttplibOrigin {
+public:
+    VnHttplibOrigin()
+    {
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~VnHttplibOrigin()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    httplib::Server& Server() { return m_server; }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    int Port() const { return m_port; }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+// Listens on 127.0.0.1; answers HEAD with the response's header part (keeping the connection)
+// and any other request with respond(), which writes raw bytes to the socket and says how the
+// connection ends.
+class VnRawOrigin {
+public:
+    enum class Ending { Close, Reset, Stall };
+    using Responder = std::function<Ending(int socket)>;
+
+    VnRawOrigin(std::string headHeaders, Responder respond)
+        : m_headHeaders(std::move(headHeaders)), m_respond(std::move(respond))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~VnRawOrigin()
+    {
+        m_stopping = true;
+        ReleaseStalled();
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+    }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    // Ends the connections the responder left stalled.
+    void ReleaseStalled()
+    {
+        std::lock_guard lock(m_lock);
+        for (int socket : m_stalled)
+            ::close(socket);
+        m_stalled.clear();
+    }
+
+private:
+    static std::string ReadRequestHead(int socket)
+    {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(socket, &c, 1, 0) == 1)
+            head += c;
+        return head;
+    }
+
+    void Serve()
+    {
+        while (!m_stopping) {
+            const int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket < 0)
+                return;
+            Ending ending = Ending::Close;
+            for (;;) {
+                const std::string head = ReadRequestHead(socket);
+                if (head.empty())
+                    break;
+                if (head.rfind("HEAD ", 0) == 0) {
+                    ::send(socket, m_headHeaders.data(), m_headHeaders.size(), MSG_NOSIGNAL);
+                    continue;
+                }
+                ending = m_respond(socket);
+                break;
+            }
+            if (ending == Ending::Reset) {
+                linger hard {1, 0};
+                ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            if (ending == Ending::Stall) {
+                std::lock_guard lock(m_lock);
+                m_stalled.push_back(socket);
+            } else {
+                ::close(socket);
+            }
+        }
+    }
+
+    std::string m_headHeaders;
+    Responder m_respond;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping {false};
+    std::mutex m_lock;
+    std::vector<int> m_stalled;
+    std::thread m_thread;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+inline int VnRefusedPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}

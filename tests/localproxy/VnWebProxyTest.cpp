@@ -1,0 +1,323 @@
+#include "server/localproxy/VnProxySocket.h"
+#include "server/localproxy/VnWebProxy.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// An origin on 127.0.0.1 that the proxy forwards to.
+class Origin {
+public:
+    Origin()
+    {
+        server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+        });
+        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            res.set_content("slow", "text/plain");
+        });
+        server_.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset < 30000) {
+                    const std::string piece(10000, 'c');
+                    sink.write(piece.data(), piece.size());
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
+        });
+        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("got:" + req.body, "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~Origin()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+CConfigData DirectSettings()
+{
+    CConfigData data = CConfigData::Defaults();
+    data.m_UseSystemProxy = false;
+    data.m_ProxyMode = ProxyNone;
+    return data;
+}
+
+class LocalProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vnproxytest.XXXXXX";
+        home_ = ::mkdtemp(pattern);
+        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+        proxy_ = CVnWebProxy::Create();
+        ASSERT_TRUE(proxy_);
+        ASSERT_EQ(proxy_->Start(DirectSettings(), 0), S_OK);
+        proxy_->get_LocalPort(port_);
+    }
+    void TearDown() override
+    {
+        proxy_.reset();
+        std::filesystem::remove_all(home_);
+    }
+
+    // A raw client that sends the pieces and reads until the connection closes or a response of
+    // the expected size has come.
+    int Connect() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+    static std::string ReadUntil(int fd, const std::string& marker, int timeoutMs = 10000)
+    {
+        std::string got;
+        char buffer[65536];
+        while (got.find(marker) == std::string::npos) {
+            pollfd wait {fd, POLLIN, 0};
+            if (::poll(&wait, 1, timeoutMs) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    static void SendText(int fd, const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+
+    Origin origin_;
+    std::string home_;
+    std::shared_ptr<CVnWebProxy> proxy_;
+    std::int32_t port_ = 0;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// Fetches a URL through the local proxy with libcurl, as an application would.
+std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::string& url, const std::string& post = {})
+{
+    CURL* curl = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, ("http://127.0.0.1:" + std::to_string(proxyPort)).c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (!post.empty())
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.c_str());
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return {status, body};
+}
+
+TEST_F(LocalProxyTest, ListensOnLoopback)
+{
+    std::string host;
+    proxy_->get_LocalHost(host);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_GT(port_, 0);
+    auto second = CVnWebProxy::Create();
+    std::int32_t secondPort = 0;
+    second->get_LocalPort(secondPort);
+    EXPECT_NE(secondPort, port_);
+}
+
+TEST_F(LocalProxyTest, CurlFetchesThroughTheProxy)
+{
+    const auto [status, body] = FetchThroughProxy(port_, origin_.url("/hello"));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "hello");
+    const auto posted = FetchThroughProxy(port_, origin_.url("/echo"), "0123456789");
+    EXPECT_EQ(posted.first, 200);
+    EXPECT_EQ(posted.second, "got:0123456789");
+    const auto chunked = FetchThroughProxy(port_, origin_.url("/chunked"));
+    EXPECT_EQ(chunked.first, 200);
+    EXPECT_EQ(chunked.second, std::string(30000, 'c'));
+}
+
+TEST_F(LocalProxyTest, RawRequestsInEveryShape)
+{
+    const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"absolute form", {"GET " + origin_.url("/hello") + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, "hello"},
+        {"origin form", {"GET /hello HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, "hello"},
+        {"three pieces", {"GE", "T /hello HTTP/1.1\r\nHo", "st: " + host + "\r\n\r\n"}, "hello"},
+        {"bare line feeds", {"GET /hello HTTP/1.1\nHost: " + host + "\n\n"}, "hello"},
+        {"body with the headers", {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\n0123456789"}, "got:0123456789"},
+        {"body in two later reads", {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\n", "01234", "56789"}, "got:0123456789"},
+    };
+    for (const Case& c : cases) {
+        const int fd = Connect();
+        for (const std::string& piece : c.pieces) {
+            SendText(fd, piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::string response = ReadUntil(fd, c.expected);
+        EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << response;
+        EXPECT_NE(response.find(c.expected), std::string::npos) << c.name;
+        ::close(fd);
+    }
+}
+
+TEST_F(LocalProxyTest, RequestsTheProxyCannotServeAreAnsweredAndClosed)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"no Host", "GET /hello HTTP/1.1\r\nAccept: */*\r\n\r\n", "HTTP/1.1 400"},
+        {"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", "HTTP/1.1 501"},
+        {"unreachable origin", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 502"},
+    };
+    for (const Case& c : cases) {
+        const int fd = Connect();
+        SendText(fd, c.request);
+        const std::string response = ReadUntil(fd, "\n\n\n<never>");  // reads until the proxy closes
+        EXPECT_EQ(response.rfind(c.status, 0), 0u) << c.name << ": " << response;
+        ::close(fd);
+    }
+}
+
+TEST_F(LocalProxyTest, TwoRequestsOnOneConnection)
+{
+    const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+    const int fd = Connect();
+    for (int round = 0; round < 2; ++round) {
+        SendText(fd, "GET /hello HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        const std::string response = ReadUntil(fd, "hello");
+        EXPECT_NE(response.find("hello"), std::string::npos) << "round " << round;
+    }
+    ::close(fd);
+}
+
+TEST_F(LocalProxyTest, SlowReaderGetsTheWholeMegabyte)
+{
+    const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+    const int fd = Connect();
+    SendText(fd, "GET /big HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string got;
+    char buffer[4096];
+    const auto headerEnd = [&] { return got.find("\r\n\r\n"); };
+    while (headerEnd() == std::string::npos || got.size() - headerEnd() - 4 < (1u << 20)) {
+        pollfd wait {fd, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (got.size() < (256u << 10))
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_NE(headerEnd(), std::string::npos);
+    EXPECT_EQ(got.size() - headerEnd() - 4, 1u << 20);
+    ::close(fd);
+}
+
+TEST_F(LocalProxyTest, ASlowResponseDoesNotHoldUpOtherConnections)
+{
+    auto slow = std::async(std::launch::async, [&] { return FetchThroughProxy(port_, origin_.url("/slow")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto fast = FetchThroughProxy(port_, origin_.url("/hello"));
+    EXPECT_EQ(fast.second, "hello");
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the fast request waited for the slow one";
+    EXPECT_EQ(slow.get().second, "slow");
+}
+
+TEST_F(LocalProxyTest, ReleasingTheProxyClosesItsPortAndConnections)
+{
+    const int open = Connect();
+    proxy_.reset();
+    char byte;
+    pollfd wait {open, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 5000), 1);
+    EXPECT_LE(::recv(open, &byte, 1, 0), 0);  // closed (reset when still in the backlog)
+    ::close(open);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(ProxySocketParseTest, HeaderBlockAndBodyStart)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        int result;
+        std::string headers;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, "GET / HTTP/1.1\r\nHost: a\r\n", ""},
+        {{"GET / HTTP/1.1\nHost: a\n\nxyz"}, 0, "GET / HTTP/1.1\nHost: a\n", "xyz"},
+        {{"POST / HTTP/1.1\r\nHost: a\r\n\r", "\nBODY"}, 0, "POST / HTTP/1.1\r\nHost: a\r\n", "BODY"},
+        {{"GE", "T / HTTP/1.1\r\n"}, 1, "GET / HTTP/1.1\r\n", ""},
+        {{"garbage"}, 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        CVnProxySocket socket(CSocket(), DirectSettings(), 0, nullptr);
+        int result = 1;
+        for (const std::string& piece : c.pieces) {
+            std::vector<std::uint8_t> bytes(piece.begin(), piece.end());
+            result = socket.ParseRequest(bytes);
+        }
+        EXPECT_EQ(result, c.result) << c.pieces[0];
+        EXPECT_EQ(socket.HeaderText(), c.headers) << c.pieces[0];
+        EXPECT_EQ(std::string(socket.BodyBlock().begin(), socket.BodyBlock().end()), c.body) << c.pieces[0];
+    }
+}
+
+}  // namespace

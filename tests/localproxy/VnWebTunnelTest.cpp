@@ -1,0 +1,381 @@
+#include "server/localproxy/VnConduvaTunnelManager.h"
+#include "server/localproxy/VnWebTunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// An origin that answers every connection by echoing what it receives, prefixed once with a
+// greeting that names the connection, so tests can tell connections apart.
+class EchoServer {
+public:
+    EchoServer() : listener_(CSocketServer::Blocking)
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~EchoServer()
+    {
+        stop_ = true;
+        ::shutdown(listener_.GetHandle(), SHUT_RDWR);
+        thread_.join();
+        for (auto& worker : workers_)
+            worker.join();
+    }
+    int port() const { return listener_.GetPort(); }
+    int connections() const { return count_.load(); }
+    // Closes every connection the server holds, as a remote host that goes away.
+    void DropConnections()
+    {
+        std::lock_guard guard(lock_);
+        for (int fd : open_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    void Run()
+    {
+        while (!stop_) {
+            const int fd = ::accept(listener_.GetHandle(), nullptr, nullptr);
+            if (fd < 0)
+                return;
+            const int number = ++count_;
+            std::lock_guard guard(lock_);
+            open_.push_back(fd);
+            workers_.emplace_back([fd, number] {
+                const std::string hello = "conn" + std::to_string(number) + ":";
+                ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                char buffer[65536];
+                for (;;) {
+                    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (got <= 0)
+                        break;
+                    for (ssize_t sent = 0; sent < got;) {
+                        const ssize_t n = ::send(fd, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+                        if (n <= 0)
+                            return;
+                        sent += n;
+                    }
+                }
+                ::close(fd);
+            });
+        }
+    }
+
+    CSocketServer listener_;
+    std::atomic<bool> stop_ {false};
+    std::atomic<int> count_ {0};
+    std::mutex lock_;
+    std::vector<int> open_;
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+};
+
+int ConnectLocal(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadAtLeast(int fd, std::size_t count, int timeoutMs = 5000)
+{
+    std::string got;
+    char buffer[65536];
+    while (got.size() < count) {
+        pollfd wait {fd, POLLIN, 0};
+        if (::poll(&wait, 1, timeoutMs) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+bool ClosedByPeer(int fd)
+{
+    pollfd wait {fd, POLLIN, 0};
+    char byte;
+    return ::poll(&wait, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+CConfigData Direct()
+{
+    CConfigData data = CConfigData::Defaults();
+    data.m_UseSystemProxy = false;
+    data.m_ProxyMode = ProxyNone;
+    return data;
+}
+
+CConfigData ThroughProxy(int port)
+{
+    CConfigData data = Direct();
+    data.m_ProxyMode = ProxyManual;
+    data.m_ProxyAddress = "127.0.0.1";
+    data.m_ProxyPort = port;
+    return data;
+}
+
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vntunneltest.XXXXXX";
+        home_ = ::mkdtemp(pattern);
+        ::chmod(home_.c_str(), 0777);
+        ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    std::string Log() const
+    {
+        std::ifstream in(home_ + "/Varnel/VnConduva/Konfiguration/VnConduva.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::shared_ptr<CVnWebTunnel> Open(int remotePort, const CConfigData& settings = Direct())
+    {
+        auto tunnel = CVnWebTunnel::Create();
+        EXPECT_TRUE(tunnel);
+        EXPECT_EQ(tunnel->Start("127.0.0.1", remotePort, settings, 0), S_OK);
+        return tunnel;
+    }
+    static int LocalPort(CVnWebTunnel& tunnel)
+    {
+        std::int32_t port = 0;
+        tunnel.get_LocalPort(port);
+        return port;
+    }
+
+    std::string home_;
+};
+
+TEST_F(TunnelTest, PropertiesBeforeAndAfterStart)
+{
+    EchoServer echo;
+    auto tunnel = CVnWebTunnel::Create();
+    std::string host;
+    std::int32_t port = 0;
+    tunnel->get_LocalHost(host);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_GT(LocalPort(*tunnel), 0);
+    tunnel->get_remotePort(port);
+    EXPECT_EQ(port, -1);
+    ASSERT_EQ(tunnel->Start("127.0.0.1", echo.port(), Direct(), 0), S_OK);
+    tunnel->get_remoteHost(host);
+    tunnel->get_remotePort(port);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, echo.port());
+}
+
+TEST_F(TunnelTest, BytesTravelBothWaysAndTheTunnelServesTheNextClient)
+{
+    EchoServer echo;
+    auto tunnel = Open(echo.port());
+    for (int round = 0; round < 2; ++round) {
+        const int client = ConnectLocal(LocalPort(*tunnel));
+        ASSERT_GE(client, 0);
+        const std::string message = "ping" + std::to_string(round);
+        ::send(client, message.data(), message.size(), 0);
+        const std::string expected = round == 0 ? "conn1:" + message : message;
+        EXPECT_EQ(ReadAtLeast(client, expected.size()), expected) << "round " << round;
+        ::close(client);
+        for (int i = 0; i < 100 && CVnConduvaTunnelManager::GetInstance().LinkCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(echo.connections(), 1) << "successive local clients share one remote connection";
+}
+
+TEST_F(TunnelTest, TwoTunnelsRelayAtOnceWithoutMixingBytes)
+{
+    EchoServer first, second;
+    auto a = Open(first.port());
+    auto b = Open(second.port());
+    const int ca = ConnectLocal(LocalPort(*a));
+    const int cb = ConnectLocal(LocalPort(*b));
+    ::send(ca, "AAAA", 4, 0);
+    ::send(cb, "BBBB", 4, 0);
+    EXPECT_EQ(ReadAtLeast(ca, 10), "conn1:AAAA");
+    EXPECT_EQ(ReadAtLeast(cb, 10), "conn1:BBBB");
+    ::close(ca);
+    ::close(cb);
+}
+
+TEST_F(TunnelTest, LargeTransferArrivesWhole)
+{
+    EchoServer echo;
+    auto tunnel = Open(echo.port());
+    const int client = ConnectLocal(LocalPort(*tunnel));
+    std::string payload(8 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::thread writer([&] {
+        for (std::size_t sent = 0; sent < payload.size();) {
+            const ssize_t n = ::send(client, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    const std::string got = ReadAtLeast(client, payload.size() + 6, 20000);
+    writer.join();
+    ASSERT_EQ(got.size(), payload.size() + 6);
+    EXPECT_TRUE(got.compare(6, std::string::npos, payload) == 0);
+    ::close(client);
+}
+
+TEST_F(TunnelTest, ASecondClientOfABusyTunnelIsRefusedAndOthersGoOn)
+{
+    EchoServer echo, other;
+    auto busy = Open(echo.port());
+    auto free = Open(other.port());
+    const int first = ConnectLocal(LocalPort(*busy));
+    ::send(first, "x", 1, 0);
+    ASSERT_EQ(ReadAtLeast(first, 7), "conn1:x");
+    const int second = ConnectLocal(LocalPort(*busy));
+    EXPECT_TRUE(ClosedByPeer(second));
+    EXPECT_NE(Log().find("The tunnel is busy"), std::string::npos);
+    const int third = ConnectLocal(LocalPort(*free));
+    ::send(third, "y", 1, 0);
+    EXPECT_EQ(ReadAtLeast(third, 7), "conn1:y");
+    for (int fd : {first, second, third})
+        ::close(fd);
+}
+
+TEST_F(TunnelTest, ARemoteSideThatClosedIsReopenedForTheNextClient)
+{
+    EchoServer echo;
+    auto tunnel = Open(echo.port());
+    const int first = ConnectLocal(LocalPort(*tunnel));
+    ::send(first, "a", 1, 0);
+    ASSERT_EQ(ReadAtLeast(first, 7), "conn1:a");
+    echo.DropConnections();
+    EXPECT_TRUE(ClosedByPeer(first));
+    ::close(first);
+    const int second = ConnectLocal(LocalPort(*tunnel));
+    ::send(second, "b", 1, 0);
+    EXPECT_EQ(ReadAtLeast(second, 7), "conn2:b");
+    ::close(second);
+}
+
+TEST_F(TunnelTest, ReleasingATunnelEndsItsLinkFirst)
+{
+    EchoServer echo;
+    auto tunnel = Open(echo.port());
+    const int port = LocalPort(*tunnel);
+    const int client = ConnectLocal(port);
+    ::send(client, "z", 1, 0);
+    ASSERT_EQ(ReadAtLeast(client, 7), "conn1:z");
+    tunnel.reset();
+    EXPECT_TRUE(ClosedByPeer(client));
+    ::close(client);
+    EXPECT_EQ(ConnectLocal(port), -1);
+}
+
+TEST_F(TunnelTest, UnreachableRemoteLeavesTheTunnelUnconnected)
+{
+    int closedPort = 0;
+    {
+        CSocketServer gone(CSocketServer::Blocking);
+        closedPort = gone.GetPort();
+    }
+    auto tunnel = Open(closedPort);
+    std::int32_t port = 0;
+    tunnel->get_remotePort(port);
+    EXPECT_EQ(port, -1);
+    EXPECT_NE(Log().find("Connect failed. Start tunnel aborted."), std::string::npos);
+    const int client = ConnectLocal(LocalPort(*tunnel));
+    EXPECT_TRUE(ClosedByPeer(client));
+    ::close(client);
+}
+
+// squid on 127.0.0.1 as the proxy that carries tunnels; CONNECT to port 9 is forbidden.
+class Squid {
+public:
+    explicit Squid(const std::string& folder) : folder_(folder)
+    {
+        CSocketServer probe(CSocketServer::Blocking);
+        port_ = probe.GetPort();
+        probe.Close();
+        std::ofstream conf(folder_ + "/squid.conf");
+        conf << "http_port 127.0.0.1:" << port_ << "\n"
+             << "pid_filename " << folder_ << "/squid.pid\ncache_log " << folder_ << "/cache.log\n"
+             << "access_log stdio:" << folder_ << "/access.log\ncache deny all\nshutdown_lifetime 0 seconds\n"
+             << "acl denied_port port 9\nacl CONNECT method CONNECT\nhttp_access deny CONNECT denied_port\n"
+             << "http_access allow localhost\nhttp_access deny all\ncoredump_dir " << folder_ << "\n";
+        conf.close();
+        const std::string confPath = folder_ + "/squid.conf";
+        const char* argv[] = {"squid", "-N", "-f", confPath.c_str(), nullptr};
+        posix_spawnp(&pid_, "squid", nullptr, nullptr, const_cast<char**>(argv), environ);
+        for (int i = 0; i < 200; ++i) {
+            const int fd = ConnectLocal(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Squid()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    std::string AccessLog() const
+    {
+        std::ifstream in(folder_ + "/access.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string folder_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(TunnelTest, ThroughSquidConnectAcceptedAndRefused)
+{
+    if (::access("/usr/sbin/squid", X_OK) != 0)
+        GTEST_SKIP() << "squid is not installed";
+    Squid squid(home_);
+    EchoServer echo;
+    auto tunnel = Open(echo.port(), ThroughProxy(squid.port()));
+    const int client = ConnectLocal(LocalPort(*tunnel));
+    ::send(client, "via", 3, 0);
+    EXPECT_EQ(ReadAtLeast(client, 9), "conn1:via");
+    ::close(client);
+
+    auto refused = Open(9, ThroughProxy(squid.port()));
+    std::int32_t port = 0;
+    refused->get_remotePort(port);
+    EXPECT_EQ(port, -1);
+    EXPECT_NE(Log().find("Status code not equal to 200."), std::string::npos);
+}
+
+}  // namespace
