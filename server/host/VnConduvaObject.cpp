@@ -3,6 +3,7 @@
 #include "server/dialog/VnDialogsModule.h"
 #include "server/host/VnConduvaModule.h"
 #include "server/host/VnLog.h"
+#include "server/host/VnWebSession.h"
 #include "server/settings/VnConduvaConnectionManager.h"
 #include "server/settings/VnConduvaXMLConfigManager.h"
 #include "server/settings/VnConfigurationKeys.h"
@@ -69,6 +70,8 @@ HRESULT LoadSheetFunction(ModuleHandle& module, CVnConduvaObject::ShowSheetFunct
     return S_OK;
 }
 
+}  // namespace
+
 std::shared_ptr<CVnConduvaObject> CreateVnConduvaObject() { return std::make_shared<CVnConduvaObject>(); }
 
 void CVnConduvaObject::SetDialogModuleName(const std::string& name)
@@ -99,6 +102,8 @@ CConfigData CVnConduvaObject::CopyConfiguration() const
     std::lock_guard guard(m_lock);
     return m_configuration ? *m_configuration : CConfigData();
 }
+
+namespace {
 
 // Runs the sheet modally on the working copy; saved tells whether the user saved. Fails when no
 // sheet can be shown at all.
@@ -152,11 +157,18 @@ HRESULT CVnConduvaObject::SetConfigurationValue(const std::string& name, const s
     return CVnConfigurationKeys::SetValue(RecordLocked(), name, value, "CVnConduvaObject::SetConfigurationValue");
 }
 
-HRESULT CVnConduvaObject::CreateSession(OLE_HANDLE, OLE_HANDLE, std::int32_t, std::shared_ptr<IVnWebSession>& session)
+HRESULT CVnConduvaObject::CreateSession(OLE_HANDLE processHandle, OLE_HANDLE windowHandle, std::int32_t flags,
+                                        std::shared_ptr<IVnWebSession>& session)
 {
-    // Web sessions come with the request engine.
-    session.reset();
-    return E_NOTIMPL;
+    std::shared_ptr<CVnWebSession> created;
+    try {
+        created = std::make_shared<CVnWebSession>();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    // The caller holds the session even when its preparation fails.
+    session = created;
+    return created->SetParams(processHandle, windowHandle, CopyConfiguration(), flags);
 }
 
 HRESULT CVnConduvaObject::GetInfo(const VnVariant& query, VnVariant& result)

@@ -1,5 +1,8 @@
 #include "server/host/VnWebSession.h"
 
+#include "server/localproxy/VnWebProxy.h"
+#include "server/localproxy/VnWebTunnel.h"
+
 #include "server/host/VnLog.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnWebRequest.h"
@@ -50,12 +53,19 @@ HRESULT CVnWebSession::CreateWebRequest(const std::string& url, const std::strin
 
 HRESULT CVnWebSession::CreateProxy(std::shared_ptr<IVnWebProxy>& proxy)
 {
-    proxy.reset();
-    return E_NOTIMPL;  // local proxies arrive with the local proxy subsystem
+    std::shared_ptr<CVnWebProxy> created = CVnWebProxy::Create();
+    if (!created)
+        return E_OUTOFMEMORY;
+    proxy = created;
+    return created->Start(m_settings, m_windowHandle);
 }
 
-HRESULT CVnWebSession::CreateTunnel(const std::string&, std::int32_t, std::shared_ptr<IVnWebTunnel>& tunnel)
+HRESULT CVnWebSession::CreateTunnel(const std::string& remoteHost, std::int32_t remotePort,
+                                    std::shared_ptr<IVnWebTunnel>& tunnel)
 {
-    tunnel.reset();
-    return E_NOTIMPL;  // tunnels arrive with the local proxy subsystem
+    std::shared_ptr<CVnWebTunnel> created = CVnWebTunnel::Create();
+    if (!created)
+        return E_OUTOFMEMORY;
+    tunnel = created;
+    return created->Start(remoteHost, remotePort, m_settings, m_windowHandle);
 }
