@@ -198,7 +198,8 @@ void CVnConduvaWITransceiver::CancelTransfer()
         transfer->Cancel();
 }
 
-std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete)
+std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
+                                                     bool onThisThread)
 {
     if (!m_request || m_session == nullptr)
         return VnTransferError::kInvalidHandle;
@@ -210,10 +211,13 @@ std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBl
     if (previous)
         previous->Shutdown();  // one exchange at a time drives the session
     auto transfer = std::make_shared<CVnCurlTransfer>(m_session, BuildSpec(*m_request, headerBlock));
-    const std::uint32_t error = transfer->Start(std::move(body), bodyComplete);
-    std::lock_guard lock(m_transferLock);
-    m_transfer = std::move(transfer);
-    return error;
+    {
+        std::lock_guard lock(m_transferLock);
+        m_transfer = transfer;
+    }
+    if (onThisThread)
+        return transfer->Run();
+    return transfer->Start(std::move(body), bodyComplete);
 }
 
 std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTransferTarget& target)
@@ -261,9 +265,10 @@ void CVnConduvaWITransceiver::ApplyChallenge(long status, const std::string& cha
 std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock)
 {
     for (int round = 0;; ++round) {
-        std::uint32_t error = StartTransfer(headerBlock, {}, true);
-        if (error == 0)
-            error = CurrentTransfer()->WaitForHeaders();
+        // The probe has no body and is read whole at once: it needs no thread of its own.
+        std::uint32_t error = StartTransfer(headerBlock, {}, true, true);
+        if (error == 0 && !CurrentTransfer()->HeadersReady())
+            error = VnTransferError::kInvalidServerResponse;
         if (error == 0)
             return 0;
         error = _processRetryError(error, "CVnConduvaWITransceiver::_sendAuthRequest",

@@ -133,6 +133,16 @@ std::uint32_t CVnCurlTransfer::Start(std::string preloadedBody, bool bodyComplet
     return 0;
 }
 
+std::uint32_t CVnCurlTransfer::Run()
+{
+    if (!Configure({}, true))
+        return VnTransferError::kNotEnoughMemory;
+    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+        return VnTransferError::kInternalError;
+    Drive();
+    return WaitUntilFinished();
+}
+
 bool CVnCurlTransfer::NeedsDriverAttention()
 {
     const bool receiveMayGoOn = m_receivePaused && m_received.size() - m_receivedOffset < kLowWater;

@@ -41,6 +41,8 @@ public:
     // Starts the exchange; preloaded body bytes (may be all of them) go out first. Returns a
     // transfer error number when the exchange can't be set up.
     std::uint32_t Start(std::string preloadedBody = {}, bool bodyComplete = false);
+    // Runs a whole exchange without a body to send on the calling thread; returns its result.
+    std::uint32_t Run();
     // Until the connection is up and the request is going out, or the exchange has ended.
     std::uint32_t WaitUntilUnderway();
     // Hands body bytes to the network; returns once they were taken.
