@@ -116,8 +116,7 @@ CVnConduvaWITransceiver::CVnConduvaWITransceiver() { VnCurlGlobalInit(); }
 CVnConduvaWITransceiver::~CVnConduvaWITransceiver()
 {
     _closeAll();
-    if (m_session != nullptr)
-        curl_multi_cleanup(m_session);
+    VnReturnMultiHandle(m_session);
 }
 
 void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, const std::string& exclude)
@@ -139,10 +138,8 @@ void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, c
         return;
     m_proxyChanged = true;
     EndReceiveDataAsync(true);
-    if (m_session != nullptr) {  // the next send opens a new session with the new settings
-        curl_multi_cleanup(m_session);
-        m_session = nullptr;
-    }
+    // The next send opens a new session; the proxy itself is a setting of every exchange.
+    VnReturnMultiHandle(std::exchange(m_session, nullptr));
 }
 
 void CVnConduvaWITransceiver::SetRequestCredentials(const std::string& user, const std::string& password)
@@ -225,7 +222,7 @@ std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTrans
     if (probe)
         _closeAll();
     if (m_session == nullptr) {
-        m_session = curl_multi_init();
+        m_session = VnTakeMultiHandle();
         if (m_session == nullptr)
             return _processRetryError(VnTransferError::kNotEnoughMemory, "CVnConduvaWITransceiver::_initConnection",
                                       "Can't open internet connection (InternetOpen)");

@@ -31,6 +31,53 @@ void VnCurlGlobalInit()
     (void)initialised;
 }
 
+namespace {
+
+constexpr std::size_t kPooledMultiHandles = 8;
+
+struct MultiPool {
+    std::mutex lock;
+    std::vector<CURLM*> idle;
+};
+
+MultiPool& Pool()
+{
+    static MultiPool* pool = new MultiPool;  // lives as long as the process: handles may return late
+    return *pool;
+}
+
+}  // namespace
+
+CURLM* VnTakeMultiHandle()
+{
+    VnCurlGlobalInit();
+    {
+        MultiPool& pool = Pool();
+        std::lock_guard lock(pool.lock);
+        if (!pool.idle.empty()) {
+            CURLM* multi = pool.idle.back();
+            pool.idle.pop_back();
+            return multi;
+        }
+    }
+    return curl_multi_init();
+}
+
+void VnReturnMultiHandle(CURLM* multi)
+{
+    if (multi == nullptr)
+        return;
+    {
+        MultiPool& pool = Pool();
+        std::lock_guard lock(pool.lock);
+        if (pool.idle.size() < kPooledMultiHandles) {
+            pool.idle.push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);
+}
+
 CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferSpec spec) : m_multi(multi), m_spec(std::move(spec)) {}
 
 CVnCurlTransfer::~CVnCurlTransfer()

@@ -112,3 +112,9 @@ private:
 
 // Initialises curl once per process.
 void VnCurlGlobalInit();
+
+// Multi handles with their pools of idle connections, handed from one transceiver to the next so
+// that a new request to the same origin finds a connection open, as the platform client's own
+// connection pool allows. A handle is used by one transceiver at a time.
+CURLM* VnTakeMultiHandle();
+void VnReturnMultiHandle(CURLM* multi);
