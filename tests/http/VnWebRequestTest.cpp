@@ -322,6 +322,37 @@ TEST_F(WebRequestTest, InstantBodyReachesTheOriginWithEveryWrite)
     EXPECT_EQ(answer, std::to_string(body.size()) + " " + std::to_string(Checksum(body)));
 }
 
+// The announced length and the bytes written disagree: a short body can't end the request (the
+// origin would wait for the rest); surplus bytes are not sent.
+TEST_F(WebRequestTest, InstantBodyMustMatchItsAnnouncedLength)
+{
+    struct LengthCase {
+        const char* announced;
+        std::string written;
+        HRESULT executed;
+        const char* answer;
+    };
+    for (const LengthCase& c : {LengthCase {"10", "12345", VN_E_CONNECTION_FAILED, ""},
+                                LengthCase {"3", "12345", S_OK, "3"}}) {
+        VnClearLog();
+        auto request = MakeRequest(s_origin->Url("/checksum"), "POST");
+        request->AddHeader("Content-Length", c.announced);
+        std::shared_ptr<IVnStream> stream;
+        ASSERT_EQ(request->get_DataStream(stream), S_OK);
+        std::int32_t written = 0;
+        ASSERT_EQ(stream->Write(VnBytes(c.written.begin(), c.written.end()), 0, 5, written), S_OK);
+        std::shared_ptr<IVnWebResult> result;
+        ASSERT_EQ(request->Execute(result), c.executed) << c.announced;
+        if (result) {
+            std::string answer;
+            ReadAll(result, answer);
+            EXPECT_EQ(answer.substr(0, answer.find(' ')), c.answer);
+            EXPECT_NE(VnReadLog().find("[CVnWebRequest::WriteToStreamCallback]. Message: SendData failed. Error code: 87."),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST_F(WebRequestTest, NtlmChallengeMakesTheBodyTravelInOnePiece)
 {
     auto request = MakeRequest(s_origin->Url("/ntlm"), "POST");
