@@ -168,25 +168,17 @@ std::uint32_t CVnCurlTransfer::Start(std::string preloadedBody, bool bodyComplet
 {
     if (!Configure(preloadedBody, bodyComplete))
         return VnTransferError::kNotEnoughMemory;
+    std::lock_guard drive(m_driveLock);
     if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
         return VnTransferError::kInternalError;
-    try {
-        std::lock_guard lock(m_driverLock);
-        m_driver = std::thread(&CVnCurlTransfer::Drive, this);
-    } catch (const std::system_error&) {
-        curl_multi_remove_handle(m_multi, m_easy);
-        return VnTransferError::kNotEnoughMemory;
-    }
+    m_inMulti = true;
     return 0;
 }
 
 std::uint32_t CVnCurlTransfer::Run()
 {
-    if (!Configure({}, true))
-        return VnTransferError::kNotEnoughMemory;
-    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
-        return VnTransferError::kInternalError;
-    Drive();
+    if (const std::uint32_t error = Start({}, true); error != 0)
+        return error;
     return WaitUntilFinished();
 }
 
@@ -197,18 +189,26 @@ bool CVnCurlTransfer::NeedsDriverAttention()
     return receiveMayGoOn || sendMayGoOn;
 }
 
-void CVnCurlTransfer::Drive()
+template <typename Condition>
+void CVnCurlTransfer::DriveUntil(Condition done)
 {
+    std::lock_guard drive(m_driveLock);
     for (;;) {
         bool resume = false;
+        bool cancelled = false;
         {
             std::lock_guard lock(m_lock);
-            if (m_cancelled)
-                break;
+            if (m_finished || done())
+                return;
+            cancelled = m_cancelled;
             if (NeedsDriverAttention()) {
                 m_receivePaused = m_sendPaused = false;
                 resume = true;
             }
+        }
+        if (cancelled) {
+            Finish(CURLE_ABORTED_BY_CALLBACK);
+            return;
         }
         // Callbacks take m_lock, so curl is resumed without holding it. A side that still has
         // to wait pauses itself again from its callback.
@@ -220,21 +220,29 @@ void CVnCurlTransfer::Drive()
         while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
                 Finish(message->data.result);
-                curl_multi_remove_handle(m_multi, m_easy);
                 return;
             }
         }
+        {
+            std::lock_guard lock(m_lock);
+            if (done())
+                return;
+        }
         curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
     }
-    curl_multi_remove_handle(m_multi, m_easy);
-    Finish(CURLE_ABORTED_BY_CALLBACK);
 }
 
 void CVnCurlTransfer::Finish(CURLcode code)
 {
     long verifyResult = 0;
     curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    if (m_inMulti) {  // an ended exchange hands its connection back to the pool
+        curl_multi_remove_handle(m_multi, m_easy);
+        m_inMulti = false;
+    }
     std::lock_guard lock(m_lock);
+    if (m_finished)
+        return;
     m_finished = true;
     m_error = m_cancelled ? VnTransferError::kOperationCancelled : VnTransferErrorFromCurl(code, verifyResult);
     if (!m_headersReady && !m_candidateBlock.empty() && m_error == 0)
@@ -344,8 +352,8 @@ int CVnCurlTransfer::OnPrerequisite(void* self, char*, char*, int, int)
 
 std::uint32_t CVnCurlTransfer::WaitUntilUnderway()
 {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_underway || m_headersReady || m_finished || m_cancelled; });
+    DriveUntil([this] { return m_underway || m_headersReady || m_cancelled; });
+    std::lock_guard lock(m_lock);
     if (m_cancelled && !m_finished)
         return VnTransferError::kOperationCancelled;
     return m_finished && !m_headersReady ? m_error : 0;
@@ -355,7 +363,7 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
 {
     std::uint32_t result = 0;
     {
-        std::unique_lock lock(m_lock);
+        std::lock_guard lock(m_lock);
         if (m_finished || m_cancelled)
             return m_error != 0 ? m_error : VnTransferError::kConnectionAborted;
         // Bytes beyond the announced length have no place in the request.
@@ -367,11 +375,10 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
         m_upload.append(reinterpret_cast<const char*>(data), count);
         m_uploadQueued += static_cast<std::int64_t>(count);
     }
-    curl_multi_wakeup(m_multi);
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_upload.empty() || m_finished || m_cancelled; });
-    if (!m_upload.empty() && m_error != 0)
-        return m_error;
+    DriveUntil([this] { return m_upload.empty() || m_cancelled; });
+    std::lock_guard lock(m_lock);
+    if (!m_upload.empty())
+        return m_error != 0 ? m_error : VnTransferError::kOperationCancelled;
     return result;
 }
 
@@ -385,17 +392,25 @@ std::uint32_t CVnCurlTransfer::EndUpload()
     }
     if (shortBody) {
         // The peer would wait for the missing bytes for good.
-        Cancel();
+        Shutdown();
         return VnTransferError::kConnectionAborted;
     }
-    curl_multi_wakeup(m_multi);
     return WaitForHeaders();
 }
 
 std::uint32_t CVnCurlTransfer::WaitForHeaders()
 {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_headersReady || m_finished || m_cancelled; });
+    DriveUntil([this] { return m_headersReady || m_cancelled; });
+    bool bodyless = false;
+    {
+        std::lock_guard lock(m_lock);
+        const std::size_t blank = m_headers.find(' ');
+        const long status = blank == std::string::npos ? 0 : std::atol(m_headers.c_str() + blank + 1);
+        bodyless = m_headersReady && (m_method == "HEAD" || status == 204 || status == 304);
+    }
+    if (bodyless)  // ends at once; letting it end keeps its connection for the next exchange
+        DriveUntil([this] { return m_cancelled; });
+    std::lock_guard lock(m_lock);
     if (m_headersReady)
         return 0;
     if (m_cancelled && !m_finished)
@@ -405,45 +420,42 @@ std::uint32_t CVnCurlTransfer::WaitForHeaders()
 
 std::uint32_t CVnCurlTransfer::WaitUntilFinished()
 {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_finished; });
-    return m_error;
+    DriveUntil([this] { return m_cancelled; });
+    std::lock_guard lock(m_lock);
+    return m_finished ? m_error : VnTransferError::kOperationCancelled;
+}
+
+void CVnCurlTransfer::Complete()
+{
+    DriveUntil([this] { return m_cancelled; });
 }
 
 std::uint32_t CVnCurlTransfer::Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count)
 {
     count = 0;
-    bool wake = false;
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_receivedOffset < m_received.size() || m_finished || m_cancelled; });
-        const std::size_t queued = m_received.size() - m_receivedOffset;
-        if (queued > 0 && !m_cancelled) {
-            count = std::min(maximum, queued);
-            std::memcpy(buffer, m_received.data() + m_receivedOffset, count);
-            m_receivedOffset += count;
-            if (m_receivedOffset == m_received.size()) {
-                m_received.clear();
-                m_receivedOffset = 0;
-            }
-            wake = NeedsDriverAttention();
-        } else if (m_cancelled) {
-            return VnTransferError::kOperationCancelled;
-        } else {
-            return m_error;
-        }
+    DriveUntil([this] { return m_receivedOffset < m_received.size() || m_cancelled; });
+    std::lock_guard lock(m_lock);
+    if (m_cancelled)
+        return VnTransferError::kOperationCancelled;
+    const std::size_t queued = m_received.size() - m_receivedOffset;
+    if (queued == 0)
+        return m_error;  // the end of the body, or what ended it
+    count = std::min(maximum, queued);
+    std::memcpy(buffer, m_received.data() + m_receivedOffset, count);
+    m_receivedOffset += count;
+    if (m_receivedOffset == m_received.size()) {
+        m_received.clear();
+        m_receivedOffset = 0;
     }
-    if (wake)
-        curl_multi_wakeup(m_multi);
     return 0;
 }
 
 void CVnCurlTransfer::Shutdown()
 {
     Cancel();
-    std::lock_guard lock(m_driverLock);
-    if (m_driver.joinable())
-        m_driver.join();
+    std::lock_guard drive(m_driveLock);  // the thread driving now notices the cancel and lets go
+    if (m_inMulti)
+        Finish(CURLE_ABORTED_BY_CALLBACK);
 }
 
 int CVnCurlTransfer::OnSeek(void* self, curl_off_t offset, int origin)

@@ -1,6 +1,8 @@
-// One HTTP exchange on curl's multi interface, driven by a thread of its own, with the blocking
-// steps the transceiver is made of: under way, write body bytes, end the body, wait for the final
-// response headers, read body bytes. A reader that lags behind pauses the transfer.
+// One HTTP exchange on curl's multi interface with the blocking steps the transceiver is made of:
+// under way, write body bytes, end the body, wait for the final response headers, read body bytes.
+// Each step drives curl on its caller's thread until what it waits for has happened, so an
+// exchange needs no thread of its own and a reader that stops reading stops the transfer (TCP
+// then holds the peer back). One thread drives at a time; any thread may cancel.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct VnTransferSpec {
@@ -38,10 +39,10 @@ public:
     CVnCurlTransfer(const CVnCurlTransfer&) = delete;
     CVnCurlTransfer& operator=(const CVnCurlTransfer&) = delete;
 
-    // Starts the exchange; preloaded body bytes (may be all of them) go out first. Returns a
+    // Sets the exchange up; preloaded body bytes (may be all of them) go out first. Returns a
     // transfer error number when the exchange can't be set up.
     std::uint32_t Start(std::string preloadedBody = {}, bool bodyComplete = false);
-    // Runs a whole exchange without a body to send on the calling thread; returns its result.
+    // Runs a whole exchange without a body to send; returns its result.
     std::uint32_t Run();
     // Until the connection is up and the request is going out, or the exchange has ended.
     std::uint32_t WaitUntilUnderway();
@@ -57,6 +58,8 @@ public:
     void Cancel();
     // Cancels and waits until the exchange has let go of the multi handle.
     void Shutdown();
+    // Drives until the exchange has ended by itself, so its connection can serve the next one.
+    void Complete();
 
     bool HeadersReady();
     std::string RawHeaders();  // status line and fields, CR LF separated, ending in an empty line
@@ -71,8 +74,10 @@ private:
     static int OnSeek(void* self, curl_off_t offset, int origin);
 
     bool Configure(const std::string& preloadedBody, bool bodyComplete);
-    void Drive();
-    void Finish(CURLcode code);
+    // Drives curl until done() (checked under m_lock) holds, or the exchange ended.
+    template <typename Condition>
+    void DriveUntil(Condition done);
+    void Finish(CURLcode code);  // under m_driveLock
     void TakeCandidateHeaders();  // under m_lock
     bool NeedsDriverAttention();  // under m_lock
 
@@ -80,8 +85,8 @@ private:
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
     VnTransferSpec m_spec;
-    std::mutex m_driverLock;
-    std::thread m_driver;
+    std::mutex m_driveLock;  // held by the thread that drives curl
+    bool m_inMulti = false;   // under m_driveLock
 
     std::mutex m_lock;
     std::condition_variable m_changed;
