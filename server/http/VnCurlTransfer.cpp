@@ -247,7 +247,6 @@ void CVnCurlTransfer::Finish(CURLcode code)
     m_error = m_cancelled ? VnTransferError::kOperationCancelled : VnTransferErrorFromCurl(code, verifyResult);
     if (!m_headersReady && !m_candidateBlock.empty() && m_error == 0)
         TakeCandidateHeaders();
-    m_changed.notify_all();
 }
 
 void CVnCurlTransfer::TakeCandidateHeaders()
@@ -256,7 +255,6 @@ void CVnCurlTransfer::TakeCandidateHeaders()
     m_method = std::move(m_candidateMethod);
     m_candidateBlock.clear();
     m_headersReady = true;
-    m_changed.notify_all();
 }
 
 size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
@@ -318,7 +316,6 @@ size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self
         transfer->m_receivedOffset = 0;
     }
     transfer->m_received.append(data, length);
-    transfer->m_changed.notify_all();
     return length;
 }
 
@@ -332,7 +329,6 @@ size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, vo
         const size_t piece = std::min(size * count, transfer->m_upload.size());
         std::memcpy(buffer, transfer->m_upload.data(), piece);
         transfer->m_upload.erase(0, piece);
-        transfer->m_changed.notify_all();
         return piece;
     }
     if (transfer->m_uploadEnded)
@@ -346,7 +342,6 @@ int CVnCurlTransfer::OnPrerequisite(void* self, char*, char*, int, int)
     auto* transfer = static_cast<CVnCurlTransfer*>(self);
     std::lock_guard lock(transfer->m_lock);
     transfer->m_underway = true;
-    transfer->m_changed.notify_all();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -475,7 +470,6 @@ void CVnCurlTransfer::Cancel()
         if (m_cancelled || m_finished)
             return;
         m_cancelled = true;
-        m_changed.notify_all();
     }
     curl_multi_wakeup(m_multi);
 }

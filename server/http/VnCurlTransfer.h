@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -89,7 +88,6 @@ private:
     bool m_inMulti = false;   // under m_driveLock
 
     std::mutex m_lock;
-    std::condition_variable m_changed;
     bool m_cancelled = false;
     bool m_finished = false;
     std::uint32_t m_error = 0;
