@@ -155,32 +155,32 @@ CVnConduvaWITransceiver::ReceiveCallback CVnConduvaWITransceiver::SetReceiveCall
     return std::exchange(m_receiveCallback, callback);
 }
 
-VnTransferSpec CVnConduvaWITransceiver::BuildSpec(const VnTransferTarget& target, const std::string& headerBlock) const
+VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& target, const std::string& headerBlock) const
 {
-    VnTransferSpec spec;
+    VnTransferOptions options;
     const bool ipv6 = target.host.find(':') != std::string::npos;
-    spec.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
+    options.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
                ":" + std::to_string(target.port) + target.path;
-    spec.verb = target.verb;
-    spec.sendsBody = IsBodyVerb(target.verb);
+    options.verb = target.verb;
+    options.sendsBody = IsBodyVerb(target.verb);
     for (std::string& line : SplitLines(headerBlock)) {
         if (::strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
-            spec.bodyLength = std::atoll(line.c_str() + 15);
+            options.bodyLength = std::atoll(line.c_str() + 15);
             continue;  // curl announces the length it sends itself
         }
-        spec.headerLines.push_back(std::move(line));
+        options.headerLines.push_back(std::move(line));
     }
     const bool localHost = target.host.find('.') == std::string::npos && !ipv6;
     if (!(m_noLocal && localHost))
-        spec.proxy = ProxyForScheme(m_proxy, target.secure);
-    spec.noProxy = BypassForCurl(m_exclude);
-    spec.proxyUser = m_proxyUser;
-    spec.proxyPassword = m_proxyPassword;
-    spec.user = m_user;
-    spec.password = m_password;
-    spec.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
-    spec.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
-    return spec;
+        options.proxy = ProxyForScheme(m_proxy, target.secure);
+    options.noProxy = BypassForCurl(m_exclude);
+    options.proxyUser = m_proxyUser;
+    options.proxyPassword = m_proxyPassword;
+    options.user = m_user;
+    options.password = m_password;
+    options.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
+    options.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
+    return options;
 }
 
 std::shared_ptr<CVnCurlTransfer> CVnConduvaWITransceiver::CurrentTransfer()
@@ -207,7 +207,7 @@ std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBl
     }
     if (previous)
         previous->Shutdown();  // one exchange at a time drives the session
-    auto transfer = std::make_shared<CVnCurlTransfer>(m_session, BuildSpec(*m_request, headerBlock));
+    auto transfer = std::make_shared<CVnCurlTransfer>(m_session, BuildOptions(*m_request, headerBlock));
     {
         std::lock_guard lock(m_transferLock);
         m_transfer = transfer;

@@ -78,7 +78,7 @@ void VnReturnMultiHandle(CURLM* multi)
     curl_multi_cleanup(multi);
 }
 
-CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferSpec spec) : m_multi(multi), m_spec(std::move(spec)) {}
+CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferOptions options) : m_multi(multi), m_options(std::move(options)) {}
 
 CVnCurlTransfer::~CVnCurlTransfer()
 {
@@ -94,7 +94,7 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     if (m_easy == nullptr)
         return false;
     CURL* e = m_easy;
-    curl_easy_setopt(e, CURLOPT_URL, m_spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, m_options.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -102,48 +102,48 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     // An empty proxy text means direct, whatever the environment says.
-    curl_easy_setopt(e, CURLOPT_PROXY, m_spec.proxy.c_str());
-    if (!m_spec.noProxy.empty())
-        curl_easy_setopt(e, CURLOPT_NOPROXY, m_spec.noProxy.c_str());
-    if (!m_spec.proxyUser.empty()) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_spec.proxyUser.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_spec.proxyPassword.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, m_options.proxy.c_str());
+    if (!m_options.noProxy.empty())
+        curl_easy_setopt(e, CURLOPT_NOPROXY, m_options.noProxy.c_str());
+    if (!m_options.proxyUser.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_options.proxyUser.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_options.proxyPassword.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
-    if (!m_spec.user.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, m_spec.user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, m_spec.password.c_str());
+    if (!m_options.user.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, m_options.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, m_options.password.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     }
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, m_spec.verifyPeer ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_spec.verifyHost ? 2L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, m_options.verifyPeer ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_options.verifyHost ? 2L : 0L);
     // The trust store follows the usual OpenSSL variables when they are set.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
         curl_easy_setopt(e, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
         curl_easy_setopt(e, CURLOPT_CAPATH, dir);
 
-    for (const std::string& line : m_spec.headerLines)
+    for (const std::string& line : m_options.headerLines)
         m_headerList = curl_slist_append(m_headerList, line.c_str());
     // curl's own additions that the request did not ask for are left out.
     m_headerList = curl_slist_append(m_headerList, "Expect:");
-    if (!HasHeader(m_spec.headerLines, "Accept"))
+    if (!HasHeader(m_options.headerLines, "Accept"))
         m_headerList = curl_slist_append(m_headerList, "Accept:");
-    if (m_spec.sendsBody && !HasHeader(m_spec.headerLines, "Content-Type"))
+    if (m_options.sendsBody && !HasHeader(m_options.headerLines, "Content-Type"))
         m_headerList = curl_slist_append(m_headerList, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList);
 
-    if (m_spec.verb == "HEAD") {
+    if (m_options.verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (m_spec.sendsBody) {
+    } else if (m_options.sendsBody) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_spec.bodyLength));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_options.bodyLength));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &CVnCurlTransfer::OnUploadRead);
         curl_easy_setopt(e, CURLOPT_READDATA, this);
-        if (m_spec.verb != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_spec.verb.c_str());
-    } else if (m_spec.verb != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_spec.verb.c_str());
+        if (m_options.verb != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_options.verb.c_str());
+    } else if (m_options.verb != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_options.verb.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CVnCurlTransfer::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -153,14 +153,14 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
 
-    if (bodyComplete && m_spec.sendsBody) {  // authentication rounds may need the body again
+    if (bodyComplete && m_options.sendsBody) {  // authentication rounds may need the body again
         m_wholeBody = preloadedBody;
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CVnCurlTransfer::OnSeek);
         curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
     }
     m_upload = preloadedBody;
     m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
-    m_uploadEnded = bodyComplete || !m_spec.sendsBody;
+    m_uploadEnded = bodyComplete || !m_options.sendsBody;
     return true;
 }
 
@@ -289,10 +289,10 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     transfer->m_candidateBlock = transfer->m_currentBlock + "\r\n";
     char* method = nullptr;
     curl_easy_getinfo(transfer->m_easy, CURLINFO_EFFECTIVE_METHOD, &method);
-    transfer->m_candidateMethod = method != nullptr ? method : transfer->m_spec.verb;
+    transfer->m_candidateMethod = method != nullptr ? method : transfer->m_options.verb;
     const bool mayBeFollowed = status >= 300 && status < 400 && status != 304 && transfer->m_currentHasLocation;
-    const bool mayBeAnswered = (status == 401 && !transfer->m_spec.user.empty()) ||
-                               (status == 407 && !transfer->m_spec.proxyUser.empty());
+    const bool mayBeAnswered = (status == 401 && !transfer->m_options.user.empty()) ||
+                               (status == 407 && !transfer->m_options.proxyUser.empty());
     if (!mayBeFollowed && !mayBeAnswered)
         transfer->TakeCandidateHeaders();
     return length;
@@ -362,7 +362,7 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
         if (m_finished || m_cancelled)
             return m_error != 0 ? m_error : VnTransferError::kConnectionAborted;
         // Bytes beyond the announced length have no place in the request.
-        const std::int64_t room = m_spec.bodyLength - m_uploadQueued;
+        const std::int64_t room = m_options.bodyLength - m_uploadQueued;
         if (static_cast<std::int64_t>(count) > room) {
             count = room > 0 ? static_cast<std::size_t>(room) : 0;
             result = VnTransferError::kInvalidParameter;
@@ -383,7 +383,7 @@ std::uint32_t CVnCurlTransfer::EndUpload()
     {
         std::lock_guard lock(m_lock);
         m_uploadEnded = true;
-        shortBody = m_spec.sendsBody && m_uploadQueued < m_spec.bodyLength && !m_finished;
+        shortBody = m_options.sendsBody && m_uploadQueued < m_options.bodyLength && !m_finished;
     }
     if (shortBody) {
         // The peer would wait for the missing bytes for good.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-struct VnTransferSpec {
+struct VnTransferOptions {
     std::string url;
     std::string verb;                      // canonical upper case; "HEAD" sends no body and reads none
     std::vector<std::string> headerLines;  // "Name: value", without "Content-Length"
@@ -33,7 +33,7 @@ public:
     static constexpr std::size_t kLowWater = 64 * 1024;
 
     // multi stays owned by the caller and must outlive the transfer.
-    CVnCurlTransfer(CURLM* multi, VnTransferSpec spec);
+    CVnCurlTransfer(CURLM* multi, VnTransferOptions options);
     ~CVnCurlTransfer();
     CVnCurlTransfer(const CVnCurlTransfer&) = delete;
     CVnCurlTransfer& operator=(const CVnCurlTransfer&) = delete;
@@ -83,7 +83,7 @@ private:
     CURLM* m_multi;
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
-    VnTransferSpec m_spec;
+    VnTransferOptions m_options;
     std::mutex m_driveLock;  // held by the thread that drives curl
     bool m_inMulti = false;   // under m_driveLock
 
