@@ -35,6 +35,8 @@ void ReceiveThreadWrapper::DetachDoneTarget(const IDoneable* stream)
 bool ReceiveThreadWrapper::StartReceiveThread(std::function<void()> body)
 {
     std::lock_guard lock(m_threadLock);
+    if (m_receiveThread.joinable())  // an earlier thread that already ended by itself
+        m_receiveThread.join();
     try {
         m_receiveThread = std::thread(std::move(body));
     } catch (const std::system_error&) {

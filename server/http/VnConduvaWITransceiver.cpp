@@ -116,8 +116,7 @@ CVnConduvaWITransceiver::CVnConduvaWITransceiver() { VnCurlGlobalInit(); }
 CVnConduvaWITransceiver::~CVnConduvaWITransceiver()
 {
     _closeAll();
-    if (m_session != nullptr)
-        curl_multi_cleanup(m_session);
+    VnReturnMultiHandle(m_session);
 }
 
 void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, const std::string& exclude)
@@ -139,10 +138,8 @@ void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, c
         return;
     m_proxyChanged = true;
     EndReceiveDataAsync(true);
-    if (m_session != nullptr) {  // the next send opens a new session with the new settings
-        curl_multi_cleanup(m_session);
-        m_session = nullptr;
-    }
+    // The next send opens a new session; the proxy itself is a setting of every exchange.
+    VnReturnMultiHandle(std::exchange(m_session, nullptr));
 }
 
 void CVnConduvaWITransceiver::SetRequestCredentials(const std::string& user, const std::string& password)
@@ -158,32 +155,32 @@ CVnConduvaWITransceiver::ReceiveCallback CVnConduvaWITransceiver::SetReceiveCall
     return std::exchange(m_receiveCallback, callback);
 }
 
-VnTransferSpec CVnConduvaWITransceiver::BuildSpec(const VnTransferTarget& target, const std::string& headerBlock) const
+VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& target, const std::string& headerBlock) const
 {
-    VnTransferSpec spec;
+    VnTransferOptions options;
     const bool ipv6 = target.host.find(':') != std::string::npos;
-    spec.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
+    options.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
                ":" + std::to_string(target.port) + target.path;
-    spec.verb = target.verb;
-    spec.sendsBody = IsBodyVerb(target.verb);
+    options.verb = target.verb;
+    options.sendsBody = IsBodyVerb(target.verb);
     for (std::string& line : SplitLines(headerBlock)) {
         if (::strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
-            spec.bodyLength = std::atoll(line.c_str() + 15);
+            options.bodyLength = std::atoll(line.c_str() + 15);
             continue;  // curl announces the length it sends itself
         }
-        spec.headerLines.push_back(std::move(line));
+        options.headerLines.push_back(std::move(line));
     }
     const bool localHost = target.host.find('.') == std::string::npos && !ipv6;
     if (!(m_noLocal && localHost))
-        spec.proxy = ProxyForScheme(m_proxy, target.secure);
-    spec.noProxy = BypassForCurl(m_exclude);
-    spec.proxyUser = m_proxyUser;
-    spec.proxyPassword = m_proxyPassword;
-    spec.user = m_user;
-    spec.password = m_password;
-    spec.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
-    spec.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
-    return spec;
+        options.proxy = ProxyForScheme(m_proxy, target.secure);
+    options.noProxy = BypassForCurl(m_exclude);
+    options.proxyUser = m_proxyUser;
+    options.proxyPassword = m_proxyPassword;
+    options.user = m_user;
+    options.password = m_password;
+    options.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
+    options.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
+    return options;
 }
 
 std::shared_ptr<CVnCurlTransfer> CVnConduvaWITransceiver::CurrentTransfer()
@@ -198,7 +195,8 @@ void CVnConduvaWITransceiver::CancelTransfer()
         transfer->Cancel();
 }
 
-std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete)
+std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
+                                                     bool onThisThread)
 {
     if (!m_request || m_session == nullptr)
         return VnTransferError::kInvalidHandle;
@@ -209,11 +207,14 @@ std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBl
     }
     if (previous)
         previous->Shutdown();  // one exchange at a time drives the session
-    auto transfer = std::make_shared<CVnCurlTransfer>(m_session, BuildSpec(*m_request, headerBlock));
-    const std::uint32_t error = transfer->Start(std::move(body), bodyComplete);
-    std::lock_guard lock(m_transferLock);
-    m_transfer = std::move(transfer);
-    return error;
+    auto transfer = std::make_shared<CVnCurlTransfer>(m_session, BuildOptions(*m_request, headerBlock));
+    {
+        std::lock_guard lock(m_transferLock);
+        m_transfer = transfer;
+    }
+    if (onThisThread)
+        return transfer->Run();
+    return transfer->Start(std::move(body), bodyComplete);
 }
 
 std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTransferTarget& target)
@@ -221,7 +222,7 @@ std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTrans
     if (probe)
         _closeAll();
     if (m_session == nullptr) {
-        m_session = curl_multi_init();
+        m_session = VnTakeMultiHandle();
         if (m_session == nullptr)
             return _processRetryError(VnTransferError::kNotEnoughMemory, "CVnConduvaWITransceiver::_initConnection",
                                       "Can't open internet connection (InternetOpen)");
@@ -261,9 +262,10 @@ void CVnConduvaWITransceiver::ApplyChallenge(long status, const std::string& cha
 std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock)
 {
     for (int round = 0;; ++round) {
-        std::uint32_t error = StartTransfer(headerBlock, {}, true);
-        if (error == 0)
-            error = CurrentTransfer()->WaitForHeaders();
+        // The probe has no body and is read whole at once: it needs no thread of its own.
+        std::uint32_t error = StartTransfer(headerBlock, {}, true, true);
+        if (error == 0 && !CurrentTransfer()->HeadersReady())
+            error = VnTransferError::kInvalidServerResponse;
         if (error == 0)
             return 0;
         error = _processRetryError(error, "CVnConduvaWITransceiver::_sendAuthRequest",

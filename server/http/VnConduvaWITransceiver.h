@@ -73,8 +73,9 @@ private:
     void _closeHandleInternet();
     void _closeAll();
 
-    VnTransferSpec BuildSpec(const VnTransferTarget& target, const std::string& headerBlock) const;
-    std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete);
+    VnTransferOptions BuildOptions(const VnTransferTarget& target, const std::string& headerBlock) const;
+    std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
+                                bool onThisThread = false);
     std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
     void ApplyChallenge(long status, const std::string& challenge);
 

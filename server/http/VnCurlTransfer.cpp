@@ -31,7 +31,54 @@ void VnCurlGlobalInit()
     (void)initialised;
 }
 
-CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferSpec spec) : m_multi(multi), m_spec(std::move(spec)) {}
+namespace {
+
+constexpr std::size_t kPooledMultiHandles = 8;
+
+struct MultiPool {
+    std::mutex lock;
+    std::vector<CURLM*> idle;
+};
+
+MultiPool& Pool()
+{
+    static MultiPool* pool = new MultiPool;  // lives as long as the process: handles may return late
+    return *pool;
+}
+
+}  // namespace
+
+CURLM* VnTakeMultiHandle()
+{
+    VnCurlGlobalInit();
+    {
+        MultiPool& pool = Pool();
+        std::lock_guard lock(pool.lock);
+        if (!pool.idle.empty()) {
+            CURLM* multi = pool.idle.back();
+            pool.idle.pop_back();
+            return multi;
+        }
+    }
+    return curl_multi_init();
+}
+
+void VnReturnMultiHandle(CURLM* multi)
+{
+    if (multi == nullptr)
+        return;
+    {
+        MultiPool& pool = Pool();
+        std::lock_guard lock(pool.lock);
+        if (pool.idle.size() < kPooledMultiHandles) {
+            pool.idle.push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);
+}
+
+CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferOptions options) : m_multi(multi), m_options(std::move(options)) {}
 
 CVnCurlTransfer::~CVnCurlTransfer()
 {
@@ -47,7 +94,7 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     if (m_easy == nullptr)
         return false;
     CURL* e = m_easy;
-    curl_easy_setopt(e, CURLOPT_URL, m_spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, m_options.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -55,48 +102,48 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     // An empty proxy text means direct, whatever the environment says.
-    curl_easy_setopt(e, CURLOPT_PROXY, m_spec.proxy.c_str());
-    if (!m_spec.noProxy.empty())
-        curl_easy_setopt(e, CURLOPT_NOPROXY, m_spec.noProxy.c_str());
-    if (!m_spec.proxyUser.empty()) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_spec.proxyUser.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_spec.proxyPassword.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, m_options.proxy.c_str());
+    if (!m_options.noProxy.empty())
+        curl_easy_setopt(e, CURLOPT_NOPROXY, m_options.noProxy.c_str());
+    if (!m_options.proxyUser.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_options.proxyUser.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_options.proxyPassword.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
-    if (!m_spec.user.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, m_spec.user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, m_spec.password.c_str());
+    if (!m_options.user.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, m_options.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, m_options.password.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     }
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, m_spec.verifyPeer ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_spec.verifyHost ? 2L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, m_options.verifyPeer ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_options.verifyHost ? 2L : 0L);
     // The trust store follows the usual OpenSSL variables when they are set.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
         curl_easy_setopt(e, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
         curl_easy_setopt(e, CURLOPT_CAPATH, dir);
 
-    for (const std::string& line : m_spec.headerLines)
+    for (const std::string& line : m_options.headerLines)
         m_headerList = curl_slist_append(m_headerList, line.c_str());
     // curl's own additions that the request did not ask for are left out.
     m_headerList = curl_slist_append(m_headerList, "Expect:");
-    if (!HasHeader(m_spec.headerLines, "Accept"))
+    if (!HasHeader(m_options.headerLines, "Accept"))
         m_headerList = curl_slist_append(m_headerList, "Accept:");
-    if (m_spec.sendsBody && !HasHeader(m_spec.headerLines, "Content-Type"))
+    if (m_options.sendsBody && !HasHeader(m_options.headerLines, "Content-Type"))
         m_headerList = curl_slist_append(m_headerList, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList);
 
-    if (m_spec.verb == "HEAD") {
+    if (m_options.verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (m_spec.sendsBody) {
+    } else if (m_options.sendsBody) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_spec.bodyLength));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_options.bodyLength));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &CVnCurlTransfer::OnUploadRead);
         curl_easy_setopt(e, CURLOPT_READDATA, this);
-        if (m_spec.verb != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_spec.verb.c_str());
-    } else if (m_spec.verb != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_spec.verb.c_str());
+        if (m_options.verb != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_options.verb.c_str());
+    } else if (m_options.verb != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_options.verb.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CVnCurlTransfer::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -106,14 +153,14 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
 
-    if (bodyComplete && m_spec.sendsBody) {  // authentication rounds may need the body again
+    if (bodyComplete && m_options.sendsBody) {  // authentication rounds may need the body again
         m_wholeBody = preloadedBody;
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CVnCurlTransfer::OnSeek);
         curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
     }
     m_upload = preloadedBody;
     m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
-    m_uploadEnded = bodyComplete || !m_spec.sendsBody;
+    m_uploadEnded = bodyComplete || !m_options.sendsBody;
     return true;
 }
 
@@ -121,16 +168,18 @@ std::uint32_t CVnCurlTransfer::Start(std::string preloadedBody, bool bodyComplet
 {
     if (!Configure(preloadedBody, bodyComplete))
         return VnTransferError::kNotEnoughMemory;
+    std::lock_guard drive(m_driveLock);
     if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
         return VnTransferError::kInternalError;
-    try {
-        std::lock_guard lock(m_driverLock);
-        m_driver = std::thread(&CVnCurlTransfer::Drive, this);
-    } catch (const std::system_error&) {
-        curl_multi_remove_handle(m_multi, m_easy);
-        return VnTransferError::kNotEnoughMemory;
-    }
+    m_inMulti = true;
     return 0;
+}
+
+std::uint32_t CVnCurlTransfer::Run()
+{
+    if (const std::uint32_t error = Start({}, true); error != 0)
+        return error;
+    return WaitUntilFinished();
 }
 
 bool CVnCurlTransfer::NeedsDriverAttention()
@@ -140,18 +189,26 @@ bool CVnCurlTransfer::NeedsDriverAttention()
     return receiveMayGoOn || sendMayGoOn;
 }
 
-void CVnCurlTransfer::Drive()
+template <typename Condition>
+void CVnCurlTransfer::DriveUntil(Condition done)
 {
+    std::lock_guard drive(m_driveLock);
     for (;;) {
         bool resume = false;
+        bool cancelled = false;
         {
             std::lock_guard lock(m_lock);
-            if (m_cancelled)
-                break;
+            if (m_finished || done())
+                return;
+            cancelled = m_cancelled;
             if (NeedsDriverAttention()) {
                 m_receivePaused = m_sendPaused = false;
                 resume = true;
             }
+        }
+        if (cancelled) {
+            Finish(CURLE_ABORTED_BY_CALLBACK);
+            return;
         }
         // Callbacks take m_lock, so curl is resumed without holding it. A side that still has
         // to wait pauses itself again from its callback.
@@ -163,26 +220,33 @@ void CVnCurlTransfer::Drive()
         while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
                 Finish(message->data.result);
-                curl_multi_remove_handle(m_multi, m_easy);
                 return;
             }
         }
+        {
+            std::lock_guard lock(m_lock);
+            if (done())
+                return;
+        }
         curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
     }
-    curl_multi_remove_handle(m_multi, m_easy);
-    Finish(CURLE_ABORTED_BY_CALLBACK);
 }
 
 void CVnCurlTransfer::Finish(CURLcode code)
 {
     long verifyResult = 0;
     curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    if (m_inMulti) {  // an ended exchange hands its connection back to the pool
+        curl_multi_remove_handle(m_multi, m_easy);
+        m_inMulti = false;
+    }
     std::lock_guard lock(m_lock);
+    if (m_finished)
+        return;
     m_finished = true;
     m_error = m_cancelled ? VnTransferError::kOperationCancelled : VnTransferErrorFromCurl(code, verifyResult);
     if (!m_headersReady && !m_candidateBlock.empty() && m_error == 0)
         TakeCandidateHeaders();
-    m_changed.notify_all();
 }
 
 void CVnCurlTransfer::TakeCandidateHeaders()
@@ -191,7 +255,6 @@ void CVnCurlTransfer::TakeCandidateHeaders()
     m_method = std::move(m_candidateMethod);
     m_candidateBlock.clear();
     m_headersReady = true;
-    m_changed.notify_all();
 }
 
 size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
@@ -226,10 +289,10 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     transfer->m_candidateBlock = transfer->m_currentBlock + "\r\n";
     char* method = nullptr;
     curl_easy_getinfo(transfer->m_easy, CURLINFO_EFFECTIVE_METHOD, &method);
-    transfer->m_candidateMethod = method != nullptr ? method : transfer->m_spec.verb;
+    transfer->m_candidateMethod = method != nullptr ? method : transfer->m_options.verb;
     const bool mayBeFollowed = status >= 300 && status < 400 && status != 304 && transfer->m_currentHasLocation;
-    const bool mayBeAnswered = (status == 401 && !transfer->m_spec.user.empty()) ||
-                               (status == 407 && !transfer->m_spec.proxyUser.empty());
+    const bool mayBeAnswered = (status == 401 && !transfer->m_options.user.empty()) ||
+                               (status == 407 && !transfer->m_options.proxyUser.empty());
     if (!mayBeFollowed && !mayBeAnswered)
         transfer->TakeCandidateHeaders();
     return length;
@@ -253,7 +316,6 @@ size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self
         transfer->m_receivedOffset = 0;
     }
     transfer->m_received.append(data, length);
-    transfer->m_changed.notify_all();
     return length;
 }
 
@@ -267,7 +329,6 @@ size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, vo
         const size_t piece = std::min(size * count, transfer->m_upload.size());
         std::memcpy(buffer, transfer->m_upload.data(), piece);
         transfer->m_upload.erase(0, piece);
-        transfer->m_changed.notify_all();
         return piece;
     }
     if (transfer->m_uploadEnded)
@@ -281,14 +342,13 @@ int CVnCurlTransfer::OnPrerequisite(void* self, char*, char*, int, int)
     auto* transfer = static_cast<CVnCurlTransfer*>(self);
     std::lock_guard lock(transfer->m_lock);
     transfer->m_underway = true;
-    transfer->m_changed.notify_all();
     return CURL_PREREQFUNC_OK;
 }
 
 std::uint32_t CVnCurlTransfer::WaitUntilUnderway()
 {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_underway || m_headersReady || m_finished || m_cancelled; });
+    DriveUntil([this] { return m_underway || m_headersReady || m_cancelled; });
+    std::lock_guard lock(m_lock);
     if (m_cancelled && !m_finished)
         return VnTransferError::kOperationCancelled;
     return m_finished && !m_headersReady ? m_error : 0;
@@ -298,11 +358,11 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
 {
     std::uint32_t result = 0;
     {
-        std::unique_lock lock(m_lock);
+        std::lock_guard lock(m_lock);
         if (m_finished || m_cancelled)
             return m_error != 0 ? m_error : VnTransferError::kConnectionAborted;
         // Bytes beyond the announced length have no place in the request.
-        const std::int64_t room = m_spec.bodyLength - m_uploadQueued;
+        const std::int64_t room = m_options.bodyLength - m_uploadQueued;
         if (static_cast<std::int64_t>(count) > room) {
             count = room > 0 ? static_cast<std::size_t>(room) : 0;
             result = VnTransferError::kInvalidParameter;
@@ -310,11 +370,10 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
         m_upload.append(reinterpret_cast<const char*>(data), count);
         m_uploadQueued += static_cast<std::int64_t>(count);
     }
-    curl_multi_wakeup(m_multi);
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_upload.empty() || m_finished || m_cancelled; });
-    if (!m_upload.empty() && m_error != 0)
-        return m_error;
+    DriveUntil([this] { return m_upload.empty() || m_cancelled; });
+    std::lock_guard lock(m_lock);
+    if (!m_upload.empty())
+        return m_error != 0 ? m_error : VnTransferError::kOperationCancelled;
     return result;
 }
 
@@ -324,21 +383,29 @@ std::uint32_t CVnCurlTransfer::EndUpload()
     {
         std::lock_guard lock(m_lock);
         m_uploadEnded = true;
-        shortBody = m_spec.sendsBody && m_uploadQueued < m_spec.bodyLength && !m_finished;
+        shortBody = m_options.sendsBody && m_uploadQueued < m_options.bodyLength && !m_finished;
     }
     if (shortBody) {
         // The peer would wait for the missing bytes for good.
-        Cancel();
+        Shutdown();
         return VnTransferError::kConnectionAborted;
     }
-    curl_multi_wakeup(m_multi);
     return WaitForHeaders();
 }
 
 std::uint32_t CVnCurlTransfer::WaitForHeaders()
 {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_headersReady || m_finished || m_cancelled; });
+    DriveUntil([this] { return m_headersReady || m_cancelled; });
+    bool bodyless = false;
+    {
+        std::lock_guard lock(m_lock);
+        const std::size_t blank = m_headers.find(' ');
+        const long status = blank == std::string::npos ? 0 : std::atol(m_headers.c_str() + blank + 1);
+        bodyless = m_headersReady && (m_method == "HEAD" || status == 204 || status == 304);
+    }
+    if (bodyless)  // ends at once; letting it end keeps its connection for the next exchange
+        DriveUntil([this] { return m_cancelled; });
+    std::lock_guard lock(m_lock);
     if (m_headersReady)
         return 0;
     if (m_cancelled && !m_finished)
@@ -348,45 +415,42 @@ std::uint32_t CVnCurlTransfer::WaitForHeaders()
 
 std::uint32_t CVnCurlTransfer::WaitUntilFinished()
 {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_finished; });
-    return m_error;
+    DriveUntil([this] { return m_cancelled; });
+    std::lock_guard lock(m_lock);
+    return m_finished ? m_error : VnTransferError::kOperationCancelled;
+}
+
+void CVnCurlTransfer::Complete()
+{
+    DriveUntil([this] { return m_cancelled; });
 }
 
 std::uint32_t CVnCurlTransfer::Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count)
 {
     count = 0;
-    bool wake = false;
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_receivedOffset < m_received.size() || m_finished || m_cancelled; });
-        const std::size_t queued = m_received.size() - m_receivedOffset;
-        if (queued > 0 && !m_cancelled) {
-            count = std::min(maximum, queued);
-            std::memcpy(buffer, m_received.data() + m_receivedOffset, count);
-            m_receivedOffset += count;
-            if (m_receivedOffset == m_received.size()) {
-                m_received.clear();
-                m_receivedOffset = 0;
-            }
-            wake = NeedsDriverAttention();
-        } else if (m_cancelled) {
-            return VnTransferError::kOperationCancelled;
-        } else {
-            return m_error;
-        }
+    DriveUntil([this] { return m_receivedOffset < m_received.size() || m_cancelled; });
+    std::lock_guard lock(m_lock);
+    if (m_cancelled)
+        return VnTransferError::kOperationCancelled;
+    const std::size_t queued = m_received.size() - m_receivedOffset;
+    if (queued == 0)
+        return m_error;  // the end of the body, or what ended it
+    count = std::min(maximum, queued);
+    std::memcpy(buffer, m_received.data() + m_receivedOffset, count);
+    m_receivedOffset += count;
+    if (m_receivedOffset == m_received.size()) {
+        m_received.clear();
+        m_receivedOffset = 0;
     }
-    if (wake)
-        curl_multi_wakeup(m_multi);
     return 0;
 }
 
 void CVnCurlTransfer::Shutdown()
 {
     Cancel();
-    std::lock_guard lock(m_driverLock);
-    if (m_driver.joinable())
-        m_driver.join();
+    std::lock_guard drive(m_driveLock);  // the thread driving now notices the cancel and lets go
+    if (m_inMulti)
+        Finish(CURLE_ABORTED_BY_CALLBACK);
 }
 
 int CVnCurlTransfer::OnSeek(void* self, curl_off_t offset, int origin)
@@ -406,7 +470,6 @@ void CVnCurlTransfer::Cancel()
         if (m_cancelled || m_finished)
             return;
         m_cancelled = true;
-        m_changed.notify_all();
     }
     curl_multi_wakeup(m_multi);
 }

@@ -1,18 +1,18 @@
-// One HTTP exchange on curl's multi interface, driven by a thread of its own, with the blocking
-// steps the transceiver is made of: under way, write body bytes, end the body, wait for the final
-// response headers, read body bytes. A reader that lags behind pauses the transfer.
+// One HTTP exchange on curl's multi interface with the blocking steps the transceiver is made of:
+// under way, write body bytes, end the body, wait for the final response headers, read body bytes.
+// Each step drives curl on its caller's thread until what it waits for has happened, so an
+// exchange needs no thread of its own and a reader that stops reading stops the transfer (TCP
+// then holds the peer back). One thread drives at a time; any thread may cancel.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-struct VnTransferSpec {
+struct VnTransferOptions {
     std::string url;
     std::string verb;                      // canonical upper case; "HEAD" sends no body and reads none
     std::vector<std::string> headerLines;  // "Name: value", without "Content-Length"
@@ -33,14 +33,16 @@ public:
     static constexpr std::size_t kLowWater = 64 * 1024;
 
     // multi stays owned by the caller and must outlive the transfer.
-    CVnCurlTransfer(CURLM* multi, VnTransferSpec spec);
+    CVnCurlTransfer(CURLM* multi, VnTransferOptions options);
     ~CVnCurlTransfer();
     CVnCurlTransfer(const CVnCurlTransfer&) = delete;
     CVnCurlTransfer& operator=(const CVnCurlTransfer&) = delete;
 
-    // Starts the exchange; preloaded body bytes (may be all of them) go out first. Returns a
+    // Sets the exchange up; preloaded body bytes (may be all of them) go out first. Returns a
     // transfer error number when the exchange can't be set up.
     std::uint32_t Start(std::string preloadedBody = {}, bool bodyComplete = false);
+    // Runs a whole exchange without a body to send; returns its result.
+    std::uint32_t Run();
     // Until the connection is up and the request is going out, or the exchange has ended.
     std::uint32_t WaitUntilUnderway();
     // Hands body bytes to the network; returns once they were taken.
@@ -55,6 +57,8 @@ public:
     void Cancel();
     // Cancels and waits until the exchange has let go of the multi handle.
     void Shutdown();
+    // Drives until the exchange has ended by itself, so its connection can serve the next one.
+    void Complete();
 
     bool HeadersReady();
     std::string RawHeaders();  // status line and fields, CR LF separated, ending in an empty line
@@ -69,20 +73,21 @@ private:
     static int OnSeek(void* self, curl_off_t offset, int origin);
 
     bool Configure(const std::string& preloadedBody, bool bodyComplete);
-    void Drive();
-    void Finish(CURLcode code);
+    // Drives curl until done() (checked under m_lock) holds, or the exchange ended.
+    template <typename Condition>
+    void DriveUntil(Condition done);
+    void Finish(CURLcode code);  // under m_driveLock
     void TakeCandidateHeaders();  // under m_lock
     bool NeedsDriverAttention();  // under m_lock
 
     CURLM* m_multi;
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
-    VnTransferSpec m_spec;
-    std::mutex m_driverLock;
-    std::thread m_driver;
+    VnTransferOptions m_options;
+    std::mutex m_driveLock;  // held by the thread that drives curl
+    bool m_inMulti = false;   // under m_driveLock
 
     std::mutex m_lock;
-    std::condition_variable m_changed;
     bool m_cancelled = false;
     bool m_finished = false;
     std::uint32_t m_error = 0;
@@ -110,3 +115,9 @@ private:
 
 // Initialises curl once per process.
 void VnCurlGlobalInit();
+
+// Multi handles with their pools of idle connections, handed from one transceiver to the next so
+// that a new request to the same origin finds a connection open, as the platform client's own
+// connection pool allows. A handle is used by one transceiver at a time.
+CURLM* VnTakeMultiHandle();
+void VnReturnMultiHandle(CURLM* multi);

@@ -1,5 +1,6 @@
 #include "server/host/VnWebSession.h"
 #include "server/http/VnHttpSeams.h"
+#include "server/http/VnHttpsHandler.h"
 #include "tests/http/VnHttpTestSupport.h"
 #include "tests/http/VnTestNginx.h"
 
@@ -136,5 +137,48 @@ TEST_F(HttpsTest, RedirectsBetweenSchemesPass)
     EXPECT_EQ(Get(s_nginx->PlainUrl("/to-secure"), kBackground, body), S_OK);
     EXPECT_EQ(body, "secure ok");
 }
+
+struct HandlerCase {
+    const char* name;
+    std::uint32_t error;
+    bool interactive;
+    std::uint32_t dialogAnswer;  // what the dialog service says when asked
+    std::uint32_t answer;
+    std::uint32_t flagsAfter;
+};
+
+void PrintTo(const HandlerCase& c, std::ostream* out) { *out << c.name; }
+
+class HandlerCases : public ::testing::TestWithParam<HandlerCase> {
+protected:
+    void TearDown() override { VnSetDialogService(nullptr); }
+};
+
+TEST_P(HandlerCases, AnswersAsTheRulesSay)
+{
+    const HandlerCase& c = GetParam();
+    VnSetDialogService(std::make_shared<AnsweringDialogs>(c.dialogAnswer));
+    std::uint32_t flags = 0;
+    CVnHttpsHandler handler(flags, 0, c.interactive);
+    EXPECT_EQ(handler.Handle(c.error), c.answer);
+    EXPECT_EQ(flags, c.flagsAfter);
+    if (c.answer == 12032 && !c.interactive) {  // a flag that did not help is not set twice
+        EXPECT_EQ(handler.Handle(c.error), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandlerCases,
+    ::testing::Values(HandlerCase {"BackgroundRedirectToHttps", 12039, false, 0, 12032, VnSecurityFlag::kIgnoreRedirectToHttps},
+                      HandlerCase {"BackgroundRedirectToHttp", 12040, false, 0, 12032, VnSecurityFlag::kIgnoreRedirectToHttp},
+                      HandlerCase {"BackgroundRevocation", 12057, false, 0, 12032, VnSecurityFlag::kIgnoreRevocation},
+                      HandlerCase {"BackgroundUnknownAuthority", 12045, false, 12032, 12045, 0},
+                      HandlerCase {"BackgroundClientCertificate", 12044, false, 12032, 12044, 0},
+                      HandlerCase {"InteractiveAcceptedDate", 12037, true, 0, 12032, VnSecurityFlag::kIgnoreCertDateInvalid},
+                      HandlerCase {"InteractiveRefusedName", 12038, true, 1223, 12038, 0},
+                      HandlerCase {"InteractiveOtherErrorGoesToBackgroundRules", 12040, true, 1223, 12032,
+                                   VnSecurityFlag::kIgnoreRedirectToHttp},
+                      HandlerCase {"InteractiveConnectionErrorUnchanged", 12029, true, 12032, 12029, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

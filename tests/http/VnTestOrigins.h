@@ -25,6 +25,9 @@ public:
     {
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // A stop before the server runs would be lost and leave the thread listening for good.
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~VnHttplibOrigin()
     {
@@ -41,9 +44,9 @@ private:
     std::thread m_thread;
 };
 
-// Listens on 127.0.0.1; answers HEAD with the response's header part (keeping the connection)
-// and any other request with respond(), which writes raw bytes to the socket and says how the
-// connection ends.
+// Listens on 127.0.0.1 and serves each connection on a thread of its own: HEAD gets the response's
+// header part (keeping the connection); any other request gets respond(), which writes raw bytes
+// to the socket and says how the connection ends.
 class VnRawOrigin {
 public:
     enum class Ending { Close, Reset, Stall };
@@ -61,25 +64,24 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
+        m_acceptor = std::thread([this] { Accept(); });
     }
     ~VnRawOrigin()
     {
-        m_stopping = true;
-        ReleaseStalled();
         ::shutdown(m_listener, SHUT_RDWR);
+        m_acceptor.join();
+        {
+            std::lock_guard lock(m_lock);
+            for (int socket : m_open)
+                ::shutdown(socket, SHUT_RDWR);  // ends reads of connections still open
+        }
+        for (std::thread& connection : m_connections)
+            connection.join();
+        for (int socket : m_open)
+            ::close(socket);
         ::close(m_listener);
-        m_thread.join();
     }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-    // Ends the connections the responder left stalled.
-    void ReleaseStalled()
-    {
-        std::lock_guard lock(m_lock);
-        for (int socket : m_stalled)
-            ::close(socket);
-        m_stalled.clear();
-    }
 
 private:
     static std::string ReadRequestHead(int socket)
@@ -91,34 +93,39 @@ private:
         return head;
     }
 
-    void Serve()
+    void Accept()
     {
-        while (!m_stopping) {
+        for (;;) {
             const int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (socket < 0)
                 return;
-            Ending ending = Ending::Close;
-            for (;;) {
-                const std::string head = ReadRequestHead(socket);
-                if (head.empty())
-                    break;
-                if (head.rfind("HEAD ", 0) == 0) {
-                    ::send(socket, m_headHeaders.data(), m_headHeaders.size(), MSG_NOSIGNAL);
-                    continue;
-                }
-                ending = m_respond(socket);
-                break;
+            std::lock_guard lock(m_lock);
+            m_open.push_back(socket);
+            m_connections.emplace_back([this, socket] { Serve(socket); });
+        }
+    }
+
+    void Serve(int socket)
+    {
+        for (;;) {
+            const std::string head = ReadRequestHead(socket);
+            if (head.empty())
+                return;
+            if (head.rfind("HEAD ", 0) == 0) {
+                ::send(socket, m_headHeaders.data(), m_headHeaders.size(), MSG_NOSIGNAL);
+                continue;
             }
-            if (ending == Ending::Reset) {
+            const Ending ending = m_respond(socket);
+            if (ending == Ending::Reset) {  // closing with a zero linger time sends a reset
                 linger hard {1, 0};
                 ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            }
-            if (ending == Ending::Stall) {
                 std::lock_guard lock(m_lock);
-                m_stalled.push_back(socket);
-            } else {
                 ::close(socket);
+                std::erase(m_open, socket);
+            } else if (ending == Ending::Close) {
+                ::shutdown(socket, SHUT_WR);  // the descriptor itself is closed by the destructor
             }
+            return;
         }
     }
 
@@ -126,10 +133,10 @@ private:
     Responder m_respond;
     int m_listener = -1;
     int m_port = 0;
-    std::atomic<bool> m_stopping {false};
     std::mutex m_lock;
-    std::vector<int> m_stalled;
-    std::thread m_thread;
+    std::vector<int> m_open;
+    std::vector<std::thread> m_connections;
+    std::thread m_acceptor;
 };
 
 // A port on 127.0.0.1 where nothing listens.

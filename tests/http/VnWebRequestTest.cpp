@@ -107,6 +107,12 @@ protected:
             }
             response.set_content(std::to_string(body.size()) + " " + std::to_string(Checksum(body)), "text/plain");
         };
+        // Asks for NTLM on the probe; takes a POST without authentication.
+        server.Get("/ntlm", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 401;
+            response.set_header("WWW-Authenticate", "NTLM");
+        });
+        server.Post("/ntlm", record);
         server.Post("/checksum", checksum);
         server.Put("/checksum", checksum);
     }
@@ -316,6 +322,59 @@ TEST_F(WebRequestTest, InstantBodyReachesTheOriginWithEveryWrite)
     EXPECT_EQ(answer, std::to_string(body.size()) + " " + std::to_string(Checksum(body)));
 }
 
+// The announced length and the bytes written disagree: a short body can't end the request (the
+// origin would wait for the rest); surplus bytes are not sent.
+TEST_F(WebRequestTest, InstantBodyMustMatchItsAnnouncedLength)
+{
+    struct LengthCase {
+        const char* announced;
+        std::string written;
+        HRESULT executed;
+        const char* answer;
+    };
+    for (const LengthCase& c : {LengthCase {"10", "12345", VN_E_CONNECTION_FAILED, ""},
+                                LengthCase {"3", "12345", S_OK, "3"}}) {
+        VnClearLog();
+        auto request = MakeRequest(s_origin->Url("/checksum"), "POST");
+        request->AddHeader("Content-Length", c.announced);
+        std::shared_ptr<IVnStream> stream;
+        ASSERT_EQ(request->get_DataStream(stream), S_OK);
+        std::int32_t written = 0;
+        ASSERT_EQ(stream->Write(VnBytes(c.written.begin(), c.written.end()), 0, 5, written), S_OK);
+        std::shared_ptr<IVnWebResult> result;
+        ASSERT_EQ(request->Execute(result), c.executed) << c.announced;
+        if (result) {
+            std::string answer;
+            ReadAll(result, answer);
+            EXPECT_EQ(answer.substr(0, answer.find(' ')), c.answer);
+            EXPECT_NE(VnReadLog().find("[CVnWebRequest::WriteToStreamCallback]. Message: SendData failed. Error code: 87."),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(WebRequestTest, NtlmChallengeMakesTheBodyTravelInOnePiece)
+{
+    auto request = MakeRequest(s_origin->Url("/ntlm"), "POST");
+    ASSERT_EQ(request->AddHeader("Content-Length", "5"), S_OK);
+    std::shared_ptr<IVnStream> stream;
+    ASSERT_EQ(request->get_DataStream(stream), S_OK);  // the probe met NTLM: nothing was sent yet
+    std::int32_t written = 0;
+    ASSERT_EQ(stream->Write(VnBytes {'h', 'e', 'l', 'l', 'o'}, 0, 5, written), S_OK);
+    {
+        std::lock_guard lock(s_seen->lock);
+        EXPECT_TRUE(s_seen->method.empty());  // collected, not streamed
+    }
+    std::shared_ptr<IVnWebResult> result;
+    ASSERT_EQ(request->Execute(result), S_OK);
+    EXPECT_EQ(Code(result), 200);
+    std::string body;
+    EXPECT_EQ(ReadAll(result, body), S_OK);
+    EXPECT_EQ(body, "POST:hello");
+    std::lock_guard lock(s_seen->lock);
+    EXPECT_EQ(s_seen->headers.find("Content-Length")->second, "5");
+}
+
 TEST_F(WebRequestTest, LargeDownloadArrivesIntact)
 {
     constexpr std::size_t kSize = 24 * 1024 * 1024 + 5;
@@ -441,6 +500,23 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase {"UnknownVerb", "http://127.0.0.1/", "PATCH", E_FAIL}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(WebRequestTest, TransferFailureIsLoggedAtEachLevel)
+{
+    VnClearLog();
+    auto request = MakeRequest("http://127.0.0.1:" + std::to_string(VnRefusedPort()) + "/", "GET");
+    std::shared_ptr<IVnWebResult> result;
+    EXPECT_EQ(request->Execute(result), VN_E_CONNECTION_FAILED);
+    const std::string log = VnReadLog();
+    for (const char* record :
+         {"Error in method [CVnConduvaWITransceiver::_sendAuthRequest]. Message: Can't send authorization request "
+          "(HttpSendRequest) Error code: 12029.",
+          "Error in method [CVnConduvaWITransceiver::SendHeadersAsync]. Message: _sendAuthRequest failed Error code: 12029.",
+          "Error in method [CVnWebRequest::SendHeadersExecute]. Message: SendHeadersAsync failed. Error code: 12029.",
+          "Error in method [CVnWebRequest::ExecuteWithoutBody]. Message: SendHeadersExecute failed.",
+          "Error in method [CVnWebRequest::Execute]. Message: Execute failed."})
+        EXPECT_NE(log.find(record), std::string::npos) << record;
+}
+
 TEST_F(WebRequestTest, UnknownVerbIsRefusedAndLogged)
 {
     VnClearLog();
@@ -529,6 +605,37 @@ TEST_F(WebRequestTest, ReleasingDuringAStalledBodyEndsTheTransfer)
             result.reset();
         }
     }
+}
+
+TEST_F(WebRequestTest, ConcurrentRequestsStayApart)
+{
+    constexpr std::size_t kSize = 300 * 1000;
+    const std::uint64_t expected = Checksum(Pattern(kSize));
+    VnRawOrigin resetting("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", [](int socket) {
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'r');
+        ::send(socket, response.data(), response.size(), MSG_NOSIGNAL);
+        return VnRawOrigin::Ending::Reset;
+    });
+    std::atomic<int> intact {0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 6; ++client) {
+        clients.emplace_back([&, client] {
+            for (int round = 0; round < 4; ++round) {
+                const bool faulty = (client + round) % 3 == 0;
+                auto request = MakeRequest(faulty ? resetting.Url("/") : s_origin->Url("/large/" + std::to_string(kSize)), "GET");
+                std::shared_ptr<IVnWebResult> result;
+                if (request->Execute(result) != S_OK)
+                    continue;
+                std::string body;
+                const HRESULT status = ReadAll(result, body, 10000);
+                if (!faulty && status == S_OK && Checksum(body) == expected)
+                    ++intact;
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(intact.load(), 16);  // every request to the healthy origin
 }
 
 TEST_F(WebRequestTest, ReExecutionStartsAFreshBody)
