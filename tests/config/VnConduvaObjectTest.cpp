@@ -2,6 +2,7 @@
 
 #include "server/host/VnConduvaModule.h"
 #include "server/host/VnConduvaObject.h"
+#include "server/host/VnWebSession.h"
 #include "server/settings/VnConduvaXMLConfigManager.h"
 
 #include <gtest/gtest.h>
@@ -209,12 +210,26 @@ TEST_F(AccessObjectTest, CheckShutdownSwitchesToImmediateShutdown)
     EXPECT_TRUE(LogContains("  INFO: CVnConduvaObject::CheckShutdown executing...\n"));
 }
 
-TEST_F(AccessObjectTest, SessionsArriveWithTheRequestEngine)
+TEST_F(AccessObjectTest, SessionsTakeTheRecordAsItIsAtCreation)
 {
     auto object = CreateVnConduvaObject();
-    std::shared_ptr<IVnWebSession> session;
-    EXPECT_EQ(object->CreateSession(0, 0, 1, session), E_NOTIMPL);
-    EXPECT_EQ(session, nullptr);
+    ASSERT_EQ(object->SetConfigurationValue("proxy/useSystemProxy", "false"), S_OK);
+    ASSERT_EQ(object->SetConfigurationValue("proxy/address", "before"), S_OK);
+    std::shared_ptr<IVnWebSession> early;
+    ASSERT_TRUE(SUCCEEDED(object->CreateSession(7, 42, 1, early)));
+    ASSERT_EQ(object->SetConfigurationValue("proxy/address", "after"), S_OK);
+    std::shared_ptr<IVnWebSession> late;
+    ASSERT_TRUE(SUCCEEDED(object->CreateSession(7, 42, 0, late)));
+
+    const auto& earlySettings = dynamic_cast<CVnWebSession&>(*early).Settings();
+    const auto& lateSettings = dynamic_cast<CVnWebSession&>(*late).Settings();
+    EXPECT_EQ(earlySettings.m_ProxyAddress, "before");
+    EXPECT_EQ(lateSettings.m_ProxyAddress, "after");
+    EXPECT_EQ(earlySettings.m_SessionFlags, 1) << "the flags of CreateSession win";
+    EXPECT_TRUE(earlySettings.m_UseSystemConnection);
+    OLE_HANDLE window = 0;
+    early->get_WindowHandle(window);
+    EXPECT_EQ(window, 42u);
 }
 
 TEST_F(AccessObjectTest, DialogWithoutItsModuleChangesNothing)

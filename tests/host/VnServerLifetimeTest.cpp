@@ -35,7 +35,8 @@ TEST_F(ServerLifetimeTest, TheClientLibraryActivatesTheServer)
     EXPECT_EQ(access.GetInfo(std::string("Version"), version), S_OK);
     EXPECT_EQ(std::get<std::string>(version), "1.73.02.0125");
     std::string value;
-    EXPECT_EQ(access.GetConfigurationValue("proxy/mode", value), E_NOTIMPL);
+    EXPECT_EQ(access.GetConfigurationValue("proxy/mode", value), S_OK);
+    EXPECT_EQ(value, "0");
 }
 
 TEST_F(ServerLifetimeTest, ASecondEmbeddingStartEndsWithEFailWhileTheFirstServes)

@@ -79,9 +79,17 @@ TEST_F(WebSessionTest, FactoryMembers)
     EXPECT_EQ(request->Execute(result), E_FAIL);
 
     std::shared_ptr<IVnWebProxy> proxy;
-    EXPECT_EQ(session.CreateProxy(proxy), E_NOTIMPL);
+    EXPECT_EQ(session.CreateProxy(proxy), S_OK);
+    std::int32_t port = 0;
+    ASSERT_NE(proxy, nullptr);
+    proxy->get_LocalPort(port);
+    EXPECT_GT(port, 0);
+    // A tunnel whose remote side refuses still comes back, unconnected.
     std::shared_ptr<IVnWebTunnel> tunnel;
-    EXPECT_EQ(session.CreateTunnel("127.0.0.1", 80, tunnel), E_NOTIMPL);
+    EXPECT_EQ(session.CreateTunnel("127.0.0.1", 1, tunnel), S_OK);
+    ASSERT_NE(tunnel, nullptr);
+    tunnel->get_remotePort(port);
+    EXPECT_EQ(port, -1);
 }
 
 }  // namespace
