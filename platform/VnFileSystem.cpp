@@ -187,3 +187,9 @@ bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFi
     guard.Keep();
     return true;
 }
+
+CVnFileDescriptor::~CVnFileDescriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}

@@ -25,3 +25,17 @@ std::string VnJoinPath(std::string_view first, std::string_view second);
 // folder takes no new files but the file itself is writable, the file is overwritten in place.
 // Sets errno and returns false on failure.
 bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFileMode = 0644);
+
+// Closes a file descriptor on every path out.
+class CVnFileDescriptor {
+public:
+    explicit CVnFileDescriptor(int fd) : m_fd(fd) {}
+    ~CVnFileDescriptor();
+    CVnFileDescriptor(const CVnFileDescriptor&) = delete;
+    CVnFileDescriptor& operator=(const CVnFileDescriptor&) = delete;
+    int Get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};

@@ -36,17 +36,10 @@ bool HasLineBreakOrNul(std::string_view text)
 CVnIniDocument CVnIniDocument::FromBytes(std::string_view bytes)
 {
     CVnIniDocument document;
-    std::string text;
-    if (bytes.substr(0, 2) == VN_UTF16LE_BOM) {
-        document.m_utf16 = true;
-        document.m_prefix = std::string(VN_UTF16LE_BOM);
-        text = VnUtf16LeToUtf8(bytes.substr(2));
-    } else if (bytes.substr(0, 3) == VN_UTF8_BOM) {
-        document.m_prefix = std::string(VN_UTF8_BOM);
-        text = std::string(bytes.substr(3));
-    } else {
-        text = std::string(bytes);
-    }
+    VnDecodedText decoded = VnDecodeTextFile(bytes);
+    document.m_utf16 = decoded.utf16;
+    document.m_prefix = std::move(decoded.prefix);
+    const std::string text = std::move(decoded.text);
 
     std::size_t start = 0;
     while (start < text.size()) {

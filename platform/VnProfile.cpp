@@ -15,24 +15,6 @@
 
 namespace {
 
-// Closes a descriptor on every path out.
-class CFileDescriptor {
-public:
-    explicit CFileDescriptor(int fd) : m_fd(fd) {}
-    ~CFileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    CFileDescriptor(const CFileDescriptor&) = delete;
-    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 enum class ReadResult { Ok, Missing, Failed };
 
 ReadResult ReadWholeFile(std::string_view path, std::string& bytes)
@@ -42,7 +24,7 @@ ReadResult ReadWholeFile(std::string_view path, std::string& bytes)
     if (native.empty()) {
         return ReadResult::Missing;
     }
-    CFileDescriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+    CVnFileDescriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
     }

@@ -48,28 +48,10 @@ std::vector<Location> ReadLocations(VnHive hive)
 
 Location WriteLocation(VnHive hive) { return ReadLocations(hive).front(); }
 
-// Closes a descriptor on every path out.
-class CDescriptor {
-public:
-    explicit CDescriptor(int fd) : m_fd(fd) {}
-    ~CDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    CDescriptor(const CDescriptor&) = delete;
-    CDescriptor& operator=(const CDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 bool ReadFileBytes(const std::string& path, std::string& bytes)
 {
     bytes.clear();
-    CDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    CVnFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         return errno == ENOENT;
     }
@@ -137,7 +119,7 @@ long EditHive(VnHive fileHive, const std::function<long(CVnRegDocument&)>& edit)
     if (!VnFolderExists(folder) && !VnCreateFolder(folder, folderMode)) {
         return VN_ERROR_ACCESS_DENIED;
     }
-    CDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CVnFileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.Get() < 0) {
         return ErrorFromErrno(errno);
     }

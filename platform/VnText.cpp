@@ -140,3 +140,19 @@ std::string VnUtf8ToUtf16Le(std::string_view utf8)
     }
     return out;
 }
+
+VnDecodedText VnDecodeTextFile(std::string_view bytes)
+{
+    VnDecodedText decoded;
+    if (bytes.substr(0, 2) == VN_UTF16LE_BOM) {
+        decoded.utf16 = true;
+        decoded.prefix = std::string(VN_UTF16LE_BOM);
+        decoded.text = VnUtf16LeToUtf8(bytes.substr(2));
+    } else if (bytes.substr(0, 3) == VN_UTF8_BOM) {
+        decoded.prefix = std::string(VN_UTF8_BOM);
+        decoded.text = std::string(bytes.substr(3));
+    } else {
+        decoded.text = std::string(bytes);
+    }
+    return decoded;
+}

@@ -17,3 +17,12 @@ std::string VnUtf8ToUtf16Le(std::string_view utf8);
 
 inline constexpr std::string_view VN_UTF16LE_BOM = "\xFF\xFE";
 inline constexpr std::string_view VN_UTF8_BOM = "\xEF\xBB\xBF";
+
+// A text file's bytes as UTF-8 text, with what the file started with: a UTF-16LE byte order mark
+// (the file is UTF-16LE) or a UTF-8 one, kept in prefix so a rewrite can put it back.
+struct VnDecodedText {
+    std::string text;
+    std::string prefix;
+    bool utf16 = false;
+};
+VnDecodedText VnDecodeTextFile(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "server/credentials/LSACredentialsManager.h"
 
+#include "platform/VnFileSystem.h"
 #include "server/credentials/VnCredentialsText.h"
 #include "server/host/VnLog.h"
 
@@ -47,24 +48,6 @@ struct SecretBytes {
     }
 };
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
-
 void AppendUtf16LE(Bytes& out, const std::u16string& text)
 {
     for (char16_t unit : text) {
@@ -92,21 +75,6 @@ std::string HomeRelative(const char* variable, const char* fallback)
 }
 
 // Creates the missing levels of an absolute folder path, each one private to the user.
-bool CreateFolderLevels(const std::string& path)
-{
-    if (path.empty() || path[0] != '/')
-        return false;
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string level = slash == std::string::npos ? path : path.substr(0, slash);
-        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            break;
-    }
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 bool WriteAll(int fd, const unsigned char* data, std::size_t size)
@@ -142,11 +110,11 @@ bool ReadAll(int fd, unsigned char* data, std::size_t size)
 int WriteFileAtomically(const std::string& path, const unsigned char* data, std::size_t size, bool exclusive)
 {
     std::string temporary = path + ".XXXXXX";
-    FileDescriptor fd(::mkstemp(temporary.data()));  // mode 0600
+    CVnFileDescriptor fd(::mkstemp(temporary.data()));  // mode 0600
     if (!fd)
         return errno;
     int result = 0;
-    if (!WriteAll(fd.get(), data, size) || ::fsync(fd.get()) != 0)
+    if (!WriteAll(fd.Get(), data, size) || ::fsync(fd.Get()) != 0)
         result = errno ? errno : EIO;
     else if (exclusive ? ::link(temporary.c_str(), path.c_str()) != 0 : ::rename(temporary.c_str(), path.c_str()) != 0)
         result = errno;
@@ -159,11 +127,11 @@ int WriteFileAtomically(const std::string& path, const unsigned char* data, std:
 // others may read is made private again, with a warning.
 int ReadKeyFile(const std::string& path, SecretBytes& key)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    CVnFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return errno;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
+    if (::fstat(fd.Get(), &info) != 0)
         return errno;
     if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kKeyBytes))
         return EINVAL;
@@ -172,11 +140,11 @@ int ReadKeyFile(const std::string& path, SecretBytes& key)
     if ((info.st_mode & 077) != 0) {
         LogMessage(VN_LOG_WARNING, "CVnProxyCredentials::CredentialsStorage::_getPolicyHandle",
                    "The credentials key file was readable by others; its mode was set to 0600.");
-        if (::fchmod(fd.get(), 0600) != 0)
+        if (::fchmod(fd.Get(), 0600) != 0)
             return errno;
     }
     key.bytes.assign(kKeyBytes, 0);
-    return ReadAll(fd.get(), key.bytes.data(), kKeyBytes) ? 0 : EIO;
+    return ReadAll(fd.Get(), key.bytes.data(), kKeyBytes) ? 0 : EIO;
 }
 
 // Loads the key, creating a random one at first use; two processes racing agree on one key.
@@ -185,7 +153,7 @@ int LoadOrCreateKey(SecretBytes& key)
     const std::string path = LSACredentialsManager::KeyFilePath();
     if (path.empty())
         return ENOENT;
-    if (!CreateFolderLevels(FolderOf(path)))
+    if (!VnCreateFolder(FolderOf(path), 0700))
         return errno ? errno : ENOTDIR;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int read = ReadKeyFile(path, key);
@@ -295,19 +263,19 @@ bool LSACredentialsManager::ReadCredentials(const std::string& target, std::stri
     if (!keys || folder.empty())
         return false;
     const std::u16string key = VnPrivateDataKey(target);
-    FileDescriptor fd(::open((folder + "/" + _recordFileName(*keys, key)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    CVnFileDescriptor fd(::open((folder + "/" + _recordFileName(*keys, key)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return false;  // nothing stored for this target
 
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size < static_cast<off_t>(kRecordHeader + crypto_secretbox_MACBYTES + 4) ||
         info.st_size > static_cast<off_t>(kMaxRecordBytes)) {
         LogDamagedRecord();
         return false;
     }
     Bytes sealed(static_cast<std::size_t>(info.st_size));
-    if (!ReadAll(fd.get(), sealed.data(), sealed.size()) || std::memcmp(sealed.data(), kRecordMagic, 4) != 0) {
+    if (!ReadAll(fd.Get(), sealed.data(), sealed.size()) || std::memcmp(sealed.data(), kRecordMagic, 4) != 0) {
         LogDamagedRecord();
         return false;
     }
@@ -338,7 +306,7 @@ bool LSACredentialsManager::WritePrivateData(const std::string& target, const st
         return false;
     const auto keys = _getPolicyHandle();
     const std::string folder = RecordFolder();
-    if (!keys || folder.empty() || !CreateFolderLevels(folder))
+    if (!keys || folder.empty() || !VnCreateFolder(folder, 0700))
         return false;
     const std::u16string key = VnPrivateDataKey(target);
     if (key.size() > kMaxTextLength || value.size() > kMaxTextLength)
