@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr unsigned kTcpTimeWait = 6;
+
 struct Endpoints {
     sockaddr_storage local {};
     sockaddr_storage peer {};
@@ -83,7 +85,8 @@ std::optional<uid_t> VnLoopbackPeerUid(int acceptedSocket)
     message.header.nlmsg_flags = NLM_F_REQUEST;
     message.request.sdiag_family = static_cast<__u8>(ends.local.ss_family);
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    // A socket in TIME_WAIT no longer names its owner (the kernel reports user 0 for it).
+    message.request.idiag_states = ~0u & ~(1u << kTcpTimeWait);
     DescribeClientSocket(ends, message.request.id);
 
     NetlinkSocket netlink;

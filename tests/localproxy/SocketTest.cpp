@@ -146,10 +146,13 @@ TEST(PeerOwnerTest, ConnectionsOfAnotherUserAreRecognised)
     auto accepted = server.Accept();
     ASSERT_TRUE(accepted);
     const auto owner = VnLoopbackPeerUid(accepted->GetHandle());
+    const bool own = VnIsOwnUsersConnection(accepted->GetHandle());
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(owner);
     EXPECT_EQ(*owner, 65534u);
+    EXPECT_FALSE(own);
+    // Once the client has gone, nobody can be named as its owner.
     EXPECT_FALSE(VnIsOwnUsersConnection(accepted->GetHandle()));
 }
 
