@@ -1,6 +1,6 @@
 // GetUpdates on installed-state and offer files of 100, 1000 and 10000 entries, generated here.
 // The complexity report at the end shows how the time grows with the entry count. One size
-// alone: --benchmark_filter=BM_GetUpdates/1000
+// alone: --benchmark_filter=BM_GetUpdates/1000/
 #include "beacon/vnbeacon.h"
 
 #include <benchmark/benchmark.h>
