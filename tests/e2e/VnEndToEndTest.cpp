@@ -385,8 +385,11 @@ TEST_F(EndToEndTest, ManualProxyCarriesRequestsUnlessBypassed)
 
     const std::string posted = "through the proxy";
     const Fetched echoed = Fetch(NewSession(), m_origin.Url("/echo"), "POST", posted);
+    EXPECT_EQ(echoed.executed, S_OK);
     EXPECT_EQ(echoed.code, 201);
     EXPECT_EQ(m_origin.LastBody(), posted);
+    if (HasFailure())
+        std::cerr << vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log") << proxy.StopAndReadLog();
 }
 
 TEST_F(EndToEndTest, ProxyChallengeWithoutCredentialsGivesItsStatus)
