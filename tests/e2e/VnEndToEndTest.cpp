@@ -344,11 +344,28 @@ TEST_F(EndToEndTest, DirectGetAndPostReachTheOrigin)
     EXPECT_EQ(m_origin.LastBody(), posted);
 }
 
-TEST_F(EndToEndTest, RefusedPortFailsTheRequestAndTheServerGoesOn)
+TEST_F(EndToEndTest, RefusedConnectionFailsTheRequestAndTheServerGoesOn)
 {
-    const int closedPort = vntest::FreeLoopbackPort();
-    const Fetched refused = Fetch(NewSession(), "http://127.0.0.1:" + std::to_string(closedPort) + "/");
-    EXPECT_EQ(refused.executed, VN_E_CONNECTION_FAILED);
+    const std::string closedPort = std::to_string(vntest::FreeLoopbackPort());
+    // Nothing listens on the origin's port, then nothing on the proxy's.
+    const std::vector<std::pair<std::string, std::string>> settings[] = {
+        {{"proxy/mode", "0"}},
+        {{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", closedPort}},
+    };
+    const std::string urls[] = {"http://127.0.0.1:" + closedPort + "/", m_origin.Url("/hello")};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(urls[i]);
+        Configure(settings[i]);
+        EXPECT_EQ(Fetch(NewSession(), urls[i]).executed, VN_E_CONNECTION_FAILED);
+        // A request with a length connects when its body stream is asked for.
+        CVnWebRequestClient post;
+        ASSERT_EQ(NewSession().CreateWebRequest(urls[i], "POST", post), S_OK);
+        EXPECT_EQ(post.AddHeader("Content-Length", "4"), S_OK);
+        CVnStreamClient upload;
+        EXPECT_EQ(post.get_DataStream(upload), VN_E_CONNECTION_FAILED);
+    }
+    EXPECT_EQ(m_origin.Requests(), 0);
+    Configure({{"proxy/mode", "0"}});
     ExpectServerStillServes();
 }
 
@@ -416,33 +433,48 @@ size_t AppendToString(char* data, size_t size, size_t count, void* target)
     return size * count;
 }
 
+// Fetches the URL with libcurl through the proxy on the loopback port; the status and the body.
+std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::string& url)
+{
+    std::unique_ptr<CURL, void (*)(CURL*)> transfer(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+    curl_easy_setopt(transfer.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_NOPROXY, "");
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(transfer.get()) == CURLE_OK)
+        curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &status);
+    return {status, body};
+}
+
+// The local proxy fetches with the session's settings: directly, or on through the configured proxy.
 TEST_F(EndToEndTest, LocalProxyServesLibcurl)
 {
-    CVnWebProxyClient proxy;
-    ASSERT_EQ(NewSession().CreateProxy(proxy), S_OK);
-    std::string host;
-    std::int32_t port = 0;
-    ASSERT_EQ(proxy.get_LocalHost(host), S_OK);
-    ASSERT_EQ(proxy.get_LocalPort(port), S_OK);
-    ASSERT_GT(port, 0);
+    Tinyproxy upstream(m_folder.Sub("tinyproxy"));
+    ASSERT_TRUE(upstream.Ready());
+    for (const bool throughUpstream : {false, true}) {
+        SCOPED_TRACE(throughUpstream ? "through tinyproxy" : "direct");
+        if (throughUpstream)
+            Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"},
+                       {"proxy/port", std::to_string(upstream.Port())}});
+        CVnWebProxyClient proxy;
+        ASSERT_EQ(NewSession().CreateProxy(proxy), S_OK);
+        std::string host;
+        std::int32_t port = 0;
+        EXPECT_EQ(proxy.get_LocalHost(host), S_OK);
+        ASSERT_EQ(proxy.get_LocalPort(port), S_OK);
+        ASSERT_GT(port, 0);
 
-    for (const char* path : {"/hello", "/large"}) {
-        SCOPED_TRACE(path);
-        std::unique_ptr<CURL, void (*)(CURL*)> transfer(curl_easy_init(), curl_easy_cleanup);
-        std::string body;
-        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
-        const std::string url = m_origin.Url(path);
-        curl_easy_setopt(transfer.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(transfer.get(), CURLOPT_PROXY, proxyUrl.c_str());
-        curl_easy_setopt(transfer.get(), CURLOPT_NOPROXY, "");
-        curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, AppendToString);
-        curl_easy_setopt(transfer.get(), CURLOPT_WRITEDATA, &body);
-        ASSERT_EQ(curl_easy_perform(transfer.get()), CURLE_OK);
-        long status = 0;
-        curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &status);
-        EXPECT_EQ(status, 200);
-        EXPECT_TRUE(body == (std::string(path) == "/hello" ? kHelloBody : Origin::LargeBody()))
-            << "received " << body.size() << " bytes";
+        const auto [helloStatus, hello] = FetchThroughProxy(port, m_origin.Url("/hello"));
+        EXPECT_EQ(helloStatus, 200);
+        EXPECT_EQ(hello, kHelloBody);
+        EXPECT_EQ(m_origin.LastVia().find("vne2e") != std::string::npos, throughUpstream) << m_origin.LastVia();
+        const auto [largeStatus, large] = FetchThroughProxy(port, m_origin.Url("/large"));
+        EXPECT_EQ(largeStatus, 200);
+        EXPECT_TRUE(large == Origin::LargeBody()) << "received " << large.size() << " bytes";
     }
 }
 
