@@ -369,6 +369,41 @@ TEST_F(EndToEndTest, RefusedConnectionFailsTheRequestAndTheServerGoesOn)
     ExpectServerStillServes();
 }
 
+TEST_F(EndToEndTest, BadRequestsGetClearErrorsAndNothingGoesOut)
+{
+    const CVnWebSessionClient session = NewSession();
+    struct Case {
+        const char* url;
+        const char* method;
+        HRESULT executed;
+    };
+    const Case cases[] = {
+        {"ftp://127.0.0.1/file", "GET", VN_E_BAD_URL},
+        {"not a url", "GET", VN_E_BAD_URL},
+        {"", "GET", VN_E_BAD_URL},
+        {"/hello", "BREW", E_FAIL},  // path only: on the origin
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.url);
+        const std::string url = c.url[0] == '/' ? m_origin.Url(c.url) : c.url;
+        EXPECT_EQ(Fetch(session, url, c.method).executed, c.executed);
+    }
+    EXPECT_EQ(m_origin.Requests(), 0);
+
+    // A refused verb leaves the stored one in place, and the request still works with it.
+    CVnWebRequestClient request;
+    ASSERT_EQ(session.CreateWebRequest(m_origin.Url("/hello"), "GET", request), S_OK);
+    EXPECT_EQ(request.put_method("BREW"), VN_E_UNKNOWN_VERB);
+    std::string method;
+    EXPECT_EQ(request.get_method(method), S_OK);
+    EXPECT_EQ(method, "GET");
+    CVnWebResultClient result;
+    EXPECT_EQ(request.Execute(result), S_OK);
+    std::int32_t code = 0;
+    EXPECT_EQ(result.get_ResultCode(code), S_OK);
+    EXPECT_EQ(code, 200);
+}
+
 TEST_F(EndToEndTest, ManualProxyCarriesRequestsUnlessBypassed)
 {
     Tinyproxy proxy(m_folder.Sub("tinyproxy"));
