@@ -157,6 +157,11 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
         m_wholeBody = preloadedBody;
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CVnCurlTransfer::OnSeek);
         curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    } else if (m_options.sendsBody) {
+        // A body that streams in can't be sent again, so curl can't retry it on a fresh connection
+        // when a kept-alive one turns out to have been closed by the peer (proxies that close
+        // after every response without saying so). Such a body never goes out on a reused one.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     m_upload = preloadedBody;
     m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());

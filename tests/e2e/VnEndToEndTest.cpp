@@ -1,0 +1,598 @@
+// The server process as a client meets it over the bus: requests to a real origin directly and
+// through a real tinyproxy, the local proxy with libcurl in front of it, a tunnel to an echo
+// server. Every server runs on 127.0.0.1 and is started and stopped by the test.
+#include "client/VnConduvaClient.h"
+#include "tests/credentials/VnCredentialsTestSupport.h"
+#include "tests/support/VnTestBus.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kHelloBody = "hello from the origin";
+
+// An origin on a loopback port that remembers what the last request brought with it.
+class Origin {
+public:
+    Origin()
+    {
+        m_server.Get("/hello", [this](const httplib::Request& request, httplib::Response& response) {
+            Remember(request);
+            response.set_header("X-Origin", "e2e");
+            response.set_content(kHelloBody, "text/plain");
+        });
+        m_server.Get("/large", [this](const httplib::Request& request, httplib::Response& response) {
+            Remember(request);
+            response.set_content(LargeBody(), "application/octet-stream");
+        });
+        m_server.Post("/echo", [this](const httplib::Request& request, httplib::Response& response) {
+            Remember(request);
+            response.status = 201;
+            response.set_content("got " + std::to_string(request.body.size()), "text/plain");
+        });
+        // One request per connection: idle keep-alive connections would hold up stop().
+        m_server.set_keep_alive_max_count(1);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            m_ended = true;
+        });
+        while (!m_server.is_running() && !m_ended)
+            std::this_thread::yield();
+    }
+    ~Origin()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    static std::string LargeBody()
+    {
+        std::string body(300 * 1024, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>('a' + i % 26);
+        return body;
+    }
+    int Port() const { return m_port; }
+    std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const
+    {
+        return "http://" + host + ":" + std::to_string(m_port) + path;
+    }
+    int Requests() const { return m_requests; }
+    std::string LastVia() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lastVia;
+    }
+    std::string LastBody() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lastBody;
+    }
+
+private:
+    void Remember(const httplib::Request& request)
+    {
+        // The request engine settles authentication with a HEAD first; only the real requests count.
+        if (request.method == "HEAD")
+            return;
+        std::lock_guard guard(m_lock);
+        m_lastVia = request.get_header_value("Via");
+        m_lastBody = request.body;
+        ++m_requests;
+    }
+
+    httplib::Server m_server;
+    int m_port = 0;
+    mutable std::mutex m_lock;
+    std::string m_lastVia;
+    std::string m_lastBody;
+    std::atomic<int> m_requests {0};
+    std::atomic<bool> m_ended {false};
+    std::thread m_thread;
+};
+
+// A TCP echo server on a loopback port, one connection at a time.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~EchoServer()
+    {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);  // wakes accept()
+        {
+            std::lock_guard guard(m_lock);
+            if (m_client >= 0)
+                ::shutdown(m_client, SHUT_RDWR);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    int Port() const { return m_port; }
+
+private:
+    void Serve()
+    {
+        while (!m_stopping) {
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            {
+                std::lock_guard guard(m_lock);
+                m_client = client;
+            }
+            char buffer[4096];
+            for (ssize_t got; !m_stopping && (got = ::read(client, buffer, sizeof(buffer))) > 0;)
+                if (::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+                    break;
+            std::lock_guard guard(m_lock);
+            m_client = -1;
+            ::close(client);
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::mutex m_lock;
+    int m_client = -1;
+    std::atomic<bool> m_stopping {false};
+    std::thread m_thread;
+};
+
+// A tinyproxy on a loopback port with a generated configuration; it adds a Via header.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const std::string& folder)
+        : m_port(vntest::FreeLoopbackPort()), m_log(folder + "/tinyproxy.out")
+    {
+        const std::string config = folder + "/tinyproxy.conf";
+        vntest::WriteFile(config, "Port " + std::to_string(m_port) +
+                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                                      "LogLevel Connect\nViaProxyName \"vne2e\"\n");
+        if (m_process.Start({"tinyproxy", "-d", "-c", config}, {}, {}, m_log))
+            m_ready = vntest::WaitForLoopbackPort(m_port);
+    }
+    bool Ready() const { return m_ready; }
+    int Port() const { return m_port; }
+    // Stops the proxy (so that its log is complete) and returns the log.
+    std::string StopAndReadLog()
+    {
+        m_process.Stop();
+        return vntest::ReadFile(m_log);
+    }
+
+private:
+    int m_port;
+    std::string m_log;
+    bool m_ready = false;
+    vntest::ChildProcess m_process;
+};
+
+// A squid on a loopback port that lets only users with basic credentials through.
+class AuthenticatingSquid {
+public:
+    explicit AuthenticatingSquid(const std::string& folder) : m_port(vntest::FreeLoopbackPort())
+    {
+        ::chmod(folder.c_str(), 0755);  // squid's helpers may run as the proxy user
+        const std::string passwords = folder + "/passwd";
+        if (vntest::RunToEnd({"htpasswd", "-bc", passwords, "proxyuser", "Proxy-Pw"}) != 0)
+            return;
+        ::chmod(passwords.c_str(), 0644);
+        const std::string cacheLog = folder + "/cache.log";
+        vntest::WriteFile(cacheLog, "", 0666);
+        const std::string config = folder + "/squid.conf";
+        vntest::WriteFile(config, "http_port 127.0.0.1:" + std::to_string(m_port) +
+                                      "\npid_filename none\ncache_log " + cacheLog +
+                                      "\naccess_log none\ncache deny all\npinger_enable off\n"
+                                      "shutdown_lifetime 0 seconds\ncoredump_dir " + folder +
+                                      "\nauth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords +
+                                      "\nauth_param basic realm VnE2E\nauth_param basic children 1\n"
+                                      "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
+                                      "http_access deny all\n");
+        // A service name of its own keeps parallel squids from sharing state.
+        const std::string service = "vne2e" + std::to_string(m_port);
+        if (m_process.Start({"squid", "-N", "-n", service, "-f", config}, {}, {}, folder + "/squid.out"))
+            m_ready = vntest::WaitForLoopbackPort(m_port);
+    }
+    ~AuthenticatingSquid() { m_process.Stop(SIGKILL); }  // nothing to save; its helpers end with it
+
+    bool Ready() const { return m_ready; }
+    int Port() const { return m_port; }
+
+private:
+    int m_port;
+    bool m_ready = false;
+    vntest::ChildProcess m_process;
+};
+
+struct Fetched {
+    HRESULT executed = E_FAIL;
+    std::int32_t code = 0;
+    std::string header;  // the value of the header asked for
+    std::string body;
+};
+
+std::string ReadAll(const CVnStreamClient& stream)
+{
+    std::string text;
+    for (;;) {
+        VnBytes chunk;
+        if (stream.Read(64 * 1024, chunk) != S_OK || chunk.empty())
+            return text;
+        text.append(chunk.begin(), chunk.end());
+    }
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::shared_ptr<CVnClientConnection> connection;
+        ASSERT_EQ(CVnClientConnection::Open(m_bus.Address(), connection), S_OK);
+        ASSERT_EQ(CVnConduvaClient::Create(connection, m_access), S_OK);
+        Configure({{"proxy/useSystemProxy", "false"}, {"proxy/mode", "0"}});
+    }
+
+    void Configure(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        for (const auto& [key, value] : values)
+            ASSERT_EQ(m_access.SetConfigurationValue(key, value), S_OK) << key;
+    }
+
+    // Sessions copy the configuration when they are created.
+    CVnWebSessionClient NewSession()
+    {
+        CVnWebSessionClient session;
+        EXPECT_EQ(m_access.CreateSession(0, 0, 0, session), S_OK);
+        return session;
+    }
+
+    static Fetched Fetch(const CVnWebSessionClient& session, const std::string& url, const std::string& method = "GET",
+                         const std::string& body = {}, const std::string& headerName = "X-Origin")
+    {
+        Fetched fetched;
+        CVnWebRequestClient request;
+        if (session.CreateWebRequest(url, method, request) != S_OK)
+            return fetched;
+        if (!body.empty()) {
+            EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
+            EXPECT_EQ(request.AddHeader("Content-Type", "text/plain"), S_OK);
+            CVnStreamClient upload;
+            EXPECT_EQ(request.get_DataStream(upload), S_OK);
+            std::int32_t written = 0;
+            EXPECT_EQ(upload.Write(VnBytes(body.begin(), body.end()), 0, static_cast<std::int32_t>(body.size()), written),
+                      S_OK);
+            EXPECT_EQ(written, static_cast<std::int32_t>(body.size()));
+        }
+        CVnWebResultClient result;
+        fetched.executed = request.Execute(result);
+        if (fetched.executed != S_OK)
+            return fetched;
+        EXPECT_EQ(result.get_ResultCode(fetched.code), S_OK);
+        result.GetHeaderValue(headerName, fetched.header);
+        CVnStreamClient download;
+        EXPECT_EQ(result.get_DataStream(download), S_OK);
+        fetched.body = ReadAll(download);
+        return fetched;
+    }
+
+    // The server still answers: a fresh session fetches from the origin.
+    void ExpectServerStillServes()
+    {
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+        EXPECT_EQ(fetched.executed, S_OK);
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_EQ(fetched.body, kHelloBody);
+    }
+
+    vntest::TempFolder m_folder;
+    CVnTestBus m_bus;
+    Origin m_origin;
+    CVnConduvaClient m_access;
+};
+
+TEST_F(EndToEndTest, DirectGetAndPostReachTheOrigin)
+{
+    const CVnWebSessionClient session = NewSession();
+    ASSERT_TRUE(session);
+
+    const Fetched hello = Fetch(session, m_origin.Url("/hello"));
+    EXPECT_EQ(hello.executed, S_OK);
+    EXPECT_EQ(hello.code, 200);
+    EXPECT_EQ(hello.header, "e2e");
+    EXPECT_EQ(hello.body, kHelloBody);
+    EXPECT_EQ(m_origin.LastVia(), "");
+
+    const Fetched large = Fetch(session, m_origin.Url("/large"), "GET", {}, "Content-Length");
+    EXPECT_EQ(large.code, 200);
+    EXPECT_EQ(large.header, std::to_string(Origin::LargeBody().size()));
+    EXPECT_TRUE(large.body == Origin::LargeBody()) << "received " << large.body.size() << " bytes";
+
+    const std::string posted = "name=value&other=" + std::string(5000, 'x');
+    const Fetched echoed = Fetch(session, m_origin.Url("/echo"), "POST", posted);
+    EXPECT_EQ(echoed.executed, S_OK);
+    EXPECT_EQ(echoed.code, 201);
+    EXPECT_EQ(echoed.body, "got " + std::to_string(posted.size()));
+    EXPECT_EQ(m_origin.LastBody(), posted);
+}
+
+TEST_F(EndToEndTest, RefusedConnectionFailsTheRequestAndTheServerGoesOn)
+{
+    const std::string closedPort = std::to_string(vntest::FreeLoopbackPort());
+    // Nothing listens on the origin's port, then nothing on the proxy's.
+    const std::vector<std::pair<std::string, std::string>> settings[] = {
+        {{"proxy/mode", "0"}},
+        {{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", closedPort}},
+    };
+    const std::string urls[] = {"http://127.0.0.1:" + closedPort + "/", m_origin.Url("/hello")};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(urls[i]);
+        Configure(settings[i]);
+        EXPECT_EQ(Fetch(NewSession(), urls[i]).executed, VN_E_CONNECTION_FAILED);
+        // A request with a length connects when its body stream is asked for.
+        CVnWebRequestClient post;
+        ASSERT_EQ(NewSession().CreateWebRequest(urls[i], "POST", post), S_OK);
+        EXPECT_EQ(post.AddHeader("Content-Length", "4"), S_OK);
+        CVnStreamClient upload;
+        EXPECT_EQ(post.get_DataStream(upload), VN_E_CONNECTION_FAILED);
+    }
+    EXPECT_EQ(m_origin.Requests(), 0);
+    Configure({{"proxy/mode", "0"}});
+    ExpectServerStillServes();
+}
+
+TEST_F(EndToEndTest, BadRequestsGetClearErrorsAndNothingGoesOut)
+{
+    const CVnWebSessionClient session = NewSession();
+    struct Case {
+        const char* url;
+        const char* method;
+        HRESULT executed;
+    };
+    const Case cases[] = {
+        {"ftp://127.0.0.1/file", "GET", VN_E_BAD_URL},
+        {"not a url", "GET", VN_E_BAD_URL},
+        {"", "GET", VN_E_BAD_URL},
+        {"/hello", "BREW", E_FAIL},  // path only: on the origin
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.url);
+        const std::string url = c.url[0] == '/' ? m_origin.Url(c.url) : c.url;
+        EXPECT_EQ(Fetch(session, url, c.method).executed, c.executed);
+    }
+    EXPECT_EQ(m_origin.Requests(), 0);
+
+    // A refused verb leaves the stored one in place, and the request still works with it.
+    CVnWebRequestClient request;
+    ASSERT_EQ(session.CreateWebRequest(m_origin.Url("/hello"), "GET", request), S_OK);
+    EXPECT_EQ(request.put_method("BREW"), VN_E_UNKNOWN_VERB);
+    std::string method;
+    EXPECT_EQ(request.get_method(method), S_OK);
+    EXPECT_EQ(method, "GET");
+    CVnWebResultClient result;
+    EXPECT_EQ(request.Execute(result), S_OK);
+    std::int32_t code = 0;
+    EXPECT_EQ(result.get_ResultCode(code), S_OK);
+    EXPECT_EQ(code, 200);
+}
+
+TEST_F(EndToEndTest, ManualProxyCarriesRequestsUnlessBypassed)
+{
+    Tinyproxy proxy(m_folder.Sub("tinyproxy"));
+    ASSERT_TRUE(proxy.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(proxy.Port())}});
+
+    struct Case {
+        const char* exclude;
+        const char* noLocal;
+        const char* host;
+        bool throughProxy;
+    };
+    const Case cases[] = {
+        {"", "false", "127.0.0.1", true},
+        {"10.1.2.3;127.0.0.1", "false", "127.0.0.1", false},
+        {"", "true", "localhost", false},
+        {"", "false", "localhost", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " exclude=" + c.exclude + " noLocal=" + c.noLocal);
+        Configure({{"proxy/exclude", c.exclude}, {"proxy/noLocal", c.noLocal}});
+        const int before = m_origin.Requests();
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello", c.host));
+        EXPECT_EQ(fetched.executed, S_OK);
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_EQ(fetched.body, kHelloBody);
+        EXPECT_EQ(m_origin.Requests(), before + 1);
+        const std::string via = m_origin.LastVia();
+        EXPECT_EQ(via.find("vne2e") != std::string::npos, c.throughProxy) << "Via: " << via;
+    }
+
+    const std::string posted = "through the proxy";
+    const Fetched echoed = Fetch(NewSession(), m_origin.Url("/echo"), "POST", posted);
+    EXPECT_EQ(echoed.executed, S_OK);
+    EXPECT_EQ(echoed.code, 201);
+    EXPECT_EQ(m_origin.LastBody(), posted);
+    if (HasFailure())
+        std::cerr << vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log") << proxy.StopAndReadLog();
+}
+
+TEST_F(EndToEndTest, ProxyChallengeWithoutCredentialsGivesItsStatus)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    AuthenticatingSquid squid(m_folder.Sub("squid"));
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+
+    const int before = m_origin.Requests();
+    const Fetched challenged = Fetch(NewSession(), m_origin.Url("/hello"), "GET", {}, "Proxy-Authenticate");
+    EXPECT_EQ(challenged.executed, S_OK);
+    EXPECT_EQ(challenged.code, 407);
+    EXPECT_NE(challenged.header.find("VnE2E"), std::string::npos) << challenged.header;
+    EXPECT_EQ(m_origin.Requests(), before);
+
+    Configure({{"proxy/mode", "0"}});
+    ExpectServerStillServes();
+}
+
+size_t AppendToString(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Fetches the URL with libcurl through the proxy on the loopback port; the status and the body.
+std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::string& url)
+{
+    std::unique_ptr<CURL, void (*)(CURL*)> transfer(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+    curl_easy_setopt(transfer.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_NOPROXY, "");
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(transfer.get()) == CURLE_OK)
+        curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &status);
+    return {status, body};
+}
+
+// The local proxy fetches with the session's settings: directly, or on through the configured proxy.
+TEST_F(EndToEndTest, LocalProxyServesLibcurl)
+{
+    Tinyproxy upstream(m_folder.Sub("tinyproxy"));
+    ASSERT_TRUE(upstream.Ready());
+    for (const bool throughUpstream : {false, true}) {
+        SCOPED_TRACE(throughUpstream ? "through tinyproxy" : "direct");
+        if (throughUpstream)
+            Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"},
+                       {"proxy/port", std::to_string(upstream.Port())}});
+        CVnWebProxyClient proxy;
+        ASSERT_EQ(NewSession().CreateProxy(proxy), S_OK);
+        std::string host;
+        std::int32_t port = 0;
+        EXPECT_EQ(proxy.get_LocalHost(host), S_OK);
+        ASSERT_EQ(proxy.get_LocalPort(port), S_OK);
+        ASSERT_GT(port, 0);
+
+        const auto [helloStatus, hello] = FetchThroughProxy(port, m_origin.Url("/hello"));
+        EXPECT_EQ(helloStatus, 200);
+        EXPECT_EQ(hello, kHelloBody);
+        EXPECT_EQ(m_origin.LastVia().find("vne2e") != std::string::npos, throughUpstream) << m_origin.LastVia();
+        const auto [largeStatus, large] = FetchThroughProxy(port, m_origin.Url("/large"));
+        EXPECT_EQ(largeStatus, 200);
+        EXPECT_TRUE(large == Origin::LargeBody()) << "received " << large.size() << " bytes";
+    }
+}
+
+// Connects to the loopback port; -1 when that fails.
+int ConnectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the text and reads back as many bytes; what came back.
+std::string RoundTrip(int fd, const std::string& text)
+{
+    // Written from a thread of its own: the echo comes back while the rest is still going out.
+    std::thread writer([fd, &text] {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t put = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0)
+                return;
+            sent += static_cast<std::size_t>(put);
+        }
+    });
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < text.size()) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (answer.size() < text.size())
+        ::shutdown(fd, SHUT_RDWR);  // the writer may be stuck on a peer that stopped reading
+    writer.join();
+    return answer;
+}
+
+// Opens a tunnel to the echo server over a new session and sends bytes both ways through it.
+void ExpectTunnelRelays(const CVnWebSessionClient& session, const EchoServer& echo)
+{
+    CVnWebTunnelClient tunnel;
+    ASSERT_EQ(session.CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
+    std::int32_t localPort = 0;
+    std::int32_t remotePort = 0;
+    std::string remoteHost;
+    ASSERT_EQ(tunnel.get_LocalPort(localPort), S_OK);
+    EXPECT_EQ(tunnel.get_remoteHost(remoteHost), S_OK);
+    EXPECT_EQ(tunnel.get_remotePort(remotePort), S_OK);
+    EXPECT_EQ(remoteHost, "127.0.0.1");
+    EXPECT_EQ(remotePort, echo.Port());
+
+    const int fd = ConnectLoopback(localPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(RoundTrip(fd, "ping"), "ping");
+    const std::string large = Origin::LargeBody();
+    EXPECT_TRUE(RoundTrip(fd, large) == large);
+    ::close(fd);
+}
+
+TEST_F(EndToEndTest, TunnelRelaysBothWaysDirectly)
+{
+    EchoServer echo;
+    ASSERT_GT(echo.Port(), 0);
+    ExpectTunnelRelays(NewSession(), echo);
+}
+
+TEST_F(EndToEndTest, TunnelRelaysBothWaysThroughTheProxy)
+{
+    EchoServer echo;
+    ASSERT_GT(echo.Port(), 0);
+    Tinyproxy proxy(m_folder.Sub("tinyproxy"));
+    ASSERT_TRUE(proxy.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(proxy.Port())}});
+    ExpectTunnelRelays(NewSession(), echo);
+    const std::string log = proxy.StopAndReadLog();
+    EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(echo.Port())), std::string::npos) << log;
+}
+
+}  // namespace
