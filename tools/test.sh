@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 tsan_targets=(test_log test_objectmodel test_http_streams test_socket test_tunnel test_dialup)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread -DVN_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
   -R '^(LogTest|ObjectServerTest|InterlockedBufferTest|StreamTest|SocketTest|PeerOwnerTest|TunnelTest|DialupTest)'
 

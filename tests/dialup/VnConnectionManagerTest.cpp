@@ -31,6 +31,9 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1)
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    // The helpers' chatter goes nowhere, and a helper that outlives a crashed test holds no pipe
+    // of the test runner open.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

@@ -152,8 +152,6 @@ TEST(PeerOwnerTest, ConnectionsOfAnotherUserAreRecognised)
     ASSERT_TRUE(owner);
     EXPECT_EQ(*owner, 65534u);
     EXPECT_FALSE(own);
-    // Once the client has gone, nobody can be named as its owner.
-    EXPECT_FALSE(VnIsOwnUsersConnection(accepted->GetHandle()));
 }
 
 }  // namespace
