@@ -166,18 +166,8 @@ CVnRegDocument CVnRegDocument::FromBytes(std::string_view bytes)
     VnDecodedText decoded = VnDecodeTextFile(bytes);
     document.m_utf16 = decoded.utf16;
     document.m_prefix = std::move(decoded.prefix);
-    const std::string text = std::move(decoded.text);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t stop = text.find_first_of("\r\n", start);
-        if (stop == std::string::npos) {
-            document.m_lines.push_back({text.substr(start), ""});
-            break;
-        }
-        const std::size_t endLength = (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1;
-        document.m_lines.push_back({text.substr(start, stop - start), text.substr(stop, endLength)});
-        start = stop + endLength;
-    }
+    for (VnTextLine& line : VnSplitLines(decoded.text))
+        document.m_lines.push_back({std::move(line.text), std::move(line.end)});
     document.ParseBlocks();
     return document;
 }
@@ -189,7 +179,7 @@ std::string CVnRegDocument::ToBytes() const
         text += line.text;
         text += line.end;
     }
-    return m_prefix + (m_utf16 ? VnUtf8ToUtf16Le(text) : text);
+    return VnEncodeTextFile(text, m_prefix, m_utf16);
 }
 
 const char* CVnRegDocument::HiveRootName(VnHive hive)

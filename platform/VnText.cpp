@@ -156,3 +156,25 @@ VnDecodedText VnDecodeTextFile(std::string_view bytes)
     }
     return decoded;
 }
+
+std::vector<VnTextLine> VnSplitLines(const std::string& text)
+{
+    std::vector<VnTextLine> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t stop = text.find_first_of("\r\n", start);
+        if (stop == std::string::npos) {
+            lines.push_back({text.substr(start), ""});
+            break;
+        }
+        const std::size_t endLength = (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1;
+        lines.push_back({text.substr(start, stop - start), text.substr(stop, endLength)});
+        start = stop + endLength;
+    }
+    return lines;
+}
+
+std::string VnEncodeTextFile(const std::string& text, const std::string& prefix, bool utf16)
+{
+    return prefix + (utf16 ? VnUtf8ToUtf16Le(text) : text);
+}

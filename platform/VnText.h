@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Folds ASCII letters and the Latin-1 letters À..Þ (UTF-8) to lower case; other bytes stay.
 // Enough for the names the data files use (German umlauts included).
@@ -26,3 +27,12 @@ struct VnDecodedText {
     bool utf16 = false;
 };
 VnDecodedText VnDecodeTextFile(std::string_view bytes);
+
+// One line of a text file and the line end it had ("\r\n", "\n", "\r", or "" for the last).
+struct VnTextLine {
+    std::string text;
+    std::string end;
+};
+std::vector<VnTextLine> VnSplitLines(const std::string& text);
+// The file's bytes again: the prefix, then the text in UTF-16LE or as it is.
+std::string VnEncodeTextFile(const std::string& text, const std::string& prefix, bool utf16);
