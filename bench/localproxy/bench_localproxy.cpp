@@ -2,6 +2,7 @@
 // origin, at 16 and 256 connections (wrk, absolute-URI requests), and how many of 1000
 // connections held open at once the proxy serves. Prints figures; asserts nothing.
 #include "server/localproxy/VnWebProxy.h"
+#include "tests/localproxy/VnLoopbackClient.h"
 
 #include <chrono>
 #include <csignal>
@@ -30,24 +31,10 @@ int FreePort()
     return probe.GetPort();
 }
 
-int Connect(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void WaitForPort(int port)
 {
     for (int i = 0; i < 200; ++i) {
-        const int fd = Connect(port);
+        const int fd = VnConnectLoopback(port);
         if (fd >= 0) {
             ::close(fd);
             return;
@@ -103,7 +90,7 @@ int ServedOfHeldConnections(int proxyPort, int originPort, int count)
 {
     std::vector<int> clients;
     for (int i = 0; i < count; ++i)
-        if (const int fd = Connect(proxyPort); fd >= 0)
+        if (const int fd = VnConnectLoopback(proxyPort); fd >= 0)
             clients.push_back(fd);
     const std::string request = "GET http://127.0.0.1:" + std::to_string(originPort) +
                                 "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

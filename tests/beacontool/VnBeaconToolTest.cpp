@@ -1,5 +1,7 @@
 // vnbeacon-tool run as a user runs it: a table of command lines on small files, checking what it
 // prints and its exit status.
+#include "tests/beacon/VnBeaconFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,39 +28,12 @@ struct Outcome {
     std::string err;
 };
 
-class BeaconToolTest : public ::testing::Test {
+class BeaconToolTest : public BeaconTest {
 protected:
     void SetUp() override
     {
-        std::string pattern = "/tmp/vnbeacon-tool-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        std::filesystem::create_directories(root_ + "/home");
-        std::filesystem::create_directories(root_ + "/etc");
+        BeaconTest::SetUp();
         std::filesystem::create_directories(root_ + "/bin");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-    std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
-
-    std::string Write(const std::string& relative, const std::string& content) const
-    {
-        const std::string path = Path(relative);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-        return path;
-    }
-
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
     }
 
     // Runs the tool in a world of its own: configuration folders and PATH inside the test folder.

@@ -1,5 +1,6 @@
 #include "server/localproxy/VnProxySocket.h"
 #include "server/localproxy/VnWebProxy.h"
+#include "tests/localproxy/VnLoopbackClient.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -94,12 +95,8 @@ protected:
     // the expected size has come.
     int Connect() const
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = VnConnectLoopback(port_);
+        EXPECT_GE(fd, 0);
         return fd;
     }
     static std::string ReadUntil(int fd, const std::string& marker, int timeoutMs = 10000)

@@ -1,5 +1,6 @@
 #include "server/localproxy/VnConduvaTunnelManager.h"
 #include "server/localproxy/VnWebTunnel.h"
+#include "tests/localproxy/VnLoopbackClient.h"
 
 #include <gtest/gtest.h>
 
@@ -87,36 +88,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-int ConnectLocal(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string ReadAtLeast(int fd, std::size_t count, int timeoutMs = 5000)
-{
-    std::string got;
-    char buffer[65536];
-    while (got.size() < count) {
-        pollfd wait {fd, POLLIN, 0};
-        if (::poll(&wait, 1, timeoutMs) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 bool ClosedByPeer(int fd)
 {
     pollfd wait {fd, POLLIN, 0};
@@ -198,12 +169,12 @@ TEST_F(TunnelTest, BytesTravelBothWaysAndTheTunnelServesTheNextClient)
     EchoServer echo;
     auto tunnel = Open(echo.port());
     for (int round = 0; round < 2; ++round) {
-        const int client = ConnectLocal(LocalPort(*tunnel));
+        const int client = VnConnectLoopback(LocalPort(*tunnel));
         ASSERT_GE(client, 0);
         const std::string message = "ping" + std::to_string(round);
         ::send(client, message.data(), message.size(), 0);
         const std::string expected = round == 0 ? "conn1:" + message : message;
-        EXPECT_EQ(ReadAtLeast(client, expected.size()), expected) << "round " << round;
+        EXPECT_EQ(VnReadAtLeast(client, expected.size()), expected) << "round " << round;
         ::close(client);
         for (int i = 0; i < 100 && CVnConduvaTunnelManager::GetInstance().LinkCount() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -216,12 +187,12 @@ TEST_F(TunnelTest, TwoTunnelsRelayAtOnceWithoutMixingBytes)
     EchoServer first, second;
     auto a = Open(first.port());
     auto b = Open(second.port());
-    const int ca = ConnectLocal(LocalPort(*a));
-    const int cb = ConnectLocal(LocalPort(*b));
+    const int ca = VnConnectLoopback(LocalPort(*a));
+    const int cb = VnConnectLoopback(LocalPort(*b));
     ::send(ca, "AAAA", 4, 0);
     ::send(cb, "BBBB", 4, 0);
-    EXPECT_EQ(ReadAtLeast(ca, 10), "conn1:AAAA");
-    EXPECT_EQ(ReadAtLeast(cb, 10), "conn1:BBBB");
+    EXPECT_EQ(VnReadAtLeast(ca, 10), "conn1:AAAA");
+    EXPECT_EQ(VnReadAtLeast(cb, 10), "conn1:BBBB");
     ::close(ca);
     ::close(cb);
 }
@@ -230,7 +201,7 @@ TEST_F(TunnelTest, LargeTransferArrivesWhole)
 {
     EchoServer echo;
     auto tunnel = Open(echo.port());
-    const int client = ConnectLocal(LocalPort(*tunnel));
+    const int client = VnConnectLoopback(LocalPort(*tunnel));
     std::string payload(8 << 20, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -242,7 +213,7 @@ TEST_F(TunnelTest, LargeTransferArrivesWhole)
             sent += static_cast<std::size_t>(n);
         }
     });
-    const std::string got = ReadAtLeast(client, payload.size() + 6, 20000);
+    const std::string got = VnReadAtLeast(client, payload.size() + 6, 20000);
     writer.join();
     ASSERT_EQ(got.size(), payload.size() + 6);
     EXPECT_TRUE(got.compare(6, std::string::npos, payload) == 0);
@@ -254,15 +225,15 @@ TEST_F(TunnelTest, ASecondClientOfABusyTunnelIsRefusedAndOthersGoOn)
     EchoServer echo, other;
     auto busy = Open(echo.port());
     auto free = Open(other.port());
-    const int first = ConnectLocal(LocalPort(*busy));
+    const int first = VnConnectLoopback(LocalPort(*busy));
     ::send(first, "x", 1, 0);
-    ASSERT_EQ(ReadAtLeast(first, 7), "conn1:x");
-    const int second = ConnectLocal(LocalPort(*busy));
+    ASSERT_EQ(VnReadAtLeast(first, 7), "conn1:x");
+    const int second = VnConnectLoopback(LocalPort(*busy));
     EXPECT_TRUE(ClosedByPeer(second));
     EXPECT_NE(Log().find("The tunnel is busy"), std::string::npos);
-    const int third = ConnectLocal(LocalPort(*free));
+    const int third = VnConnectLoopback(LocalPort(*free));
     ::send(third, "y", 1, 0);
-    EXPECT_EQ(ReadAtLeast(third, 7), "conn1:y");
+    EXPECT_EQ(VnReadAtLeast(third, 7), "conn1:y");
     for (int fd : {first, second, third})
         ::close(fd);
 }
@@ -271,15 +242,15 @@ TEST_F(TunnelTest, ARemoteSideThatClosedIsReopenedForTheNextClient)
 {
     EchoServer echo;
     auto tunnel = Open(echo.port());
-    const int first = ConnectLocal(LocalPort(*tunnel));
+    const int first = VnConnectLoopback(LocalPort(*tunnel));
     ::send(first, "a", 1, 0);
-    ASSERT_EQ(ReadAtLeast(first, 7), "conn1:a");
+    ASSERT_EQ(VnReadAtLeast(first, 7), "conn1:a");
     echo.DropConnections();
     EXPECT_TRUE(ClosedByPeer(first));
     ::close(first);
-    const int second = ConnectLocal(LocalPort(*tunnel));
+    const int second = VnConnectLoopback(LocalPort(*tunnel));
     ::send(second, "b", 1, 0);
-    EXPECT_EQ(ReadAtLeast(second, 7), "conn2:b");
+    EXPECT_EQ(VnReadAtLeast(second, 7), "conn2:b");
     ::close(second);
 }
 
@@ -288,13 +259,13 @@ TEST_F(TunnelTest, ReleasingATunnelEndsItsLinkFirst)
     EchoServer echo;
     auto tunnel = Open(echo.port());
     const int port = LocalPort(*tunnel);
-    const int client = ConnectLocal(port);
+    const int client = VnConnectLoopback(port);
     ::send(client, "z", 1, 0);
-    ASSERT_EQ(ReadAtLeast(client, 7), "conn1:z");
+    ASSERT_EQ(VnReadAtLeast(client, 7), "conn1:z");
     tunnel.reset();
     EXPECT_TRUE(ClosedByPeer(client));
     ::close(client);
-    EXPECT_EQ(ConnectLocal(port), -1);
+    EXPECT_EQ(VnConnectLoopback(port), -1);
 }
 
 TEST_F(TunnelTest, UnreachableRemoteLeavesTheTunnelUnconnected)
@@ -309,7 +280,7 @@ TEST_F(TunnelTest, UnreachableRemoteLeavesTheTunnelUnconnected)
     tunnel->get_remotePort(port);
     EXPECT_EQ(port, -1);
     EXPECT_NE(Log().find("Connect failed. Start tunnel aborted."), std::string::npos);
-    const int client = ConnectLocal(LocalPort(*tunnel));
+    const int client = VnConnectLoopback(LocalPort(*tunnel));
     EXPECT_TRUE(ClosedByPeer(client));
     ::close(client);
 }
@@ -333,7 +304,7 @@ public:
         const char* argv[] = {"squid", "-N", "-f", confPath.c_str(), nullptr};
         posix_spawnp(&pid_, "squid", nullptr, nullptr, const_cast<char**>(argv), environ);
         for (int i = 0; i < 200; ++i) {
-            const int fd = ConnectLocal(port_);
+            const int fd = VnConnectLoopback(port_);
             if (fd >= 0) {
                 ::close(fd);
                 break;
@@ -366,9 +337,9 @@ TEST_F(TunnelTest, ThroughSquidConnectAcceptedAndRefused)
     Squid squid(home_);
     EchoServer echo;
     auto tunnel = Open(echo.port(), ThroughProxy(squid.port()));
-    const int client = ConnectLocal(LocalPort(*tunnel));
+    const int client = VnConnectLoopback(LocalPort(*tunnel));
     ::send(client, "via", 3, 0);
-    EXPECT_EQ(ReadAtLeast(client, 9), "conn1:via");
+    EXPECT_EQ(VnReadAtLeast(client, 9), "conn1:via");
     ::close(client);
 
     auto refused = Open(9, ThroughProxy(squid.port()));
