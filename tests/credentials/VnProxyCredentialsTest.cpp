@@ -6,6 +6,7 @@
 #include "server/credentials/WinINetHandler.h"
 #include "server/host/VnLog.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
+#include "tests/credentials/VnTestSquid.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -27,53 +28,18 @@ constexpr const char* kServerUser = "carla";
 constexpr const char* kServerPassword = "Server-Pw";
 constexpr const char* kServerAuthorization = "Basic Y2FybGE6U2VydmVyLVB3";
 
-// A squid on a loopback port that lets only authenticated users through.
-class SquidProxy {
-public:
-    enum class Scheme { Basic, Digest };
+using SquidProxy = vntest::TestSquid;
 
-    SquidProxy(const std::string& folder, Scheme scheme) : m_port(vntest::FreeLoopbackPort())
-    {
-        ::chmod(folder.c_str(), 0755);  // squid's helpers may run as the proxy user
-        const std::string passwords = folder + "/passwd";
-        std::string authentication;
-        if (scheme == Scheme::Basic) {
-            if (vntest::RunToEnd({"htpasswd", "-bc", passwords, kProxyUser, kProxyPassword}) != 0)
-                return;
-            authentication = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords +
-                             "\nauth_param basic realm VnBasic\nauth_param basic children 1\n";
-        } else {
-            vntest::WriteFile(passwords, std::string(kProxyUser) + ":" + kProxyPassword + "\n");
-            authentication = "auth_param digest program /usr/lib/squid/digest_file_auth " + passwords +
-                             "\nauth_param digest realm VnDigest\nauth_param digest children 1\n";
-        }
-        ::chmod(passwords.c_str(), 0644);
-        const std::string cacheLog = folder + "/cache.log";
-        vntest::WriteFile(cacheLog, "", 0666);
-        const std::string config = folder + "/squid.conf";
-        vntest::WriteFile(config, "http_port 127.0.0.1:" + std::to_string(m_port) +
-                                      "\npid_filename none\ncache_log " + cacheLog +
-                                      "\naccess_log none\ncache deny all\npinger_enable off\n"
-                                      "shutdown_lifetime 0 seconds\ncoredump_dir " +
-                                      folder + "\n" + authentication +
-                                      "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
-                                      "http_access deny all\n");
-        // A service name of its own keeps parallel squids from sharing state.
-        const std::string service = "vncred" + std::to_string(m_port);
-        if (m_process.Start({"squid", "-N", "-n", service, "-f", config}, {}, {}, folder + "/squid.out"))
-            m_ready = vntest::WaitForLoopbackPort(m_port);
-    }
-    ~SquidProxy() { m_process.Stop(SIGKILL); }  // nothing to save; its helpers end with it
-
-    bool Ready() const { return m_ready; }
-    int Port() const { return m_port; }
-    std::string Key() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_port;
-    bool m_ready = false;
-    vntest::ChildProcess m_process;
-};
+// A squid that lets only the test's proxy user through with the scheme.
+std::unique_ptr<SquidProxy> StartSquid(const std::string& folder, SquidProxy::Scheme scheme, const char* realm)
+{
+    SquidProxy::Options options;
+    options.scheme = scheme;
+    options.user = kProxyUser;
+    options.password = kProxyPassword;
+    options.realm = realm;
+    return std::make_unique<SquidProxy>(folder, options);
+}
 
 // An origin on a loopback port: /open for everyone, /secret only with the server credentials.
 class Origin {
@@ -135,7 +101,7 @@ public:
         ::setenv("XDG_CONFIG_HOME", m_root->Sub("config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", m_root->Sub("data").c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_root->Path() + "/no-bus").c_str(), 1);
-        m_basic = std::make_unique<SquidProxy>(m_root->Sub("basic"), SquidProxy::Scheme::Basic);
+        m_basic = StartSquid(m_root->Sub("basic"), SquidProxy::Scheme::Basic, "VnBasic");
         m_origin = std::make_unique<Origin>();
         root = m_root.get();
         basic = m_basic.get();
@@ -341,7 +307,8 @@ TEST_F(ProxyCredentialsTest, TunnelThroughTheProxyIsAnsweredLikeARequest)
 
 TEST_F(ProxyCredentialsTest, DigestProxyIsAnsweredWithTheOfferedScheme)
 {
-    const SquidProxy digest(ServersEnvironment::root->Sub("digest"), SquidProxy::Scheme::Digest);
+    const auto digestSquid = StartSquid(ServersEnvironment::root->Sub("digest"), SquidProxy::Scheme::Digest, "VnDigest");
+    const SquidProxy& digest = *digestSquid;
     ASSERT_TRUE(digest.Ready()) << "squid (digest) did not start";
     Transfer transfer(ServersEnvironment::origin->Url("/open"), &digest);
     ASSERT_EQ(transfer.Perform(), 407);

@@ -3,6 +3,7 @@
 // server. Every server runs on 127.0.0.1 and is started and stopped by the test.
 #include "client/VnConduvaClient.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
+#include "tests/credentials/VnTestSquid.h"
 #include "tests/support/VnTestBus.h"
 
 #include <curl/curl.h>
@@ -197,40 +198,18 @@ private:
 };
 
 // A squid on a loopback port that lets only users with basic credentials through.
-class AuthenticatingSquid {
+class AuthenticatingSquid : public vntest::TestSquid {
 public:
-    explicit AuthenticatingSquid(const std::string& folder) : m_port(vntest::FreeLoopbackPort())
-    {
-        ::chmod(folder.c_str(), 0755);  // squid's helpers may run as the proxy user
-        const std::string passwords = folder + "/passwd";
-        if (vntest::RunToEnd({"htpasswd", "-bc", passwords, "proxyuser", "Proxy-Pw"}) != 0)
-            return;
-        ::chmod(passwords.c_str(), 0644);
-        const std::string cacheLog = folder + "/cache.log";
-        vntest::WriteFile(cacheLog, "", 0666);
-        const std::string config = folder + "/squid.conf";
-        vntest::WriteFile(config, "http_port 127.0.0.1:" + std::to_string(m_port) +
-                                      "\npid_filename none\ncache_log " + cacheLog +
-                                      "\naccess_log none\ncache deny all\npinger_enable off\n"
-                                      "shutdown_lifetime 0 seconds\ncoredump_dir " + folder +
-                                      "\nauth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords +
-                                      "\nauth_param basic realm VnE2E\nauth_param basic children 1\n"
-                                      "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
-                                      "http_access deny all\n");
-        // A service name of its own keeps parallel squids from sharing state.
-        const std::string service = "vne2e" + std::to_string(m_port);
-        if (m_process.Start({"squid", "-N", "-n", service, "-f", config}, {}, {}, folder + "/squid.out"))
-            m_ready = vntest::WaitForLoopbackPort(m_port);
-    }
-    ~AuthenticatingSquid() { m_process.Stop(SIGKILL); }  // nothing to save; its helpers end with it
-
-    bool Ready() const { return m_ready; }
-    int Port() const { return m_port; }
+    explicit AuthenticatingSquid(const std::string& folder) : TestSquid(folder, BasicOptions()) {}
 
 private:
-    int m_port;
-    bool m_ready = false;
-    vntest::ChildProcess m_process;
+    static Options BasicOptions()
+    {
+        Options options;
+        options.scheme = Scheme::Basic;
+        options.realm = "VnE2E";
+        return options;
+    }
 };
 
 struct Fetched {

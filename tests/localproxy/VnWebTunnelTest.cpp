@@ -1,5 +1,6 @@
 #include "server/localproxy/VnConduvaTunnelManager.h"
 #include "server/localproxy/VnWebTunnel.h"
+#include "tests/credentials/VnTestSquid.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,12 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -285,64 +284,25 @@ TEST_F(TunnelTest, UnreachableRemoteLeavesTheTunnelUnconnected)
     ::close(client);
 }
 
-// squid on 127.0.0.1 as the proxy that carries tunnels; CONNECT to port 9 is forbidden.
-class Squid {
-public:
-    explicit Squid(const std::string& folder) : folder_(folder)
-    {
-        CSocketServer probe(CSocketServer::Blocking);
-        port_ = probe.GetPort();
-        probe.Close();
-        std::ofstream conf(folder_ + "/squid.conf");
-        conf << "http_port 127.0.0.1:" << port_ << "\n"
-             << "pid_filename " << folder_ << "/squid.pid\ncache_log " << folder_ << "/cache.log\n"
-             << "access_log stdio:" << folder_ << "/access.log\ncache deny all\nshutdown_lifetime 0 seconds\n"
-             << "acl denied_port port 9\nacl CONNECT method CONNECT\nhttp_access deny CONNECT denied_port\n"
-             << "http_access allow localhost\nhttp_access deny all\ncoredump_dir " << folder_ << "\n";
-        conf.close();
-        const std::string confPath = folder_ + "/squid.conf";
-        const char* argv[] = {"squid", "-N", "-f", confPath.c_str(), nullptr};
-        posix_spawnp(&pid_, "squid", nullptr, nullptr, const_cast<char**>(argv), environ);
-        for (int i = 0; i < 200; ++i) {
-            const int fd = VnConnectLoopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~Squid()
-    {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    int port() const { return port_; }
-    std::string AccessLog() const
-    {
-        std::ifstream in(folder_ + "/access.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::string folder_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
 TEST_F(TunnelTest, ThroughSquidConnectAcceptedAndRefused)
 {
     if (::access("/usr/sbin/squid", X_OK) != 0)
         GTEST_SKIP() << "squid is not installed";
-    Squid squid(home_);
+    // squid carries the tunnels; CONNECT to port 9 is forbidden.
+    vntest::TestSquid::Options options;
+    options.deniedConnectPort = 9;
+    const std::string folder = home_ + "/squid";
+    std::filesystem::create_directory(folder);
+    vntest::TestSquid squid(folder, options);
+    ASSERT_TRUE(squid.Ready());
     EchoServer echo;
-    auto tunnel = Open(echo.port(), ThroughProxy(squid.port()));
+    auto tunnel = Open(echo.port(), ThroughProxy(squid.Port()));
     const int client = VnConnectLoopback(LocalPort(*tunnel));
     ::send(client, "via", 3, 0);
     EXPECT_EQ(VnReadAtLeast(client, 9), "conn1:via");
     ::close(client);
 
-    auto refused = Open(9, ThroughProxy(squid.port()));
+    auto refused = Open(9, ThroughProxy(squid.Port()));
     std::int32_t port = 0;
     refused->get_remotePort(port);
     EXPECT_EQ(port, -1);
