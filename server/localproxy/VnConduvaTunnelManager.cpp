@@ -129,6 +129,7 @@ void CVnConduvaTunnelManager::RemoveEndpoint(CVnTunnelEndpoint* endpoint)
                    !m_relayRunning;
         });
     }
+    m_changed.wait(guard, [&] { return m_acceptUsing != endpoint; });
     Wake(m_acceptWake);  // the accept thread may stop waiting on the listener
 }
 
@@ -136,6 +137,12 @@ std::size_t CVnConduvaTunnelManager::LinkCount()
 {
     std::lock_guard guard(m_lock);
     return static_cast<std::size_t>(std::count_if(m_links.begin(), m_links.end(), [](const auto& link) { return !link->closed; }));
+}
+
+bool CVnConduvaTunnelManager::ThreadsRunning()
+{
+    std::lock_guard guard(m_lock);
+    return m_acceptRunning || m_relayRunning;
 }
 
 void CVnConduvaTunnelManager::AcceptLoop()
@@ -196,13 +203,19 @@ void CVnConduvaTunnelManager::AcceptClients(CVnTunnelEndpoint* endpoint)
                 LogMessage(VN_LOG_ERROR, "TM:Run", "The tunnel is busy, at first close a socket with which it works.");
                 continue;  // the refused connection closes with its socket; other tunnels go on
             }
+            // The remote side may be opened again below, outside the lock: RemoveEndpoint waits
+            // until this thread has left the endpoint alone.
+            m_acceptUsing = endpoint;
         }
-        auto remote = endpoint->RemoteForNewClient();
-        if (!remote) {
+        if (auto remote = endpoint->RemoteForNewClient())
+            AddLink(endpoint, std::move(*client), std::move(*remote));
+        else
             LogMessage(VN_LOG_ERROR, "TM:Run", "The tunnel has no remote connection.");
-            continue;
+        {
+            std::lock_guard guard(m_lock);
+            m_acceptUsing = nullptr;
         }
-        AddLink(endpoint, std::move(*client), std::move(*remote));
+        m_changed.notify_all();
     }
 }
 

@@ -28,6 +28,9 @@ public:
     void RemoveEndpoint(CVnTunnelEndpoint* endpoint);
 
     std::size_t LinkCount();
+    // True while the accept or the relay thread runs; both end (and have logged their end) once
+    // no tunnel is left.
+    bool ThreadsRunning();
 
     // Bytes held for one direction before reading from its source pauses.
     static constexpr std::size_t kDirectionBuffer = 256 * 1024;
@@ -51,9 +54,10 @@ private:
     static void Wake(int eventFd);
 
     std::mutex m_lock;                 // endpoints, links, thread states
-    std::condition_variable m_changed; // a link ended
+    std::condition_variable m_changed; // a link ended, or the accept thread left an endpoint
     std::vector<CVnTunnelEndpoint*> m_endpoints;
     std::list<std::unique_ptr<Link>> m_links;
+    CVnTunnelEndpoint* m_acceptUsing = nullptr;  // the endpoint the accept thread links outside the lock
     bool m_acceptRunning = false;
     bool m_relayRunning = false;
     bool m_stopping = false;

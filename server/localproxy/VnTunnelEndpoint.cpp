@@ -28,7 +28,9 @@ std::optional<CSocket> CVnTunnelEndpoint::RemoteForNewClient()
         LogMessage(VN_LOG_INFO, "TM:Recovery", "Remote side closed; connecting again");
         m_connection.Disconnect();
         m_flags &= ~static_cast<unsigned>(RemoteOpen);
-        if (m_connection.Connect(m_request) == 0 && m_connection.IsConnected())
+        // This runs on the manager's accept thread, which serves every tunnel: a dialog here would
+        // hold up all of them, so the retry takes only remembered credentials.
+        if (m_connection.Connect(m_request, false) == 0 && m_connection.IsConnected())
             m_flags |= RemoteOpen;
         m_remoteClosed = false;
     }

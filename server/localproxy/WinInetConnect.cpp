@@ -56,11 +56,12 @@ void CWinInetConnect::SetProxyCredentialsProvider(ProxyCredentialsProvider provi
 
 CWinInetConnect::~CWinInetConnect() { Disconnect(); }
 
-int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request)
+int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayAskUser)
 {
     m_remoteHost = request.remoteHost;
     m_remotePort = request.remotePort;
-    return request.proxy.empty() ? ConnectDirect() : ConnectThroughProxy(request);
+    const int mode = m_interactive && mayAskUser ? 1 : 2;
+    return request.proxy.empty() ? ConnectDirect() : ConnectThroughProxy(request, mode);
 }
 
 int CWinInetConnect::ConnectDirect()
@@ -74,9 +75,8 @@ int CWinInetConnect::ConnectDirect()
     }
 }
 
-int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& request)
+int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& request, int mode)
 {
-    int mode = m_interactive ? 1 : 2;
     m_transfer.reset(curl_easy_init());
     if (!m_transfer) {
         LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "InternetOpen failed.", -1);
@@ -117,7 +117,9 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CVnProxyCredentials::GetProxyCredentials failed.", answer);
             return answer;
         }
-        if (!firstPass && mode != 2)
+        // Credentials from memory or the store were refused if the proxy asks again: from then on
+        // only the user can help (background mode never asks).
+        if (mode != 2)
             mode = 0;
     }
     LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Status code not equal to 200.");

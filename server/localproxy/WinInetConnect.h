@@ -32,8 +32,9 @@ public:
     CWinInetConnect(const CWinInetConnect&) = delete;
     CWinInetConnect& operator=(const CWinInetConnect&) = delete;
 
-    // 0 when the remote connection is open; otherwise the error number (or -1).
-    int Connect(const VnTunnelConnectionRequest& request);
+    // 0 when the remote connection is open; otherwise the error number (or -1). Without mayAskUser
+    // the connect runs in background mode even for an interactive tunnel.
+    int Connect(const VnTunnelConnectionRequest& request, bool mayAskUser = true);
     void Disconnect();
 
     bool IsConnected() const { return (m_flags & 1) != 0; }
@@ -44,7 +45,7 @@ public:
 
 private:
     int ConnectDirect();
-    int ConnectThroughProxy(const VnTunnelConnectionRequest& request);
+    int ConnectThroughProxy(const VnTunnelConnectionRequest& request, int mode);
     int SaveSocket();
 
     struct CurlCleanup {

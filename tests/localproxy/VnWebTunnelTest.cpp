@@ -1,6 +1,7 @@
 #include "server/localproxy/VnConduvaTunnelManager.h"
 #include "server/localproxy/VnWebTunnel.h"
 #include "tests/credentials/VnTestSquid.h"
+#include "tests/localproxy/VnEchoServer.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
 #include <gtest/gtest.h>
@@ -22,77 +23,8 @@
 
 namespace {
 
-// An origin that answers every connection by echoing what it receives, prefixed once with a
-// greeting that names the connection, so tests can tell connections apart.
-class EchoServer {
-public:
-    EchoServer() : listener_(CSocketServer::Blocking)
-    {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~EchoServer()
-    {
-        stop_ = true;
-        ::shutdown(listener_.GetHandle(), SHUT_RDWR);
-        thread_.join();
-        for (auto& worker : workers_)
-            worker.join();
-    }
-    int port() const { return listener_.GetPort(); }
-    int connections() const { return count_.load(); }
-    // Closes every connection the server holds, as a remote host that goes away.
-    void DropConnections()
-    {
-        std::lock_guard guard(lock_);
-        for (int fd : open_)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-
-private:
-    void Run()
-    {
-        while (!stop_) {
-            const int fd = ::accept(listener_.GetHandle(), nullptr, nullptr);
-            if (fd < 0)
-                return;
-            const int number = ++count_;
-            std::lock_guard guard(lock_);
-            open_.push_back(fd);
-            workers_.emplace_back([fd, number] {
-                const std::string hello = "conn" + std::to_string(number) + ":";
-                ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-                char buffer[65536];
-                for (;;) {
-                    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (got <= 0)
-                        break;
-                    for (ssize_t sent = 0; sent < got;) {
-                        const ssize_t n = ::send(fd, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
-                        if (n <= 0)
-                            return;
-                        sent += n;
-                    }
-                }
-                ::close(fd);
-            });
-        }
-    }
-
-    CSocketServer listener_;
-    std::atomic<bool> stop_ {false};
-    std::atomic<int> count_ {0};
-    std::mutex lock_;
-    std::vector<int> open_;
-    std::thread thread_;
-    std::vector<std::thread> workers_;
-};
-
-bool ClosedByPeer(int fd)
-{
-    pollfd wait {fd, POLLIN, 0};
-    char byte;
-    return ::poll(&wait, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
-}
+using vntest::ClosedByPeer;
+using vntest::EchoServer;
 
 CConfigData Direct()
 {
@@ -120,7 +52,13 @@ protected:
         ::chmod(home_.c_str(), 0777);
         ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(home_); }
+    void TearDown() override
+    {
+        // The manager's threads log their end once the last tunnel is gone.
+        for (int i = 0; i < 500 && CVnConduvaTunnelManager::GetInstance().ThreadsRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::filesystem::remove_all(home_);
+    }
 
     std::string Log() const
     {
