@@ -11,6 +11,7 @@
 #include "server/localproxy/WinInetConnect.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/credentials/VnTestSquid.h"
+#include "tests/http/VnTestNginx.h"
 #include "tests/localproxy/VnEchoServer.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
@@ -340,6 +341,46 @@ TEST_P(BasicTunnelAuthTest, RefusedStoredCredentialsAskTheUserAtTheNextChallenge
     ASSERT_TRUE(Stored(user, password));
     EXPECT_EQ(password, kPassword);
     EXPECT_EQ(RoundTrip(tunnel, "fixed"), "conn1:fixed");
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* text)
+{
+    static_cast<std::string*>(text)->append(data, size * count);
+    return size * count;
+}
+
+TEST_P(BasicTunnelAuthTest, TlsClientReachesAnHttpsOriginThroughTheTunnel)
+{
+    VnTestNginx nginx;
+    ASSERT_TRUE(nginx.Running()) << "nginx did not start";
+    Store(kPassword);
+    const std::string url = nginx.Url(VnTestNginx::Valid, "/tls");
+    const int originPort = std::stoi(url.substr(url.rfind(':') + 1));
+    CVnWebTunnel& tunnel = Open(originPort, true);
+    ASSERT_EQ(RemotePort(tunnel), originPort) << Log();
+
+    // The client speaks TLS end to end with the origin, verifying its certificate; only the
+    // connection goes to the tunnel's local port.
+    std::unique_ptr<CURL, void (*)(CURL*)> client(curl_easy_init(), curl_easy_cleanup);
+    const std::string route = "127.0.0.1:" + std::to_string(originPort) + ":127.0.0.1:" +
+                              std::to_string(LocalPort(tunnel));
+    curl_slist* connectTo = curl_slist_append(nullptr, route.c_str());
+    std::string body;
+    curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(client.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(client.get(), CURLOPT_CONNECT_TO, connectTo);
+    curl_easy_setopt(client.get(), CURLOPT_CAINFO, nginx.CaFile().c_str());
+    curl_easy_setopt(client.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(client.get(), CURLOPT_TIMEOUT, 20L);
+    const CURLcode result = curl_easy_perform(client.get());
+    curl_slist_free_all(connectTo);
+    ASSERT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+    long status = 0;
+    curl_easy_getinfo(client.get(), CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "secure ok");
+    EXPECT_TRUE(prompts_.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, BasicTunnelAuthTest, ::testing::Values(Scheme::Basic),
