@@ -22,11 +22,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+namespace vntest {
+// Names the scheme in test listings.
+inline void PrintTo(TestSquid::Scheme scheme, std::ostream* out)
+{
+    *out << (scheme == TestSquid::Scheme::Basic ? "Basic" : "Ntlm");
+}
+}  // namespace vntest
 
 namespace {
 
