@@ -1,5 +1,5 @@
-// Tunnels through a squid that demands proxy authentication (Basic with basic_ncsa_auth, NTLM with
-// ntlm_fake_auth), answered by the process's real proxy credentials: the memory of working
+// Tunnels through a squid that demands proxy authentication (Basic with basic_ncsa_auth, Digest
+// with digest_file_auth, NTLM with ntlm_fake_auth), answered by the process's real proxy credentials: the memory of working
 // credentials, the encrypted file store in a private data folder, and a test prompt in place of
 // the dialogs module.
 #include "server/credentials/LSACredentialsManager.h"
@@ -33,7 +33,7 @@ namespace vntest {
 // Names the scheme in test listings.
 inline void PrintTo(TestSquid::Scheme scheme, std::ostream* out)
 {
-    *out << (scheme == TestSquid::Scheme::Basic ? "Basic" : "Ntlm");
+    *out << (scheme == TestSquid::Scheme::Basic ? "Basic" : scheme == TestSquid::Scheme::Digest ? "Digest" : "Ntlm");
 }
 }  // namespace vntest
 
@@ -116,7 +116,17 @@ std::vector<std::string> FilesHolding(const std::string& folder, const std::stri
     return found;
 }
 
-std::string Name(Scheme scheme) { return scheme == Scheme::Basic ? "Basic" : "Ntlm"; }
+// The scheme's name as the test lists it and as its challenge begins.
+std::string Name(Scheme scheme)
+{
+    switch (scheme) {
+    case Scheme::Basic: return "Basic";
+    case Scheme::Digest: return "Digest";
+    case Scheme::Ntlm: return "NTLM";
+    case Scheme::None: break;
+    }
+    return "None";
+}
 
 // One squid per case with the scheme (a key of its own, so nothing remembered leaks between
 // cases), an echo origin, and a prompt that answers from a list and records what it was asked.
@@ -251,7 +261,7 @@ TEST_P(TunnelAuthTest, PromptAnswersAndTheAnswerIsStored)
     ASSERT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Proxy);
     EXPECT_EQ(prompts_[0].window, kWindow);
-    EXPECT_EQ(prompts_[0].challenge.rfind(GetParam() == Scheme::Basic ? "Basic" : "NTLM", 0), 0u)
+    EXPECT_EQ(prompts_[0].challenge.rfind(Name(GetParam()), 0), 0u)
         << prompts_[0].challenge;
     EXPECT_EQ(RoundTrip(tunnel, "asked"), "conn1:asked");
     std::string user;
@@ -284,7 +294,7 @@ TEST_P(TunnelAuthTest, CancelledPromptLeavesTheTunnelUnconnected)
     EXPECT_EQ(echo.connections(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, TunnelAuthTest, ::testing::Values(Scheme::Basic, Scheme::Ntlm),
+INSTANTIATE_TEST_SUITE_P(Schemes, TunnelAuthTest, ::testing::Values(Scheme::Basic, Scheme::Digest, Scheme::Ntlm),
                          [](const auto& info) { return Name(info.param); });
 
 // ntlm_fake_auth takes any password, so refused credentials are a Basic matter.
