@@ -225,12 +225,18 @@ int CDownloadInfo::EvaluateUpdates(std::vector<CDownloadItem*>& out, const char*
             return compared;
         if (const int marked = MarkDownloads(); marked < 0)
             return marked;
+        // Every flag below goes into the offer file: written once, when all are set.
+        CVnProfileWriteBatch offerWrites(offerFile);
         SelectEntries(out, includeAll, dnloadOnly);
         for (const auto& entry : offeredList_) {
             if (entry->IsUpdated() == 1)
                 entry->WriteUpdated(1, offerFile);
             if (entry->IsDownloaded() == 1)
                 entry->WriteDownloaded(1, offerFile);
+        }
+        if (!offerWrites.Flush()) {
+            out.clear();
+            return -1;
         }
         return 0;
     } catch (...) {
