@@ -121,6 +121,8 @@ int LoadUpdateFile(const char* file, CDownloadItemList* list, CDownloadItemMap* 
     if (!VnFileExists(file))
         return -3;
     try {
+        // Every key of every entry comes from the file as it was at the first read.
+        CVnProfileSnapshot snapshot(file);
         for (const std::string& name : VnGetProfileSectionNames(file)) {
             if (map->count(VnFoldCase(name)) != 0) {
                 ReportDuplicate(name);

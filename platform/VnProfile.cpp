@@ -143,8 +143,16 @@ LoadedFile LoadFromDisk(const std::string& native, bool wantBytes)
         return loaded;
     }
     const std::int64_t readStart = FileClockNow();
-    CVnFileDescriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
+    // One stat answers the common case, a file that has not changed since it was read.
+    if (::stat(native.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (auto cached = CachedFor(native, IdentityOf(info), nullptr, readStart, wantBytes ? &loaded.bytes : nullptr)) {
+            loaded.result = ReadResult::Ok;
+            loaded.document = std::move(cached);
+            return loaded;
+        }
+    }
+    CVnFileDescriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         loaded.result = errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
         return loaded;
@@ -240,6 +248,13 @@ struct CVnProfileWriteBatch::Pending {
     }
 };
 
+// One file as a snapshot holds it.
+struct CVnProfileSnapshot::Held {
+    std::string native;
+    bool loaded = false;
+    std::shared_ptr<const CVnIniDocument> document;  // null for a missing file
+};
+
 namespace {
 
 // The batches open on this thread, by native path.
@@ -251,14 +266,32 @@ CVnProfileWriteBatch::Pending* OpenBatch(const std::string& native)
     return found == t_batches.end() ? nullptr : found->second;
 }
 
+// The snapshots open on this thread, by native path.
+thread_local std::map<std::string, CVnProfileSnapshot::Held*> t_snapshots;
+
+CVnProfileSnapshot::Held* OpenSnapshot(const std::string& native)
+{
+    const auto found = t_snapshots.find(native);
+    return found == t_snapshots.end() ? nullptr : found->second;
+}
+
 std::shared_ptr<const CVnIniDocument> LoadDocument(std::string_view file)
 {
     const std::string native = VnNativePath(file);
     if (CVnProfileWriteBatch::Pending* batch = OpenBatch(native); batch && batch->loaded) {
         return batch->document;
     }
+    CVnProfileSnapshot::Held* snapshot = OpenSnapshot(native);
+    if (snapshot && snapshot->loaded) {
+        return snapshot->document;
+    }
     LoadedFile loaded = LoadFromDisk(native, false);
-    return loaded.result == ReadResult::Ok ? loaded.document : nullptr;
+    std::shared_ptr<const CVnIniDocument> document = loaded.result == ReadResult::Ok ? loaded.document : nullptr;
+    if (snapshot && loaded.result != ReadResult::Failed) {
+        snapshot->document = document;
+        snapshot->loaded = true;
+    }
+    return document;
 }
 
 // Section and key arguments lose surrounding blanks (not tabs).
@@ -400,6 +433,10 @@ bool VnWritePrivateProfileString(const char* section, const char* key, const cha
         single.native = native;
         pending = &single;
     }
+    if (CVnProfileSnapshot::Held* snapshot = OpenSnapshot(native)) {
+        snapshot->loaded = false;  // this thread reads its own writes
+        snapshot->document.reset();
+    }
     if (!pending->Load()) {
         return false;
     }
@@ -460,4 +497,22 @@ CVnProfileWriteBatch::~CVnProfileWriteBatch()
 bool CVnProfileWriteBatch::Flush()
 {
     return !m_pending || m_pending->Write();
+}
+
+CVnProfileSnapshot::CVnProfileSnapshot(std::string_view file)
+{
+    std::string native = VnNativePath(file);
+    if (native.empty() || OpenSnapshot(native)) {
+        return;
+    }
+    m_held = std::make_unique<Held>();
+    m_held->native = std::move(native);
+    t_snapshots[m_held->native] = m_held.get();
+}
+
+CVnProfileSnapshot::~CVnProfileSnapshot()
+{
+    if (m_held) {
+        t_snapshots.erase(m_held->native);
+    }
 }

@@ -64,3 +64,20 @@ public:
 private:
     std::unique_ptr<Pending> m_pending;  // null for a batch nested in another on the same file
 };
+
+// Holds one file as this thread first reads it: while the snapshot lives, reads of that file on
+// this thread use that state without looking at the file again, so reading many keys costs no
+// more than reading one. Writes of this thread to the file are seen (the file is read again after
+// them); changes by others are not. A snapshot of a file this thread already holds does nothing.
+class CVnProfileSnapshot {
+public:
+    explicit CVnProfileSnapshot(std::string_view file);
+    ~CVnProfileSnapshot();
+    CVnProfileSnapshot(const CVnProfileSnapshot&) = delete;
+    CVnProfileSnapshot& operator=(const CVnProfileSnapshot&) = delete;
+
+    struct Held;
+
+private:
+    std::unique_ptr<Held> m_held;  // null for a snapshot nested in another of the same file
+};
