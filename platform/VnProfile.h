@@ -7,8 +7,9 @@
 // Backslashes in file paths count as separators.
 //
 // Parsed files are kept per process and used again while the file's identity (device, inode,
-// size, modification and change times) stays the same; a file changed within the clock tick of
-// its last change is compared byte for byte instead, since its times need not show the change.
+// size, modification and change times) stays the same. A file read within the clock tick of its
+// last change is compared byte for byte instead until that tick is over, since a second change
+// in the same tick may leave every one of those the same.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +60,7 @@ public:
     // written: the file then stays as it was and the pending changes are dropped.
     bool Flush();
 
-    struct Pending;
+    struct Pending;  // the pending state, known to VnProfile.cpp only
 
 private:
     std::unique_ptr<Pending> m_pending;  // null for a batch nested in another on the same file
@@ -76,7 +77,7 @@ public:
     CVnProfileSnapshot(const CVnProfileSnapshot&) = delete;
     CVnProfileSnapshot& operator=(const CVnProfileSnapshot&) = delete;
 
-    struct Held;
+    struct Held;  // the held state, known to VnProfile.cpp only
 
 private:
     std::unique_ptr<Held> m_held;  // null for a snapshot nested in another of the same file
