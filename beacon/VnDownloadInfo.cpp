@@ -8,6 +8,8 @@
 #include "platform/VnProfile.h"
 #include "platform/VnText.h"
 
+#include <unordered_map>
+
 namespace {
 
 CDownloadItem* Lookup(CDownloadItemMap& map, const std::string& section)
@@ -34,16 +36,16 @@ void MarkNeeded(CDownloadItem& entry, bool needed)
     entry.SetUpdated(needed ? 0 : 1);
 }
 
-// The member of `group` (walked through nested groups) with exactly this Section.
-CDownloadItem* FindMember(CDownloadItemGroup& group, const std::string& section)
+// The members of `group` (walked through nested groups) by their exact Section; the first
+// member of a Section wins, as a walk from the start would find it.
+std::unordered_map<std::string, const CDownloadItem*> MembersBySection(CDownloadItemGroup& group)
 {
+    std::unordered_map<std::string, const CDownloadItem*> members;
     group.ResetCursor();
     for (CDownloadItem* member = group.CurrentMember(); member != nullptr;
-         member = group.NextMember() ? group.CurrentMember() : nullptr) {
-        if (member->GetSection() == section)
-            return member;
-    }
-    return nullptr;
+         member = group.NextMember() ? group.CurrentMember() : nullptr)
+        members.emplace(member->GetSection(), member);
+    return members;
 }
 
 bool IsSeparator(char c)
@@ -143,10 +145,12 @@ int CDownloadInfo::CompareFiles(const char* installedStateFile, const char* offe
 int CDownloadInfo::CompareGroups(CDownloadItemGroup& offered, CDownloadItemGroup& installed)
 {
     int changed = 0;
+    const auto installedMembers = MembersBySection(installed);
     offered.ResetCursor();
     for (CDownloadItem* member = offered.CurrentMember(); member != nullptr;
          member = offered.NextMember() ? offered.CurrentMember() : nullptr) {
-        const CDownloadItem* counterpart = FindMember(installed, member->GetSection());
+        const auto found = installedMembers.find(member->GetSection());
+        const CDownloadItem* counterpart = found == installedMembers.end() ? nullptr : found->second;
         if (counterpart != nullptr && counterpart->GetDateVer() >= member->GetDateVer() &&
             counterpart->IsUpdated() == 1) {
             MarkNeeded(*member, false);
@@ -225,12 +229,18 @@ int CDownloadInfo::EvaluateUpdates(std::vector<CDownloadItem*>& out, const char*
             return compared;
         if (const int marked = MarkDownloads(); marked < 0)
             return marked;
+        // Every flag below goes into the offer file: written once, when all are set.
+        CVnProfileWriteBatch offerWrites(offerFile);
         SelectEntries(out, includeAll, dnloadOnly);
         for (const auto& entry : offeredList_) {
             if (entry->IsUpdated() == 1)
                 entry->WriteUpdated(1, offerFile);
             if (entry->IsDownloaded() == 1)
                 entry->WriteDownloaded(1, offerFile);
+        }
+        if (!offerWrites.Flush()) {
+            out.clear();
+            return -1;
         }
         return 0;
     } catch (...) {

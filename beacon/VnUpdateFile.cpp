@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace {
 
@@ -59,11 +60,6 @@ void ReportDuplicate(const std::string& name)
     VnShowMessage(VnMessageKind::Warning, VN_DUPLICATE_ENTRY_CAPTION, message);
 }
 
-CDownloadItemList::iterator Find(CDownloadItemList& list, const CDownloadItem* entry)
-{
-    return std::find_if(list.begin(), list.end(), [entry](const auto& item) { return item.get() == entry; });
-}
-
 bool TakesPartInGrouping(const CDownloadItem& entry)
 {
     return !entry.IsDnload() && !entry.GetMyGroup().empty();
@@ -71,6 +67,10 @@ bool TakesPartInGrouping(const CDownloadItem& entry)
 
 int MakeGroupHeads(CDownloadItemList& list, CDownloadItemMap& map)
 {
+    // A head keeps its place in the list when it becomes a group.
+    std::unordered_map<const CDownloadItem*, std::size_t> positions;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        positions.emplace(list[i].get(), i);
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (!TakesPartInGrouping(*list[i]))
             continue;
@@ -79,34 +79,53 @@ int MakeGroupHeads(CDownloadItemList& list, CDownloadItemMap& map)
             return -5;
         if (found->second->IsGroup())
             continue;
-        const auto position = Find(list, found->second);
-        if (position == list.end())
+        const auto position = positions.find(found->second);
+        if (position == positions.end())
             return -5;
         auto group = std::make_unique<CDownloadItemGroup>(*found->second);
         if (!group->IsValid())
             return -5;
         found->second = group.get();
-        *position = std::move(group);
+        list[position->second] = std::move(group);
     }
     return 0;
 }
 
+// Members leave the list for their groups in list order; on a failure the entries from the
+// failing one on stay in the list.
 int MoveMembersIntoGroups(CDownloadItemList& list, CDownloadItemMap& map)
 {
-    for (std::size_t i = 0; i < list.size();) {
-        if (!TakesPartInGrouping(*list[i])) {
-            ++i;
-            continue;
+    CDownloadItemList kept;
+    kept.reserve(list.size());
+    std::size_t i = 0;
+    auto keepTheRest = [&] {
+        for (; i < list.size(); ++i) {
+            if (list[i])
+                kept.push_back(std::move(list[i]));
         }
-        const auto found = map.find(list[i]->GetMyGroup());
-        if (found == map.end() || !found->second->IsGroup())
-            return -5;
-        auto* group = static_cast<CDownloadItemGroup*>(found->second);
-        std::unique_ptr<CDownloadItem> member = std::move(list[i]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        map.erase(member->GetSection());
-        group->AddMember(std::move(member));
+        list = std::move(kept);
+    };
+    try {
+        for (; i < list.size(); ++i) {
+            if (!TakesPartInGrouping(*list[i])) {
+                kept.push_back(std::move(list[i]));
+                continue;
+            }
+            const auto found = map.find(list[i]->GetMyGroup());
+            if (found == map.end() || !found->second->IsGroup()) {
+                keepTheRest();
+                return -5;
+            }
+            auto* group = static_cast<CDownloadItemGroup*>(found->second);
+            std::unique_ptr<CDownloadItem> member = std::move(list[i]);
+            map.erase(member->GetSection());
+            group->AddMember(std::move(member));
+        }
+    } catch (...) {
+        keepTheRest();
+        throw;
     }
+    keepTheRest();
     return 0;
 }
 
@@ -121,6 +140,8 @@ int LoadUpdateFile(const char* file, CDownloadItemList* list, CDownloadItemMap* 
     if (!VnFileExists(file))
         return -3;
     try {
+        // Every key of every entry comes from the file as it was at the first read.
+        CVnProfileSnapshot snapshot(file);
         for (const std::string& name : VnGetProfileSectionNames(file)) {
             if (map->count(VnFoldCase(name)) != 0) {
                 ReportDuplicate(name);

@@ -31,6 +31,9 @@ bool HasLineBreakOrNul(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Blocks of more lines than this get a key index; shorter ones are searched line by line.
+constexpr std::size_t kIndexedBlockLines = 16;
+
 } // namespace
 
 CVnIniDocument CVnIniDocument::FromBytes(std::string_view bytes)
@@ -39,17 +42,35 @@ CVnIniDocument CVnIniDocument::FromBytes(std::string_view bytes)
     VnDecodedText decoded = VnDecodeTextFile(bytes);
     document.m_utf16 = decoded.utf16;
     document.m_prefix = std::move(decoded.prefix);
-    for (VnTextLine& line : VnSplitLines(decoded.text))
-        document.m_lines.push_back(ParseLine(std::move(line.text), std::move(line.end)));
+    document.m_blocks.emplace_back();
+    for (VnTextLine& text : VnSplitLines(decoded.text)) {
+        Line line = ParseLine(std::move(text.text), std::move(text.end));
+        if (line.kind == LineKind::Section) {
+            Block& block = document.m_blocks.emplace_back();
+            block.hasHeader = true;
+            block.header = std::move(line);
+        } else {
+            document.m_blocks.back().lines.push_back(std::move(line));
+        }
+    }
+    for (Block& block : document.m_blocks)
+        IndexKeys(block);
+    document.IndexSections();
     return document;
 }
 
 std::string CVnIniDocument::ToBytes() const
 {
     std::string text;
-    for (const Line& line : m_lines) {
+    auto append = [&text](const Line& line) {
         text += line.text;
         text += line.end;
+    };
+    for (const Block& block : m_blocks) {
+        if (block.hasHeader)
+            append(block.header);
+        for (const Line& line : block.lines)
+            append(line);
     }
     return VnEncodeTextFile(text, m_prefix, m_utf16);
 }
@@ -80,13 +101,34 @@ CVnIniDocument::Line CVnIniDocument::ParseLine(std::string text, std::string end
     return line;
 }
 
+void CVnIniDocument::IndexKeys(Block& block)
+{
+    block.keys.clear();
+    block.keysIndexed = block.lines.size() > kIndexedBlockLines;
+    if (!block.keysIndexed)
+        return;
+    for (std::size_t i = 0; i < block.lines.size(); ++i) {
+        const Line& line = block.lines[i];
+        if (line.kind == LineKind::Entry && !line.folded.empty())
+            block.keys.emplace(line.folded, i);  // the first key of a name wins
+    }
+}
+
+void CVnIniDocument::IndexSections()
+{
+    m_sections.clear();
+    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+        if (m_blocks[i].hasHeader)
+            m_sections.emplace(m_blocks[i].header.folded, i);  // the first section of a name wins
+    }
+}
+
 std::vector<std::string> CVnIniDocument::SectionNames() const
 {
     std::vector<std::string> names;
-    for (const Line& line : m_lines) {
-        if (line.kind == LineKind::Section) {
-            names.push_back(line.name);
-        }
+    for (const Block& block : m_blocks) {
+        if (block.hasHeader)
+            names.push_back(block.header.name);
     }
     return names;
 }
@@ -94,135 +136,145 @@ std::vector<std::string> CVnIniDocument::SectionNames() const
 std::vector<std::string> CVnIniDocument::KeyNames(std::string_view section) const
 {
     std::vector<std::string> names;
-    const std::size_t header = FindSection(section);
-    if (header == std::string::npos) {
+    const std::size_t found = FindSection(section);
+    if (found == npos)
         return names;
-    }
-    const std::size_t end = SectionEnd(header);
-    for (std::size_t i = header + 1; i < end; ++i) {
-        if (m_lines[i].kind == LineKind::Entry && !m_lines[i].name.empty()) {
-            names.push_back(m_lines[i].name);
-        }
+    for (const Line& line : m_blocks[found].lines) {
+        if (line.kind == LineKind::Entry && !line.name.empty())
+            names.push_back(line.name);
     }
     return names;
 }
 
 std::optional<std::string> CVnIniDocument::Value(std::string_view section, std::string_view key) const
 {
-    const std::size_t header = FindSection(section);
-    if (header == std::string::npos) {
+    const std::size_t found = FindSection(section);
+    if (found == npos)
         return std::nullopt;
-    }
-    const std::size_t entry = FindKey(header, key);
-    if (entry == std::string::npos) {
+    const Block& block = m_blocks[found];
+    const std::size_t entry = FindKey(block, key);
+    if (entry == npos)
         return std::nullopt;
-    }
-    return m_lines[entry].value;
+    return block.lines[entry].value;
 }
 
 bool CVnIniDocument::HasSection(std::string_view section) const
 {
-    return FindSection(section) != std::string::npos;
+    return FindSection(section) != npos;
 }
 
 std::size_t CVnIniDocument::FindSection(std::string_view section) const
 {
-    const std::string wanted = VnFoldCase(section);
-    for (std::size_t i = 0; i < m_lines.size(); ++i) {
-        if (m_lines[i].kind == LineKind::Section && m_lines[i].folded == wanted) {
-            return i;
-        }
-    }
-    return std::string::npos;
+    const auto found = m_sections.find(VnFoldCase(section));
+    return found == m_sections.end() ? npos : found->second;
 }
 
-std::size_t CVnIniDocument::SectionEnd(std::size_t header) const
+std::size_t CVnIniDocument::FindKey(const Block& block, std::string_view key)
 {
-    std::size_t i = header + 1;
-    while (i < m_lines.size() && m_lines[i].kind != LineKind::Section) {
-        ++i;
-    }
-    return i;
-}
-
-std::size_t CVnIniDocument::FindKey(std::size_t header, std::string_view key) const
-{
-    if (key.empty()) {
-        return std::string::npos;
-    }
+    if (key.empty())
+        return npos;
     const std::string wanted = VnFoldCase(key);
-    const std::size_t end = SectionEnd(header);
-    for (std::size_t i = header + 1; i < end; ++i) {
-        if (m_lines[i].kind == LineKind::Entry && m_lines[i].folded == wanted) {
-            return i;
-        }
+    if (block.keysIndexed) {
+        const auto found = block.keys.find(wanted);
+        return found == block.keys.end() ? npos : found->second;
     }
-    return std::string::npos;
+    for (std::size_t i = 0; i < block.lines.size(); ++i) {
+        if (block.lines[i].kind == LineKind::Entry && block.lines[i].folded == wanted)
+            return i;
+    }
+    return npos;
 }
 
 std::string CVnIniDocument::NewLineEnd() const
 {
-    for (const Line& line : m_lines) {
-        if (!line.end.empty()) {
-            return line.end;
+    // Only the file's last line can lack an end, so this looks at one or two lines.
+    for (const Block& block : m_blocks) {
+        if (block.hasHeader && !block.header.end.empty())
+            return block.header.end;
+        for (const Line& line : block.lines) {
+            if (!line.end.empty())
+                return line.end;
         }
     }
     return "\n";
 }
 
-void CVnIniDocument::InsertLine(std::size_t at, std::string text)
+CVnIniDocument::Line* CVnIniDocument::LastLine()
 {
-    const std::string end = NewLineEnd();
-    // The line before the new one may be the file's unterminated last line.
-    if (at > 0 && m_lines[at - 1].end.empty()) {
-        m_lines[at - 1].end = end;
+    for (auto block = m_blocks.rbegin(); block != m_blocks.rend(); ++block) {
+        if (!block->lines.empty())
+            return &block->lines.back();
+        if (block->hasHeader)
+            return &block->header;
     }
-    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(at), ParseLine(std::move(text), end));
+    return nullptr;
+}
+
+void CVnIniDocument::TerminateLine(Line& line)
+{
+    if (line.end.empty())
+        line.end = NewLineEnd();
 }
 
 void CVnIniDocument::SetValue(std::string_view section, std::string_view key, std::string_view value)
 {
-    const std::size_t header = FindSection(section);
-    if (header == std::string::npos) {
-        InsertLine(m_lines.size(), "[" + std::string(section) + "]");
-        InsertLine(m_lines.size(), std::string(key) + "=" + std::string(value));
+    const std::string end = NewLineEnd();
+    const std::string entryText = std::string(key) + "=" + std::string(value);
+    const std::size_t found = FindSection(section);
+    if (found == npos) {
+        if (Line* last = LastLine())
+            TerminateLine(*last);
+        Block block;
+        block.hasHeader = true;
+        std::string headerText = "[";
+        headerText.append(section).append("]");
+        block.header = ParseLine(std::move(headerText), end);
+        block.lines.push_back(ParseLine(entryText, end));
+        IndexKeys(block);
+        m_sections.emplace(block.header.folded, m_blocks.size());
+        m_blocks.push_back(std::move(block));
         return;
     }
-    if (const std::size_t entry = FindKey(header, key); entry != std::string::npos) {
-        Line& line = m_lines[entry];
+    Block& block = m_blocks[found];
+    if (const std::size_t entry = FindKey(block, key); entry != npos) {
+        Line& line = block.lines[entry];
         line = ParseLine(line.name + "=" + std::string(value), line.end);
         return;
     }
-    // A new key follows the section's last entry, ahead of trailing blank and comment lines.
-    std::size_t last = header;
-    const std::size_t end = SectionEnd(header);
-    for (std::size_t i = header + 1; i < end; ++i) {
-        if (m_lines[i].kind == LineKind::Entry || m_lines[i].kind == LineKind::Text) {
-            last = i;
-        }
-    }
-    InsertLine(last + 1, std::string(key) + "=" + std::string(value));
+    // A new key follows the block's last entry, ahead of trailing blank and comment lines; no
+    // entry follows that place, so the key index needs only the new key.
+    std::size_t at = block.lines.size();
+    while (at > 0 && block.lines[at - 1].kind != LineKind::Entry && block.lines[at - 1].kind != LineKind::Text)
+        --at;
+    TerminateLine(at > 0 ? block.lines[at - 1] : block.header);
+    block.lines.insert(block.lines.begin() + static_cast<std::ptrdiff_t>(at), ParseLine(entryText, end));
+    if (block.keysIndexed)
+        block.keys.emplace(block.lines[at].folded, at);
+    else
+        IndexKeys(block);
 }
 
 bool CVnIniDocument::DeleteKey(std::string_view section, std::string_view key)
 {
-    const std::size_t header = FindSection(section);
-    const std::size_t entry = header == std::string::npos ? std::string::npos : FindKey(header, key);
-    if (entry == std::string::npos) {
+    const std::size_t found = FindSection(section);
+    if (found == npos)
         return false;
-    }
-    m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(entry));
+    Block& block = m_blocks[found];
+    const std::size_t entry = FindKey(block, key);
+    if (entry == npos)
+        return false;
+    block.lines.erase(block.lines.begin() + static_cast<std::ptrdiff_t>(entry));
+    IndexKeys(block);
     return true;
 }
 
 bool CVnIniDocument::DeleteSection(std::string_view section)
 {
-    const std::size_t header = FindSection(section);
-    if (header == std::string::npos) {
+    const std::size_t found = FindSection(section);
+    if (found == npos)
         return false;
-    }
-    m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(header),
-                  m_lines.begin() + static_cast<std::ptrdiff_t>(SectionEnd(header)));
+    m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(found));
+    IndexSections();
     return true;
 }
 

@@ -1,11 +1,16 @@
 // An INI file held as its lines, read and edited with the Windows private profile rules.
 //
 // Every line keeps its bytes and its own line end, so an edit changes only the lines it concerns.
+// The lines are kept per section, with an index of section names and, for long sections, of key
+// names, so that a lookup or an edit costs the same in a file of ten sections or of ten thousand.
+// The const members only read (the indexes are kept current by the edits), so one document may be
+// read from several threads at once.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class CVnIniDocument {
@@ -46,17 +51,34 @@ private:
         std::string folded; // the name folded for comparison
         std::string value; // entry value, trimmed and unquoted
     };
+    // A section line and the lines up to the next one. The document's first block holds the
+    // lines ahead of any section line and has no header.
+    struct Block {
+        bool hasHeader = false;
+        Line header;
+        std::vector<Line> lines;
+        // Folded key -> index of its first entry line; kept only for long blocks, short ones are
+        // searched line by line.
+        std::unordered_map<std::string, std::size_t> keys;
+        bool keysIndexed = false;
+    };
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     static Line ParseLine(std::string text, std::string end);
-    // Index of the first section line with that name, or npos; the section's lines end before
-    // the next section line (SectionEnd).
+    static void IndexKeys(Block& block);
+    void IndexSections();
+    // Index of the first block whose section has that name, or npos.
     std::size_t FindSection(std::string_view section) const;
-    std::size_t SectionEnd(std::size_t header) const;
-    std::size_t FindKey(std::size_t header, std::string_view key) const;
+    // Index in the block's lines of the first entry with that key, or npos.
+    static std::size_t FindKey(const Block& block, std::string_view key);
     std::string NewLineEnd() const;
-    void InsertLine(std::size_t at, std::string text);
+    Line* LastLine();
+    // The line ahead of a new one may be the file's unterminated last line.
+    void TerminateLine(Line& line);
 
-    std::vector<Line> m_lines;
+    std::vector<Block> m_blocks;
+    std::unordered_map<std::string, std::size_t> m_sections;  // folded name -> first block
     std::string m_prefix;  // a byte order mark, written back as it came
     bool m_utf16 = false;
 };

@@ -84,7 +84,6 @@ BENCHMARK(BM_GetUpdates)
     ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1) // the larger files take seconds per call; one call each keeps the run bearable
     ->Complexity(benchmark::oN);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "beacon/VnBeaconCalls.h"
 #include "beacon/VnMessage.h"
 #include "beacon/VnPatchdeskSettings.h"
+#include "tests/platform/VnTestFolder.h"
 
 #include <vector>
 
@@ -62,6 +63,24 @@ TEST_F(BeaconCallsTest, GetUpdatesAndMergePak)
     EXPECT_EQ(Read(catalogue), "[Header]\n[App]\nDateVer=1\nUpdate=1\nDownload=1\n");
     EXPECT_EQ(CallMergePak(catalogue.c_str(), Path("none.ini").c_str()), -3);
     EXPECT_EQ(CallMergePak(nullptr, installed.c_str()), -3) << "a null text is an empty file name";
+}
+
+// The flags go into the offer file in one write; when that write fails the call fails and the
+// file stays as it was.
+TEST_F(BeaconCallsTest, FailedWriteBackIsAFailure)
+{
+    const std::string installed = Write("Data/installed.ini", "[Header]\n[App]\nDateVer=1\nUpdate=1\nDownload=1\n");
+    const std::string catalogue = Write("Data/fresh.pak", "[Header]\n[App]\nDateVer=1\n");
+    const std::string offer = Write("Data/offer.ini", "[Header]\n[App]\nDateVer=1\n[Neu]\nDateVer=1\n");
+    {
+        CVnFileSizeLimit limit(40);
+        EXPECT_EQ(CallMergePak(catalogue.c_str(), installed.c_str()), -1);
+        EXPECT_EQ(CallGetUpdates(installed.c_str(), offer.c_str(), 0, 0, 0), "<Updates/>\n");
+    }
+    EXPECT_EQ(Read(catalogue), "[Header]\n[App]\nDateVer=1\n");
+    EXPECT_EQ(Read(offer), "[Header]\n[App]\nDateVer=1\n[Neu]\nDateVer=1\n");
+    EXPECT_EQ(CallMergePak(catalogue.c_str(), installed.c_str()), 0);
+    EXPECT_EQ(Read(catalogue), "[Header]\n[App]\nDateVer=1\nUpdate=1\nDownload=1\n");
 }
 
 TEST_F(BeaconCallsTest, GetUpdateInfos)

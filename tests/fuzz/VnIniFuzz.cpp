@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -36,7 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sections.empty() && CVnIniDocument::IsWritableSectionName(sections[0])) {
         document.SetValue(sections[0], "fuzzkey", "fuzz value");
         Check(document.Value(sections[0], "FUZZKEY") == std::optional<std::string>("fuzz value"));
-        Check(document.DeleteKey(sections[0], "fuzzkey"));
+        // The lookup indexes follow the edits: the edited document answers as its bytes read anew.
+        const std::vector<std::string> keys = document.KeyNames(sections[0]);
+        if (!keys.empty() && CVnIniDocument::IsWritableKeyName(keys.front())) {
+            document.DeleteKey(sections[0], keys.front());
+        }
+        const CVnIniDocument reparsed = CVnIniDocument::FromBytes(document.ToBytes());
+        for (const std::string& key : keys) {
+            Check(document.Value(sections[0], key) == reparsed.Value(sections[0], key));
+        }
+        document.DeleteKey(sections[0], "fuzzkey");
     }
     document.SetValue("fuzz section", "k", "v");
     Check(document.Value("FUZZ SECTION", "k") == std::optional<std::string>("v"));

@@ -1,12 +1,18 @@
 // The private profile functions against small INI files, one table per group of rules.
+#include "platform/VnIniDocument.h"
 #include "platform/VnProfile.h"
 #include "platform/VnText.h"
 #include "tests/platform/VnTestFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -122,6 +128,60 @@ TEST(Profile, SeesEveryChangeOfTheFile)
     std::filesystem::remove(file);
     EXPECT_EQ(VnGetProfileString("s", "k", "gone", file), "gone");
 }
+
+// Ways another process changes a file without changing its size.
+struct ChangeCase {
+    const char* route;
+    void (*change)(const std::string& file, const std::string& bytes);
+};
+
+void RenameOver(const std::string& file, const std::string& bytes)
+{
+    VnWriteTestFile(file + ".new", bytes);
+    std::filesystem::rename(file + ".new", file);
+}
+
+const ChangeCase kChangeCases[] = {
+    {"rewritten in place", [](const std::string& file, const std::string& bytes) { VnWriteTestFile(file, bytes); }},
+    {"renamed over", RenameOver},
+    {"renamed over with the old times",
+     [](const std::string& file, const std::string& bytes) {
+         struct stat old {};
+         ::stat(file.c_str(), &old);
+         RenameOver(file, bytes);
+         const timespec times[2] = {old.st_atim, old.st_mtim};
+         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+     }},
+};
+
+class ProfileChange : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ProfileChange, IsSeenWhetherTheCacheTrustsTheFileOrNot)
+{
+    const ChangeCase& c = GetParam();
+    CVnTestFolder folder;
+    const std::string file = folder.File("changed.ini");
+    for (const bool settled : {false, true}) {
+        VnWriteTestFile(file, "[s]\nk=1\n");
+        if (settled) {
+            // Past the clock tick of the change, the cache keeps the file on its times alone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        ASSERT_EQ(VnGetProfileString("s", "k", "", file), "1") << c.route;
+        ASSERT_EQ(VnGetProfileString("s", "k", "", file), "1") << c.route;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            c.change(file, "[s]\nk=2\n");
+            ::_exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(VnGetProfileString("s", "k", "", file), "2") << c.route << (settled ? ", settled" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ProfileChange, ::testing::ValuesIn(kChangeCases));
 
 TEST(Profile, FolderInPlaceOfTheFile)
 {
@@ -366,6 +426,83 @@ TEST(Profile, WriteKeepsFileMode)
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// Sections of more than a few lines are looked up through an index: it must keep the first
+// key of a name and follow the edits.
+TEST(IniDocument, LongSectionsFollowEdits)
+{
+    std::string text = "[big]\n";
+    for (int i = 0; i < 40; ++i) {
+        text.append("k").append(std::to_string(i)).append("=").append(std::to_string(i)).append("\n");
+    }
+    text += "K5=later\n\n; trailing\n[big]\nk1=second section\n";
+    CVnIniDocument document = CVnIniDocument::FromBytes(text);
+    EXPECT_EQ(document.Value("BIG", "k5"), "5");
+    EXPECT_EQ(document.Value("big", "k39"), "39");
+
+    document.SetValue("big", "new", "n");
+    EXPECT_EQ(document.Value("big", "NEW"), "n");
+    ASSERT_TRUE(document.DeleteKey("big", "k5"));
+    EXPECT_EQ(document.Value("big", "k5"), "later") << "the next key of that name comes forward";
+    EXPECT_EQ(document.Value("big", "k6"), "6");
+    EXPECT_EQ(document.Value("big", "new"), "n");
+    document.SetValue("big", "k20", "changed");
+    EXPECT_EQ(document.Value("big", "k20"), "changed");
+
+    ASSERT_TRUE(document.DeleteSection("big"));
+    EXPECT_EQ(document.Value("big", "k1"), "second section") << "the next section of that name comes forward";
+    EXPECT_EQ(document.ToBytes(), "[big]\nk1=second section\n");
+}
+
+TEST(ProfileBatch, ReadsSeePendingWritesAndTheFileIsWrittenAtTheEnd)
+{
+    CVnTestFolder folder;
+    const std::string file = folder.File("batch.ini");
+    VnWriteTestFile(file, "[a]\nk=1\n");
+    {
+        CVnProfileWriteBatch batch(file);
+        ASSERT_TRUE(VnWritePrivateProfileString("a", "k", "2", file.c_str()));
+        ASSERT_TRUE(VnWritePrivateProfileString("b", "x", "y", file.c_str()));
+        EXPECT_EQ(VnGetProfileString("A", "K", "", file), "2");
+        EXPECT_EQ(VnGetPrivateProfileInt("a", "k", 0, file.c_str()), 2u);
+        EXPECT_EQ(VnGetProfileSectionNames(file), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(VnReadTestFile(file), "[a]\nk=1\n") << "nothing written yet";
+        std::string otherThread;
+        std::thread([&] { otherThread = VnGetProfileString("a", "k", "", file); }).join();
+        EXPECT_EQ(otherThread, "1") << "other threads see the file";
+
+        ASSERT_TRUE(batch.Flush());
+        EXPECT_EQ(VnReadTestFile(file), "[a]\nk=2\n[b]\nx=y\n");
+        ASSERT_TRUE(VnWritePrivateProfileString("b", nullptr, nullptr, file.c_str()));
+        EXPECT_EQ(VnGetProfileString("b", "x", "gone", file), "gone");
+        EXPECT_EQ(VnReadTestFile(file), "[a]\nk=2\n[b]\nx=y\n");
+    }
+    EXPECT_EQ(VnReadTestFile(file), "[a]\nk=2\n");
+
+    const std::string missing = folder.File("missing.ini");
+    {
+        CVnProfileWriteBatch batch(missing);
+        ASSERT_TRUE(VnWritePrivateProfileString("a", "k", nullptr, missing.c_str()));
+        EXPECT_TRUE(batch.Flush());
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing)) << "deleting in a missing file creates nothing";
+}
+
+TEST(ProfileBatch, FailedWriteIsReportedAndKeepsTheFile)
+{
+    CVnTestFolder folder;
+    const std::string file = folder.File("full.ini");
+    VnWriteTestFile(file, "[a]\nk=1\n");
+    CVnFileSizeLimit limit(64);
+    CVnProfileWriteBatch batch(file);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(VnWritePrivateProfileString("a", ("key" + std::to_string(i)).c_str(), "value", file.c_str()));
+    }
+    EXPECT_FALSE(batch.Flush());
+    EXPECT_EQ(VnReadTestFile(file), "[a]\nk=1\n");
+    EXPECT_EQ(VnGetProfileString("a", "key0", "dropped", file), "dropped") << "reads show the file as it is";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1) << "no temporary file left";
 }
 
 } // namespace

@@ -45,3 +45,31 @@ inline std::string VnReadTestFile(const std::string& path)
     content << in.rdbuf();
     return content.str();
 }
+
+#include <csignal>
+#include <sys/resource.h>
+
+// Files of this process can't grow past `bytes` while it lives (a write fails with EFBIG instead
+// of raising SIGXFSZ): a write failure that no permission can cause, even for root.
+class CVnFileSizeLimit {
+public:
+    explicit CVnFileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = m_saved;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~CVnFileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_savedHandler);
+    }
+    CVnFileSizeLimit(const CVnFileSizeLimit&) = delete;
+    CVnFileSizeLimit& operator=(const CVnFileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved {};
+    void (*m_savedHandler)(int) = nullptr;
+};
