@@ -77,7 +77,7 @@ private:
     std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
                                 bool onThisThread = false);
     std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
-    void ApplyChallenge(long status, const std::string& challenge);
+    void ApplyChallenge(long status, const std::string& challenge, unsigned long offered);
 
     CURLM* m_session = nullptr;                     // the connection pool
     std::optional<VnTransferTarget> m_connection;   // where the connection goes
@@ -96,6 +96,8 @@ private:
     std::string m_exclude;
     std::string m_proxyUser;
     std::string m_proxyPassword;
+    unsigned long m_proxyAuth = CURLAUTH_ANY;   // the schemes the last proxy challenge offered
+    unsigned long m_serverAuth = CURLAUTH_ANY;  // the same for the server
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
     std::uint32_t m_securityFlags = 0;

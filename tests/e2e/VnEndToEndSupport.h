@@ -26,8 +26,13 @@
 namespace vne2e {
 
 inline const std::string kHelloBody = "hello from the origin";
+// The one account of the origin's /private page (Basic authentication, realm "VnE2E-Server").
+inline const std::string kServerUser = "serveruser";
+inline const std::string kServerPassword = "Server-Pw-7f3a";
+inline const std::string kPrivateBody = "private page";
 
-// An origin on a loopback port that remembers what the last request brought with it.
+// An origin on a loopback port that remembers what the last request brought with it. /private
+// answers only requests that carry the Basic credentials of kServerUser.
 class Origin {
 public:
     Origin()
@@ -45,6 +50,16 @@ public:
             Remember(request);
             response.status = 201;
             response.set_content("got " + std::to_string(request.body.size()), "text/plain");
+        });
+        m_server.Get("/private", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_header_value("Authorization") !=
+                httplib::make_basic_authentication_header(kServerUser, kServerPassword).second) {
+                response.status = 401;
+                response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+                return;
+            }
+            Remember(request);
+            response.set_content(kPrivateBody, "text/plain");
         });
         // One request per connection: idle keep-alive connections would hold up stop().
         m_server.set_keep_alive_max_count(1);
