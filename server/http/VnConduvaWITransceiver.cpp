@@ -314,7 +314,11 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 LogMessage(VN_LOG_ERROR_CODE, method, "_initConnection(true) failed", static_cast<int>(result));
                 break;
             }
-            result = credentials->GetProxyCredentials(m_proxy, nullptr, m_window, 2, m_proxyUser, m_proxyPassword);
+            // Credentials applied or typed in this execution go first; remembered ones may be
+            // the very ones the proxy just refused.
+            result = m_proxyUser.empty()
+                         ? credentials->GetProxyCredentials(m_proxy, nullptr, m_window, 2, m_proxyUser, m_proxyPassword)
+                         : 0;
             if (result != 0 && result != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed",
                            static_cast<int>(result));
@@ -376,8 +380,12 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 result = VnTransferError::kForceRetry;  // try the remembered ones on the probe first
             }
         }
-        if (result != VnTransferError::kForceRetry || pass >= kMaxResends)
+        if (result != VnTransferError::kForceRetry)
             break;
+        if (pass >= kMaxResends) {
+            result = 0;  // the request goes out with the last credentials and brings its answer back
+            break;
+        }
     }
     _closeAll();
     return result;

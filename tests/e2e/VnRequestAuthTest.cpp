@@ -260,8 +260,9 @@ std::string CaseName(const ::testing::TestParamInfo<SchemeAndExchange>& info)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ProxyCredentialsTest, ::testing::ValuesIn(AllCases()), CaseName);
 
-// Wrong credentials in the store get remembered when they are applied; a background request then
-// tries them once, records that they are wrong and brings the proxy's 407 back.
+// Wrong credentials in the store get remembered when they are applied; the user is asked then. A
+// background request tries the remembered ones once, records that they are wrong and brings the
+// proxy's 407 back.
 TEST_F(RequestAuthTest, WrongRememberedCredentialsInBackgroundGiveTheProxyStatus)
 {
     const std::unique_ptr<TestSquid> squid = StartSquid(TestSquid::Scheme::Basic);
@@ -274,6 +275,13 @@ TEST_F(RequestAuthTest, WrongRememberedCredentialsInBackgroundGiveTheProxyStatus
     EXPECT_EQ(interactive.code, 407);
     EXPECT_EQ(DialogCalls().size(), 1u);  // the stored ones were refused: the user is asked, and cancels
 
+    // The user's credentials go out, not the remembered ones that the proxy just refused.
+    DialogAnswers(kProxyUser, kProxyPassword, true);
+    ExpectThrough(Run(Session(kInteractive), Exchange::Get), Exchange::Get);
+    EXPECT_EQ(DialogCalls().size(), 2u);
+    const int throughBefore = m_origin.Requests();
+
+    // The memory still holds the wrong ones: background mode can't ask.
     const Fetched background = Run(Session(kBackground), Exchange::Get);
     EXPECT_EQ(background.executed, S_OK);
     EXPECT_EQ(background.code, 407);
@@ -282,8 +290,8 @@ TEST_F(RequestAuthTest, WrongRememberedCredentialsInBackgroundGiveTheProxyStatus
                                "cached proxy credentials are wrong."),
               std::string::npos)
         << ServerLog();
-    EXPECT_EQ(DialogCalls().size(), 1u);
-    EXPECT_EQ(m_origin.Requests(), 0);
+    EXPECT_EQ(DialogCalls().size(), 2u);
+    EXPECT_EQ(m_origin.Requests(), throughBefore);
 
     Configure({{"proxy/mode", "0"}});
     ExpectServerStillServes();
