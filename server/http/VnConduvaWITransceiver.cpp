@@ -260,14 +260,17 @@ std::uint32_t CVnConduvaWITransceiver::_processRetryError(std::uint32_t error, c
     return CVnHttpsHandler(m_securityFlags, m_window, m_interactive).Handle(error);
 }
 
-void CVnConduvaWITransceiver::ApplyChallenge(long status, const std::string& challenge, unsigned long offered)
+void CVnConduvaWITransceiver::ApplyChallenge(bool proxy, const std::string& challenge, unsigned long offered)
 {
-    const bool streamable = challenge.rfind("Digest", 0) != 0 && challenge.rfind("NTLM", 0) != 0;
+    // A body that streams in goes out once: only a scheme that curl answers with the first
+    // request (Basic alone) can take it. Anything else gets the whole body with SendRequest.
+    const bool streamable = challenge.rfind("Digest", 0) != 0 && challenge.rfind("NTLM", 0) != 0 &&
+                            (offered == 0 || offered == CURLAUTH_BASIC);
     const unsigned long schemes = offered != 0 ? offered : CURLAUTH_ANY;
-    if (status == 407) {
+    if (proxy) {
         m_proxyStreamingAllowed = streamable;
         m_proxyAuth = schemes;
-    } else if (status == 401) {
+    } else {
         m_serverStreamingAllowed = streamable;
         m_serverAuth = schemes;
     }
@@ -338,9 +341,14 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
         }
         const std::string raw = probe->RawHeaders();
         if (status == 407)
-            ApplyChallenge(status, HeaderValue(raw, "Proxy-Authenticate"), probe->OfferedSchemes(true));
+            ApplyChallenge(true, HeaderValue(raw, "Proxy-Authenticate"), probe->OfferedSchemes(true));
         else if (status == 401)
-            ApplyChallenge(status, HeaderValue(raw, "WWW-Authenticate"), probe->OfferedSchemes(false));
+            ApplyChallenge(false, HeaderValue(raw, "WWW-Authenticate"), probe->OfferedSchemes(false));
+        // A challenge that curl answered within the probe (credentials were on it) counts as well.
+        if (const unsigned long offered = probe->OfferedSchemes(true); status != 407 && offered != 0)
+            ApplyChallenge(true, {}, offered);
+        if (const unsigned long offered = probe->OfferedSchemes(false); status != 401 && offered != 0)
+            ApplyChallenge(false, {}, offered);
         if (pass == 0 && status != 407)
             outcome = 0;
 

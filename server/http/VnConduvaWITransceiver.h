@@ -77,7 +77,8 @@ private:
     std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
                                 bool onThisThread = false);
     std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
-    void ApplyChallenge(long status, const std::string& challenge, unsigned long offered);
+    // Streaming and the schemes for the next exchange from a challenge (text, offered CURLAUTH_* bits).
+    void ApplyChallenge(bool proxy, const std::string& challenge, unsigned long offered);
 
     CURLM* m_session = nullptr;                     // the connection pool
     std::optional<VnTransferTarget> m_connection;   // where the connection goes

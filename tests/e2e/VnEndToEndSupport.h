@@ -32,7 +32,7 @@ inline const std::string kServerPassword = "Server-Pw-7f3a";
 inline const std::string kPrivateBody = "private page";
 
 // An origin on a loopback port that remembers what the last request brought with it. /private
-// answers only requests that carry the Basic credentials of kServerUser.
+// (GET, and POST answered like /echo) answers only requests with the Basic credentials of kServerUser.
 class Origin {
 public:
     Origin()
@@ -60,6 +60,17 @@ public:
             }
             Remember(request);
             response.set_content(kPrivateBody, "text/plain");
+        });
+        m_server.Post("/private", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_header_value("Authorization") !=
+                httplib::make_basic_authentication_header(kServerUser, kServerPassword).second) {
+                response.status = 401;
+                response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+                return;
+            }
+            Remember(request);
+            response.status = 201;
+            response.set_content("got " + std::to_string(request.body.size()), "text/plain");
         });
         // One request per connection: idle keep-alive connections would hold up stop().
         m_server.set_keep_alive_max_count(1);

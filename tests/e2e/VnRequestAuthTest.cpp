@@ -340,17 +340,21 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
         std::string user;
         std::string password;
         bool dialogAnswers;
+        bool post;  // a POST with a length, its body written in pieces; a GET otherwise
         std::int32_t code;
         bool dialogShown;
     };
     const Case cases[] = {
-        {"request's own, interactive", kInteractive, kServerUser, kServerPassword, false, 200, false},
-        {"request's own, background", kBackground, kServerUser, kServerPassword, false, 200, false},
-        {"user answers", kInteractive, "", "", true, 200, true},
-        {"user cancels", kInteractive, "", "", false, 401, true},
-        {"request's wrong, user answers", kInteractive, kServerUser, kWrongPassword, true, 200, true},
-        {"background: no dialog", kBackground, "", "", true, 401, false},
+        {"request's own, interactive", kInteractive, kServerUser, kServerPassword, false, false, 200, false},
+        {"request's own, background", kBackground, kServerUser, kServerPassword, false, false, 200, false},
+        {"request's own, POST", kInteractive, kServerUser, kServerPassword, false, true, 201, false},
+        {"user answers", kInteractive, "", "", true, false, 200, true},
+        {"user answers, POST", kInteractive, "", "", true, true, 201, true},
+        {"user cancels", kInteractive, "", "", false, false, 401, true},
+        {"request's wrong, user answers", kInteractive, kServerUser, kWrongPassword, true, false, 200, true},
+        {"background: no dialog", kBackground, "", "", true, false, 401, false},
     };
+    const std::string body = PatternBody();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.dialogAnswers)
@@ -360,10 +364,21 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
         const std::size_t callsBefore = DialogCalls().size();
 
         CVnWebRequestClient request;
-        ASSERT_EQ(Session(c.flags).CreateWebRequest(m_origin.Url("/private"), "GET", request), S_OK);
+        ASSERT_EQ(Session(c.flags).CreateWebRequest(m_origin.Url("/private"), c.post ? "POST" : "GET", request), S_OK);
         if (!c.user.empty()) {
             EXPECT_EQ(request.put_UserName(c.user), S_OK);
             EXPECT_EQ(request.put_Password(c.password), S_OK);
+        }
+        if (c.post) {
+            EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
+            CVnStreamClient upload;
+            ASSERT_EQ(request.get_DataStream(upload), S_OK);
+            for (std::size_t at = 0, piece = body.size() / 3 + 1; at < body.size(); at += piece) {
+                const std::string part = body.substr(at, piece);
+                std::int32_t written = 0;
+                EXPECT_EQ(upload.Write(VnBytes(part.begin(), part.end()), 0, static_cast<std::int32_t>(part.size()), written),
+                          S_OK);
+            }
         }
         CVnWebResultClient result;
         ASSERT_EQ(request.Execute(result), S_OK);
@@ -374,6 +389,9 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
         ASSERT_EQ(result.get_DataStream(download), S_OK);
         if (c.code == 200) {
             EXPECT_EQ(ReadAll(download), kPrivateBody);
+        } else if (c.code == 201) {
+            EXPECT_EQ(ReadAll(download), "got " + std::to_string(body.size()));
+            EXPECT_TRUE(m_origin.LastBody() == body) << "the origin received " << m_origin.LastBody().size() << " bytes";
         }
 
         const std::vector<std::string> calls = DialogCalls();
