@@ -1,5 +1,6 @@
 #include "server/host/VnSubsystemWiring.h"
 
+#include "server/credentials/VnCredentialsManager.h"
 #include "server/credentials/VnCredentialsPrompt.h"
 #include "server/credentials/VnProxyCredentials.h"
 #include "server/credentials/VnINetOptions.h"
@@ -55,30 +56,61 @@ public:
     }
 };
 
-// Proxy credentials from memory, the credential store or the user. The credential steps put them
-// on a transfer; a scratch transfer carries them here, and the request's own takes them over.
-class CVnStoredProxyCredentials : public IVnCredentialProvider {
+// The credentials module answers the request engine's challenges. It acts on a curl handle: the
+// ended exchange whose answer demanded credentials (so the dialogs can show that answer's
+// challenge), or a scratch handle when there is none. What it put on the handle is read back for
+// the engine's next exchange, and the handle's table entry is wiped.
+class CVnModuleCredentials : public IVnCredentialProvider {
 public:
-    std::uint32_t GetProxyCredentials(const std::string& proxy, OLE_HANDLE window, int mode, std::string& user,
-                                      std::string& password) override
+    std::uint32_t GetProxyCredentials(const std::string& proxy, CURL* answered, OLE_HANDLE window, int mode,
+                                      std::string& user, std::string& password) override
     {
-        std::unique_ptr<CURL, void (*)(CURL*)> scratch(curl_easy_init(), [](CURL* transfer) {
-            VnInternetForgetHandle(transfer);
-            curl_easy_cleanup(transfer);
-        });
-        const int result = CVnProxyCredentials::GetProxyCredentials(proxy, scratch.get(), window, mode);
-        VnInternetQueryOption(scratch.get(), VnINetOption::ProxyUserName, user);
-        VnInternetQueryOption(scratch.get(), VnINetOption::ProxyPassword, password);
+        Handle handle(answered);
+        const int result = CVnProxyCredentials::GetProxyCredentials(proxy, handle.Get(), window, mode);
+        TakeOver(handle.Get(), VnINetOption::ProxyUserName, VnINetOption::ProxyPassword, user, password);
         return static_cast<std::uint32_t>(result);
     }
-    std::uint32_t GetServerCredentials(const std::string& user, const std::string& password, OLE_HANDLE window,
+    std::uint32_t GetServerCredentials(std::string& user, std::string& password, CURL* answered, OLE_HANDLE window,
                                        int mode) override
     {
-        return m_builtIn->GetServerCredentials(user, password, window, mode);
+        Handle handle(answered);
+        if (mode == VnCredModeAsk && !user.empty())
+            VnInternetSetOption(handle.Get(), VnINetOption::UserName, user);  // the dialog shows it preset
+        const int result = CVnProxyCredentials::GetServerCredentials(user, password, handle.Get(), window, mode);
+        return static_cast<std::uint32_t>(result);
     }
 
 private:
-    std::shared_ptr<IVnCredentialProvider> m_builtIn = VnCredentialProvider();
+    // The given handle, or a scratch one; its option table entry goes when the call is done.
+    class Handle {
+    public:
+        explicit Handle(CURL* given) : m_given(given), m_scratch(given ? nullptr : curl_easy_init()) {}
+        ~Handle()
+        {
+            VnInternetForgetHandle(Get());
+            if (m_scratch)
+                curl_easy_cleanup(m_scratch);
+        }
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        CURL* Get() const { return m_given ? m_given : m_scratch; }
+
+    private:
+        CURL* m_given;
+        CURL* m_scratch;
+    };
+
+    // Only credentials that were applied replace the engine's.
+    static void TakeOver(CURL* handle, VnINetOption userOption, VnINetOption passwordOption, std::string& user,
+                         std::string& password)
+    {
+        std::string appliedUser;
+        VnInternetQueryOption(handle, userOption, appliedUser);
+        if (appliedUser.empty())
+            return;
+        user = std::move(appliedUser);
+        VnInternetQueryOption(handle, passwordOption, password);
+    }
 };
 
 // The certificate question goes to the dialogs module; no dialog means refused.
@@ -113,7 +145,7 @@ public:
 void VnConnectSubsystems()
 {
     VnSetProxyResolver(std::make_shared<CVnResolvingProxies>());
-    VnSetCredentialProvider(std::make_shared<CVnStoredProxyCredentials>());
+    VnSetCredentialProvider(std::make_shared<CVnModuleCredentials>());
     VnSetDialogService(std::make_shared<CVnCertificateQuestions>());
     VnSetSessionConnection(std::make_shared<CVnSystemSessionConnection>());
     CVnConduvaConnectionManager::SetPhonebookDialog(ChooseProfile);

@@ -98,6 +98,14 @@ std::string BypassForCurl(const std::string& exclude)
     return result;
 }
 
+// Clears a secret so that its bytes don't linger in freed memory.
+void WipeText(std::string& secret)
+{
+    if (!secret.empty())
+        ::explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
 std::string HeaderValue(const std::string& block, std::string_view name)
 {
     for (const std::string& line : SplitLines(block)) {
@@ -178,6 +186,8 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
     options.proxyPassword = m_proxyPassword;
     options.user = m_user;
     options.password = m_password;
+    options.proxyAuth = m_proxyAuth;
+    options.serverAuth = m_serverAuth;
     options.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
     options.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
     return options;
@@ -250,13 +260,20 @@ std::uint32_t CVnConduvaWITransceiver::_processRetryError(std::uint32_t error, c
     return CVnHttpsHandler(m_securityFlags, m_window, m_interactive).Handle(error);
 }
 
-void CVnConduvaWITransceiver::ApplyChallenge(long status, const std::string& challenge)
+void CVnConduvaWITransceiver::ApplyChallenge(bool proxy, const std::string& challenge, unsigned long offered)
 {
-    const bool streamable = challenge.rfind("Digest", 0) != 0 && challenge.rfind("NTLM", 0) != 0;
-    if (status == 407)
+    // A body that streams in goes out once: only a scheme that curl answers with the first
+    // request (Basic alone) can take it. Anything else gets the whole body with SendRequest.
+    const bool streamable = challenge.rfind("Digest", 0) != 0 && challenge.rfind("NTLM", 0) != 0 &&
+                            (offered == 0 || offered == CURLAUTH_BASIC);
+    const unsigned long schemes = offered != 0 ? offered : CURLAUTH_ANY;
+    if (proxy) {
         m_proxyStreamingAllowed = streamable;
-    else if (status == 401)
+        m_proxyAuth = schemes;
+    } else {
         m_serverStreamingAllowed = streamable;
+        m_serverAuth = schemes;
+    }
 }
 
 std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock)
@@ -278,10 +295,16 @@ std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock
 std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target,
                                                         int& outcome)
 {
+    const char* method = "CVnConduvaWITransceiver::_sendAuthRequest";
     const std::string probeHeaders = WithoutContentLength(headerBlock);
     outcome = 1;
     m_proxyStreamingAllowed = true;
     m_serverStreamingAllowed = true;
+    m_proxyAuth = CURLAUTH_ANY;
+    m_serverAuth = CURLAUTH_ANY;
+    // Proxy credentials are settled again for every execution, as a fresh connection would.
+    WipeText(m_proxyPassword);
+    m_proxyUser.clear();
     int proxyMode = m_interactive ? 1 : 2;
     int serverMode = proxyMode;
     const std::shared_ptr<IVnCredentialProvider> credentials = VnCredentialProvider();
@@ -291,14 +314,17 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
         if (pass > 0) {
             result = _initConnection(true, target);
             if (result != 0) {
-                LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest", "_initConnection(true) failed",
-                           static_cast<int>(result));
+                LogMessage(VN_LOG_ERROR_CODE, method, "_initConnection(true) failed", static_cast<int>(result));
                 break;
             }
-            result = credentials->GetProxyCredentials(m_proxy, m_window, 2, m_proxyUser, m_proxyPassword);
+            // Credentials applied or typed in this execution go first; remembered ones may be
+            // the very ones the proxy just refused.
+            result = m_proxyUser.empty()
+                         ? credentials->GetProxyCredentials(m_proxy, nullptr, m_window, 2, m_proxyUser, m_proxyPassword)
+                         : 0;
             if (result != 0 && result != VnTransferError::kForceRetry) {
-                LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest",
-                           "CVnProxyCredentials::GetProxyCredentials failed", static_cast<int>(result));
+                LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed",
+                           static_cast<int>(result));
                 break;
             }
         }
@@ -310,43 +336,64 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
         const long status = probe->StatusCode();
         if (status == 0) {
             result = VnTransferError::kHeaderNotFound;
-            LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest",
-                       "HttpQueryInfo(HTTP_QUERY_STATUS_CODE) failed", static_cast<int>(result));
+            LogMessage(VN_LOG_ERROR_CODE, method, "HttpQueryInfo(HTTP_QUERY_STATUS_CODE) failed", static_cast<int>(result));
             break;
         }
         const std::string raw = probe->RawHeaders();
         if (status == 407)
-            ApplyChallenge(status, HeaderValue(raw, "Proxy-Authenticate"));
+            ApplyChallenge(true, HeaderValue(raw, "Proxy-Authenticate"), probe->OfferedSchemes(true));
         else if (status == 401)
-            ApplyChallenge(status, HeaderValue(raw, "WWW-Authenticate"));
+            ApplyChallenge(false, HeaderValue(raw, "WWW-Authenticate"), probe->OfferedSchemes(false));
+        // A challenge that curl answered within the probe (credentials were on it) counts as well.
+        if (const unsigned long offered = probe->OfferedSchemes(true); status != 407 && offered != 0)
+            ApplyChallenge(true, {}, offered);
+        if (const unsigned long offered = probe->OfferedSchemes(false); status != 401 && offered != 0)
+            ApplyChallenge(false, {}, offered);
         if (pass == 0 && status != 407)
             outcome = 0;
 
         result = 0;
         if (proxyMode == 0 || proxyMode == 1) {
             if (status == 401) {
-                result = credentials->GetServerCredentials(m_user, m_password, m_window, serverMode);
+                result = credentials->GetServerCredentials(m_user, m_password, probe->EasyHandle(), m_window, serverMode);
                 serverMode = 0;
             } else if (status == 407) {
-                result = credentials->GetProxyCredentials(m_proxy, m_window, proxyMode, m_proxyUser, m_proxyPassword);
+                result = credentials->GetProxyCredentials(m_proxy, probe->EasyHandle(), m_window, proxyMode, m_proxyUser,
+                                                          m_proxyPassword);
                 if (result == 0)
                     result = VnTransferError::kForceRetry;
                 proxyMode = 0;
             }
-            if (result != 0 && result != VnTransferError::kForceRetry)
-                LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest",
-                           "CVnProxyCredentials::GetProxyCredentials failed.", static_cast<int>(result));
-        } else if (status == 407) {
-            const std::uint32_t answer = credentials->GetProxyCredentials(m_proxy, m_window, 2, m_proxyUser, m_proxyPassword);
-            if (answer != 0 && answer != VnTransferError::kForceRetry) {
-                LogMessage(VN_LOG_ERROR, "CVnConduvaWITransceiver::_sendAuthRequest",
-                           "Background mode: cached proxy credentials are missing.");
-                outcome = 2;
+            if (result != 0 && result != VnTransferError::kForceRetry) {
+                LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed.",
+                           static_cast<int>(result));
+                // The user gave no credentials: the request goes out as it is and brings the
+                // server's or the proxy's answer back to the client.
+                if (result == VnTransferError::kCancelled || result == static_cast<std::uint32_t>(-1))
+                    result = 0;
             }
-            result = 0;
+        } else if (status == 407) {
+            if (pass > 0) {
+                // The remembered credentials went out with this probe and the proxy still refuses.
+                LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are wrong.");
+                outcome = 2;
+                break;
+            }
+            const std::uint32_t answer =
+                credentials->GetProxyCredentials(m_proxy, probe->EasyHandle(), m_window, 2, m_proxyUser, m_proxyPassword);
+            if (answer != 0 && answer != VnTransferError::kForceRetry) {
+                LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are missing.");
+                outcome = 2;
+            } else if (!m_proxyUser.empty()) {
+                result = VnTransferError::kForceRetry;  // try the remembered ones on the probe first
+            }
         }
-        if (result != VnTransferError::kForceRetry || pass >= kMaxResends)
+        if (result != VnTransferError::kForceRetry)
             break;
+        if (pass >= kMaxResends) {
+            result = 0;  // the request goes out with the last credentials and brings its answer back
+            break;
+        }
     }
     _closeAll();
     return result;
@@ -370,8 +417,12 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
             _closeAll();
             return error;
         }
-        if (outcome == 2)
-            return 0;  // no request is opened: the next step fails the request
+        if (outcome == 2) {
+            // The request can't be authenticated without the user. It goes out without the
+            // refused credentials, so that the client gets the proxy's answer and nothing else.
+            WipeText(m_proxyPassword);
+            m_proxyUser.clear();
+        }
     }
     std::uint32_t error = _initConnection(false, target);
     if (error != 0) {

@@ -77,7 +77,8 @@ private:
     std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
                                 bool onThisThread = false);
     std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
-    void ApplyChallenge(long status, const std::string& challenge);
+    // Streaming and the schemes for the next exchange from a challenge (text, offered CURLAUTH_* bits).
+    void ApplyChallenge(bool proxy, const std::string& challenge, unsigned long offered);
 
     CURLM* m_session = nullptr;                     // the connection pool
     std::optional<VnTransferTarget> m_connection;   // where the connection goes
@@ -96,6 +97,8 @@ private:
     std::string m_exclude;
     std::string m_proxyUser;
     std::string m_proxyPassword;
+    unsigned long m_proxyAuth = CURLAUTH_ANY;   // the schemes the last proxy challenge offered
+    unsigned long m_serverAuth = CURLAUTH_ANY;  // the same for the server
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
     std::uint32_t m_securityFlags = 0;

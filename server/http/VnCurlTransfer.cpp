@@ -108,12 +108,12 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     if (!m_options.proxyUser.empty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_options.proxyUser.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_options.proxyPassword.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, m_options.proxyAuth);
     }
     if (!m_options.user.empty()) {
         curl_easy_setopt(e, CURLOPT_USERNAME, m_options.user.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, m_options.password.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, m_options.serverAuth);
     }
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, m_options.verifyPeer ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_options.verifyHost ? 2L : 0L);
@@ -496,6 +496,16 @@ long CVnCurlTransfer::StatusCode()
     std::lock_guard lock(m_lock);
     const std::size_t blank = m_headers.find(' ');
     return blank == std::string::npos ? 0 : std::atol(m_headers.c_str() + blank + 1);
+}
+
+unsigned long CVnCurlTransfer::OfferedSchemes(bool proxy)
+{
+    std::lock_guard drive(m_driveLock);  // not while curl works on the handle
+    long offered = 0;
+    if (m_easy == nullptr || curl_easy_getinfo(m_easy, proxy ? CURLINFO_PROXYAUTH_AVAIL : CURLINFO_HTTPAUTH_AVAIL,
+                                               &offered) != CURLE_OK)
+        return 0;
+    return static_cast<unsigned long>(offered);
 }
 
 std::string CVnCurlTransfer::EffectiveMethod()

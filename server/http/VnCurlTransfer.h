@@ -22,6 +22,11 @@ struct VnTransferOptions {
     std::string noProxy;
     std::string proxyUser, proxyPassword;
     std::string user, password;
+    // The schemes curl may answer with (CURLAUTH_*): what the challenge offered, once one was seen.
+    // A single scheme lets curl send the credentials with the first request, so a body that
+    // streams in never has to go out twice.
+    unsigned long proxyAuth = CURLAUTH_ANY;
+    unsigned long serverAuth = CURLAUTH_ANY;
     bool verifyPeer = true;
     bool verifyHost = true;
 };
@@ -64,6 +69,11 @@ public:
     std::string RawHeaders();  // status line and fields, CR LF separated, ending in an empty line
     long StatusCode();
     std::string EffectiveMethod();
+    // The exchange's curl handle, for reading what its answer said once it has ended; null
+    // before Start.
+    CURL* EasyHandle() const { return m_easy; }
+    // The schemes the last 407 (proxy) or 401 (server) offered, as CURLAUTH_* bits; 0 for none.
+    unsigned long OfferedSchemes(bool proxy);
 
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);

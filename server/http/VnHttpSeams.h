@@ -6,6 +6,8 @@
 #include "server/idl/VnInterfaces.h"
 #include "server/settings/VnConfigData.h"
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,14 +32,22 @@ public:
     virtual HRESULT GetUrlParts(const std::string& url, VnUrlParts& parts) = 0;
 };
 
-// Answers proxy and server authentication challenges. Results: 0 credentials applied, 12032 send
-// again, anything else failure. Modes: 0 ask the user, 1 known credentials first, 2 never ask.
+// Answers proxy and server authentication challenges. Results: 0 credentials applied (or nothing
+// to do), 12032 send again, anything else failure; the user cancelling a dialog is 1223
+// (server) or -1 (proxy: neither the store nor the user gave credentials). Modes: 0 ask the user,
+// 1 known credentials first, 2 never ask.
+// answered: the curl handle of the exchange whose answer (407 or 401) demanded the credentials,
+// ended, so that the challenge can be read from it and shown; null when there is no answer (the
+// remembered proxy credentials applied before a resend).
 class IVnCredentialProvider {
 public:
     virtual ~IVnCredentialProvider() = default;
-    virtual std::uint32_t GetProxyCredentials(const std::string& proxy, OLE_HANDLE window, int mode,
+    // user/password receive the proxy credentials to send; they stay as they are when none were applied.
+    virtual std::uint32_t GetProxyCredentials(const std::string& proxy, CURL* answered, OLE_HANDLE window, int mode,
                                               std::string& user, std::string& password) = 0;
-    virtual std::uint32_t GetServerCredentials(const std::string& user, const std::string& password,
+    // user/password: the request's own server credentials on entry; what the user typed after a
+    // confirmed dialog.
+    virtual std::uint32_t GetServerCredentials(std::string& user, std::string& password, CURL* answered,
                                                OLE_HANDLE window, int mode) = 0;
 };
 

@@ -1,0 +1,328 @@
+// The parts the end-to-end tests share: an origin, an echo server, tinyproxy and an
+// authenticating squid on loopback ports, and a fixture that drives the server process over a
+// private bus (CVnTestBus activates the build's VnConduva) with a fetch helper.
+#pragma once
+
+#include "client/VnConduvaClient.h"
+#include "tests/credentials/VnCredentialsTestSupport.h"
+#include "tests/credentials/VnTestSquid.h"
+#include "tests/support/VnTestBus.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vne2e {
+
+inline const std::string kHelloBody = "hello from the origin";
+// The one account of the origin's /private page (Basic authentication, realm "VnE2E-Server").
+inline const std::string kServerUser = "serveruser";
+inline const std::string kServerPassword = "Server-Pw-7f3a";
+inline const std::string kPrivateBody = "private page";
+
+// An origin on a loopback port that remembers what the last request brought with it. /private
+// (GET, and POST answered like /echo) answers only requests with the Basic credentials of kServerUser.
+class Origin {
+public:
+    Origin()
+    {
+        m_server.Get("/hello", [this](const httplib::Request& request, httplib::Response& response) {
+            Remember(request);
+            response.set_header("X-Origin", "e2e");
+            response.set_content(kHelloBody, "text/plain");
+        });
+        m_server.Get("/large", [this](const httplib::Request& request, httplib::Response& response) {
+            Remember(request);
+            response.set_content(LargeBody(), "application/octet-stream");
+        });
+        m_server.Post("/echo", [this](const httplib::Request& request, httplib::Response& response) {
+            Remember(request);
+            response.status = 201;
+            response.set_content("got " + std::to_string(request.body.size()), "text/plain");
+        });
+        m_server.Get("/private", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_header_value("Authorization") !=
+                httplib::make_basic_authentication_header(kServerUser, kServerPassword).second) {
+                response.status = 401;
+                response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+                return;
+            }
+            Remember(request);
+            response.set_content(kPrivateBody, "text/plain");
+        });
+        m_server.Post("/private", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_header_value("Authorization") !=
+                httplib::make_basic_authentication_header(kServerUser, kServerPassword).second) {
+                response.status = 401;
+                response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+                return;
+            }
+            Remember(request);
+            response.status = 201;
+            response.set_content("got " + std::to_string(request.body.size()), "text/plain");
+        });
+        // One request per connection: idle keep-alive connections would hold up stop().
+        m_server.set_keep_alive_max_count(1);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            m_ended = true;
+        });
+        while (!m_server.is_running() && !m_ended)
+            std::this_thread::yield();
+    }
+    ~Origin()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    static std::string LargeBody()
+    {
+        std::string body(300 * 1024, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>('a' + i % 26);
+        return body;
+    }
+    int Port() const { return m_port; }
+    std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const
+    {
+        return "http://" + host + ":" + std::to_string(m_port) + path;
+    }
+    int Requests() const { return m_requests; }
+    std::string LastVia() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lastVia;
+    }
+    std::string LastBody() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lastBody;
+    }
+
+private:
+    void Remember(const httplib::Request& request)
+    {
+        // The request engine settles authentication with a HEAD first; only the real requests count.
+        if (request.method == "HEAD")
+            return;
+        std::lock_guard guard(m_lock);
+        m_lastVia = request.get_header_value("Via");
+        m_lastBody = request.body;
+        ++m_requests;
+    }
+
+    httplib::Server m_server;
+    int m_port = 0;
+    mutable std::mutex m_lock;
+    std::string m_lastVia;
+    std::string m_lastBody;
+    std::atomic<int> m_requests {0};
+    std::atomic<bool> m_ended {false};
+    std::thread m_thread;
+};
+
+// A TCP echo server on a loopback port, one connection at a time.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~EchoServer()
+    {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);  // wakes accept()
+        {
+            std::lock_guard guard(m_lock);
+            if (m_client >= 0)
+                ::shutdown(m_client, SHUT_RDWR);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    int Port() const { return m_port; }
+
+private:
+    void Serve()
+    {
+        while (!m_stopping) {
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            {
+                std::lock_guard guard(m_lock);
+                m_client = client;
+            }
+            char buffer[4096];
+            for (ssize_t got; !m_stopping && (got = ::read(client, buffer, sizeof(buffer))) > 0;)
+                if (::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+                    break;
+            std::lock_guard guard(m_lock);
+            m_client = -1;
+            ::close(client);
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::mutex m_lock;
+    int m_client = -1;
+    std::atomic<bool> m_stopping {false};
+    std::thread m_thread;
+};
+
+// A tinyproxy on a loopback port with a generated configuration; it adds a Via header.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const std::string& folder)
+        : m_port(vntest::FreeLoopbackPort()), m_log(folder + "/tinyproxy.out")
+    {
+        const std::string config = folder + "/tinyproxy.conf";
+        vntest::WriteFile(config, "Port " + std::to_string(m_port) +
+                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                                      "LogLevel Connect\nViaProxyName \"vne2e\"\n");
+        if (m_process.Start({"tinyproxy", "-d", "-c", config}, {}, {}, m_log))
+            m_ready = vntest::WaitForLoopbackPort(m_port);
+    }
+    bool Ready() const { return m_ready; }
+    int Port() const { return m_port; }
+    // Stops the proxy (so that its log is complete) and returns the log.
+    std::string StopAndReadLog()
+    {
+        m_process.Stop();
+        return vntest::ReadFile(m_log);
+    }
+
+private:
+    int m_port;
+    std::string m_log;
+    bool m_ready = false;
+    vntest::ChildProcess m_process;
+};
+
+// A squid on a loopback port that lets only users with basic credentials through.
+class AuthenticatingSquid : public vntest::TestSquid {
+public:
+    explicit AuthenticatingSquid(const std::string& folder) : TestSquid(folder, BasicOptions()) {}
+
+private:
+    static Options BasicOptions()
+    {
+        Options options;
+        options.scheme = Scheme::Basic;
+        options.realm = "VnE2E";
+        return options;
+    }
+};
+
+struct Fetched {
+    HRESULT executed = E_FAIL;
+    std::int32_t code = 0;
+    std::string header;  // the value of the header asked for
+    std::string body;
+};
+
+inline std::string ReadAll(const CVnStreamClient& stream)
+{
+    std::string text;
+    for (;;) {
+        VnBytes chunk;
+        if (stream.Read(64 * 1024, chunk) != S_OK || chunk.empty())
+            return text;
+        text.append(chunk.begin(), chunk.end());
+    }
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::shared_ptr<CVnClientConnection> connection;
+        ASSERT_EQ(CVnClientConnection::Open(m_bus.Address(), connection), S_OK);
+        ASSERT_EQ(CVnConduvaClient::Create(connection, m_access), S_OK);
+        Configure({{"proxy/useSystemProxy", "false"}, {"proxy/mode", "0"}});
+    }
+
+    void Configure(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        for (const auto& [key, value] : values)
+            ASSERT_EQ(m_access.SetConfigurationValue(key, value), S_OK) << key;
+    }
+
+    // Sessions copy the configuration when they are created.
+    CVnWebSessionClient NewSession()
+    {
+        CVnWebSessionClient session;
+        EXPECT_EQ(m_access.CreateSession(0, 0, 0, session), S_OK);
+        return session;
+    }
+
+    static Fetched Fetch(const CVnWebSessionClient& session, const std::string& url, const std::string& method = "GET",
+                         const std::string& body = {}, const std::string& headerName = "X-Origin")
+    {
+        Fetched fetched;
+        CVnWebRequestClient request;
+        if (session.CreateWebRequest(url, method, request) != S_OK)
+            return fetched;
+        if (!body.empty()) {
+            EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
+            EXPECT_EQ(request.AddHeader("Content-Type", "text/plain"), S_OK);
+            CVnStreamClient upload;
+            EXPECT_EQ(request.get_DataStream(upload), S_OK);
+            std::int32_t written = 0;
+            EXPECT_EQ(upload.Write(VnBytes(body.begin(), body.end()), 0, static_cast<std::int32_t>(body.size()), written),
+                      S_OK);
+            EXPECT_EQ(written, static_cast<std::int32_t>(body.size()));
+        }
+        CVnWebResultClient result;
+        fetched.executed = request.Execute(result);
+        if (fetched.executed != S_OK)
+            return fetched;
+        EXPECT_EQ(result.get_ResultCode(fetched.code), S_OK);
+        result.GetHeaderValue(headerName, fetched.header);
+        CVnStreamClient download;
+        EXPECT_EQ(result.get_DataStream(download), S_OK);
+        fetched.body = ReadAll(download);
+        return fetched;
+    }
+
+    // The server still answers: a fresh session fetches from the origin.
+    void ExpectServerStillServes()
+    {
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+        EXPECT_EQ(fetched.executed, S_OK);
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_EQ(fetched.body, kHelloBody);
+    }
+
+    vntest::TempFolder m_folder;
+    CVnTestBus m_bus;
+    Origin m_origin;
+    CVnConduvaClient m_access;
+};
+
+}  // namespace vne2e
