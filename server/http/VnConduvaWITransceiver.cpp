@@ -364,14 +364,9 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                     result = VnTransferError::kForceRetry;
                 proxyMode = 0;
             }
-            if (result != 0 && result != VnTransferError::kForceRetry) {
+            if (result != 0 && result != VnTransferError::kForceRetry)
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed.",
                            static_cast<int>(result));
-                // The user gave no credentials: the request goes out as it is and brings the
-                // server's or the proxy's answer back to the client.
-                if (result == VnTransferError::kCancelled || result == static_cast<std::uint32_t>(-1))
-                    result = 0;
-            }
         } else if (status == 407) {
             if (pass > 0) {
                 // The remembered credentials went out with this probe and the proxy still refuses.
@@ -418,10 +413,11 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
             return error;
         }
         if (outcome == 2) {
-            // The request can't be authenticated without the user. It goes out without the
-            // refused credentials, so that the client gets the proxy's answer and nothing else.
+            // The request can't be authenticated without the user: no request is opened, so its
+            // next step fails the request. The refused credentials are dropped.
             WipeText(m_proxyPassword);
             m_proxyUser.clear();
+            return 0;
         }
     }
     std::uint32_t error = _initConnection(false, target);

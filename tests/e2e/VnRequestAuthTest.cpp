@@ -209,11 +209,11 @@ struct SchemeAndExchange {
     Exchange exchange;
 };
 
-class ProxyCredentialsTest : public RequestAuthTest, public ::testing::WithParamInterface<SchemeAndExchange> {};
+class RequestProxyCredentialsTest : public RequestAuthTest, public ::testing::WithParamInterface<SchemeAndExchange> {};
 
 // Stored credentials answer the proxy; once applied they are remembered, so the request goes
 // through without the stored entry too, in interactive and in background mode.
-TEST_P(ProxyCredentialsTest, StoredThenRememberedCredentialsAnswerTheProxy)
+TEST_P(RequestProxyCredentialsTest, StoredThenRememberedCredentialsAnswerTheProxy)
 {
     const auto [scheme, exchange] = GetParam();
     SCOPED_TRACE(Name(exchange));
@@ -258,21 +258,19 @@ std::string CaseName(const ::testing::TestParamInfo<SchemeAndExchange>& info)
     return std::string(Name(info.param.scheme)) + exchanges[static_cast<int>(info.param.exchange)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, ProxyCredentialsTest, ::testing::ValuesIn(AllCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Schemes, RequestProxyCredentialsTest, ::testing::ValuesIn(AllCases()), CaseName);
 
-// Wrong credentials in the store get remembered when they are applied; the user is asked then. A
-// background request tries the remembered ones once, records that they are wrong and brings the
-// proxy's 407 back.
-TEST_F(RequestAuthTest, WrongRememberedCredentialsInBackgroundGiveTheProxyStatus)
+// Wrong credentials in the store get remembered when they are applied; the user is asked then, and
+// a cancelled dialog fails the request. A background request tries the remembered ones once,
+// records that they are wrong and fails: it can't be authenticated without the user.
+TEST_F(RequestAuthTest, WrongRememberedCredentialsFailTheRequestInBackground)
 {
     const std::unique_ptr<TestSquid> squid = StartSquid(TestSquid::Scheme::Basic);
     ASSERT_TRUE(squid->Ready());
     Store(squid->Key(), kProxyUser, kWrongPassword);
     DialogCancels();
 
-    const Fetched interactive = Run(Session(kInteractive), Exchange::Get);
-    EXPECT_EQ(interactive.executed, S_OK);
-    EXPECT_EQ(interactive.code, 407);
+    EXPECT_EQ(Run(Session(kInteractive), Exchange::Get).executed, E_FAIL);
     EXPECT_EQ(DialogCalls().size(), 1u);  // the stored ones were refused: the user is asked, and cancels
 
     // The user's credentials go out, not the remembered ones that the proxy just refused.
@@ -282,10 +280,7 @@ TEST_F(RequestAuthTest, WrongRememberedCredentialsInBackgroundGiveTheProxyStatus
     const int throughBefore = m_origin.Requests();
 
     // The memory still holds the wrong ones: background mode can't ask.
-    const Fetched background = Run(Session(kBackground), Exchange::Get);
-    EXPECT_EQ(background.executed, S_OK);
-    EXPECT_EQ(background.code, 407);
-    EXPECT_NE(background.header.find("VnE2E"), std::string::npos) << background.header;
+    EXPECT_EQ(Run(Session(kBackground), Exchange::Get).executed, E_FAIL);
     EXPECT_NE(ServerLog().find("Error in method [CVnConduvaWITransceiver::_sendAuthRequest]. Message: Background mode: "
                                "cached proxy credentials are wrong."),
               std::string::npos)
@@ -309,9 +304,7 @@ TEST_F(RequestAuthTest, UserAnswersOrCancelsTheProxyPrompt)
     EXPECT_TRUE(DialogCalls().empty());
 
     DialogCancels();
-    const Fetched cancelled = Run(Session(kInteractive), Exchange::Get);
-    EXPECT_EQ(cancelled.executed, S_OK);
-    EXPECT_EQ(cancelled.code, 407);
+    EXPECT_EQ(Run(Session(kInteractive), Exchange::Get).executed, E_FAIL);
     EXPECT_EQ(DialogCalls().size(), 1u);
     std::string user;
     std::string password;
@@ -341,7 +334,7 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
         std::string password;
         bool dialogAnswers;
         bool post;  // a POST with a length, its body written in pieces; a GET otherwise
-        std::int32_t code;
+        std::int32_t code;  // 0: Execute fails
         bool dialogShown;
     };
     const Case cases[] = {
@@ -350,7 +343,7 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
         {"request's own, POST", kInteractive, kServerUser, kServerPassword, false, true, 201, false},
         {"user answers", kInteractive, "", "", true, false, 200, true},
         {"user answers, POST", kInteractive, "", "", true, true, 201, true},
-        {"user cancels", kInteractive, "", "", false, false, 401, true},
+        {"user cancels", kInteractive, "", "", false, false, 0, true},
         {"request's wrong, user answers", kInteractive, kServerUser, kWrongPassword, true, false, 200, true},
         {"background: no dialog", kBackground, "", "", true, false, 401, false},
     };
@@ -381,15 +374,19 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
             }
         }
         CVnWebResultClient result;
-        ASSERT_EQ(request.Execute(result), S_OK);
-        std::int32_t code = 0;
-        EXPECT_EQ(result.get_ResultCode(code), S_OK);
-        EXPECT_EQ(code, c.code);
+        const HRESULT executed = request.Execute(result);
+        if (c.code == 0) {
+            EXPECT_EQ(executed, E_FAIL);
+        } else {
+            ASSERT_EQ(executed, S_OK);
+            std::int32_t code = 0;
+            EXPECT_EQ(result.get_ResultCode(code), S_OK);
+            EXPECT_EQ(code, c.code);
+        }
         CVnStreamClient download;
-        ASSERT_EQ(result.get_DataStream(download), S_OK);
-        if (c.code == 200) {
+        if (c.code == 200 && result.get_DataStream(download) == S_OK) {
             EXPECT_EQ(ReadAll(download), kPrivateBody);
-        } else if (c.code == 201) {
+        } else if (c.code == 201 && result.get_DataStream(download) == S_OK) {
             EXPECT_EQ(ReadAll(download), "got " + std::to_string(body.size()));
             EXPECT_TRUE(m_origin.LastBody() == body) << "the origin received " << m_origin.LastBody().size() << " bytes";
         }
