@@ -74,6 +74,15 @@ std::string TempFolder::Sub(const std::string& name) const
     return path;
 }
 
+void UsePrivateUserFolders(const TempFolder& root)
+{
+    ::chmod(root.Path().c_str(), 0711);
+    ::setenv("HOME", root.Path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", root.Sub("config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", root.Sub("data").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.Path() + "/no-bus").c_str(), 1);
+}
+
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                          const std::string& stdinText, const std::string& outputFile)
 {

@@ -46,6 +46,10 @@ private:
     pid_t m_pid = -1;
 };
 
+// Makes the folder this process's home, configuration and data folders (reachable by squid's
+// helpers) and points the session bus at nothing, so the encrypted file store is chosen.
+void UsePrivateUserFolders(const TempFolder& root);
+
 // Runs a program to its end; its exit status, or -1 when it could not run.
 int RunToEnd(const std::vector<std::string>& argv);
 

@@ -52,22 +52,14 @@ public:
             response.set_content("got " + std::to_string(request.body.size()), "text/plain");
         });
         m_server.Get("/private", [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.get_header_value("Authorization") !=
-                httplib::make_basic_authentication_header(kServerUser, kServerPassword).second) {
-                response.status = 401;
-                response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+            if (!Authorized(request, response))
                 return;
-            }
             Remember(request);
             response.set_content(kPrivateBody, "text/plain");
         });
         m_server.Post("/private", [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.get_header_value("Authorization") !=
-                httplib::make_basic_authentication_header(kServerUser, kServerPassword).second) {
-                response.status = 401;
-                response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+            if (!Authorized(request, response))
                 return;
-            }
             Remember(request);
             response.status = 201;
             response.set_content("got " + std::to_string(request.body.size()), "text/plain");
@@ -113,6 +105,17 @@ public:
     }
 
 private:
+    // Only the server user passes; everyone else gets the Basic challenge.
+    static bool Authorized(const httplib::Request& request, httplib::Response& response)
+    {
+        if (request.get_header_value("Authorization") ==
+            httplib::make_basic_authentication_header(kServerUser, kServerPassword).second)
+            return true;
+        response.status = 401;
+        response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+        return false;
+    }
+
     void Remember(const httplib::Request& request)
     {
         // The request engine settles authentication with a HEAD first; only the real requests count.

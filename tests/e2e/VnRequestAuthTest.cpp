@@ -99,6 +99,19 @@ protected:
         return session;
     }
 
+    // Three writes: with a length, each goes to the network as it comes.
+    static void WriteInPieces(const CVnWebRequestClient& request, const std::string& body)
+    {
+        CVnStreamClient upload;
+        ASSERT_EQ(request.get_DataStream(upload), S_OK);
+        for (std::size_t at = 0, piece = body.size() / 3 + 1; at < body.size(); at += piece) {
+            const std::string part = body.substr(at, piece);
+            std::int32_t written = 0;
+            EXPECT_EQ(upload.Write(VnBytes(part.begin(), part.end()), 0, static_cast<std::int32_t>(part.size()), written),
+                      S_OK);
+        }
+    }
+
     // Runs the exchange; for a POST the origin must have received the body whole.
     Fetched Run(const CVnWebSessionClient& session, Exchange exchange)
     {
@@ -113,15 +126,7 @@ protected:
             EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
         }
         EXPECT_EQ(request.AddHeader("Content-Type", "text/plain"), S_OK);
-        CVnStreamClient upload;
-        EXPECT_EQ(request.get_DataStream(upload), S_OK);
-        // Three writes: with a length, each goes to the network as it comes.
-        for (std::size_t at = 0, piece = body.size() / 3 + 1; at < body.size(); at += piece) {
-            const std::string part = body.substr(at, piece);
-            std::int32_t written = 0;
-            EXPECT_EQ(upload.Write(VnBytes(part.begin(), part.end()), 0, static_cast<std::int32_t>(part.size()), written),
-                      S_OK);
-        }
+        WriteInPieces(request, body);
         CVnWebResultClient result;
         fetched.executed = request.Execute(result);
         if (fetched.executed != S_OK)
@@ -364,14 +369,7 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
         }
         if (c.post) {
             EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
-            CVnStreamClient upload;
-            ASSERT_EQ(request.get_DataStream(upload), S_OK);
-            for (std::size_t at = 0, piece = body.size() / 3 + 1; at < body.size(); at += piece) {
-                const std::string part = body.substr(at, piece);
-                std::int32_t written = 0;
-                EXPECT_EQ(upload.Write(VnBytes(part.begin(), part.end()), 0, static_cast<std::int32_t>(part.size()), written),
-                          S_OK);
-            }
+            WriteInPieces(request, body);
         }
         CVnWebResultClient result;
         const HRESULT executed = request.Execute(result);

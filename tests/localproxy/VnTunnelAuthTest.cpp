@@ -61,11 +61,7 @@ public:
         // Squid's helpers become our children when squid ends, so they are reaped here.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         m_root = std::make_unique<vntest::TempFolder>();
-        ::chmod(m_root->Path().c_str(), 0711);
-        ::setenv("HOME", m_root->Path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", m_root->Sub("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", m_root->Sub("data").c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_root->Path() + "/no-bus").c_str(), 1);
+        vntest::UsePrivateUserFolders(*m_root);
         CWinInetConnect::SetProxyCredentialsProvider(
             [](const std::string& proxy, CURL* transfer, OLE_HANDLE window, int mode) {
                 return CVnProxyCredentials::GetProxyCredentials(proxy, transfer, window, mode);
