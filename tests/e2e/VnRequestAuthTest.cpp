@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,8 @@ struct SchemeAndExchange {
     TestSquid::Scheme scheme;
     Exchange exchange;
 };
+
+void PrintTo(const SchemeAndExchange& c, std::ostream* out) { *out << Name(c.scheme) << ", " << Name(c.exchange); }
 
 class RequestProxyCredentialsTest : public RequestAuthTest, public ::testing::WithParamInterface<SchemeAndExchange> {};
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
@@ -75,6 +78,8 @@ const FolderCase kFolderCases[] = {
     {"home", VnFolder::Home, "/home/u/", nullptr, nullptr, nullptr, nullptr, "/home/u"},
 };
 
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.rule; }
+
 class SpecialFolder : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(SpecialFolder, MapsToItsLinuxHome)
@@ -89,7 +94,24 @@ TEST_P(SpecialFolder, MapsToItsLinuxHome)
     EXPECT_EQ(VnGetSpecialFolder(c.folder), c.expected) << c.rule;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, SpecialFolder, ::testing::ValuesIn(kFolderCases));
+// The case's rule as a test name: letters and digits, words joined in camel case.
+std::string RuleName(const ::testing::TestParamInfo<FolderCase>& info)
+{
+    std::string name;
+    bool wordStart = true;
+    for (const char* at = info.param.rule; *at; ++at) {
+        const unsigned char c = static_cast<unsigned char>(*at);
+        if (!std::isalnum(c)) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(c)) : static_cast<char>(c);
+        wordStart = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SpecialFolder, ::testing::ValuesIn(kFolderCases), RuleName);
 
 TEST(SpecialFolders, CreateMakesUserFoldersPrivate)
 {
