@@ -7,6 +7,7 @@
 #include "server/host/VnLog.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/credentials/VnTestSquid.h"
+#include "tests/support/VnHttplibRunner.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -59,27 +60,14 @@ public:
         });
         // One request per connection: squid's idle connections would hold up stop() otherwise.
         m_server.set_keep_alive_max_count(1);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-        // stop() only ends a server that is already listening.
-        while (!m_server.is_running() && !m_ended)
-            std::this_thread::yield();
-    }
-    ~Origin()
-    {
-        m_server.stop();
-        m_thread.join();
+        m_port = m_runner.Start(m_server);
     }
     std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 private:
     httplib::Server m_server;
     int m_port = 0;
-    std::atomic<bool> m_ended {false};
-    std::thread m_thread;
+    vntest::HttplibRunner m_runner;
 };
 
 // Servers shared by all cases of the process; private data and log folders; no Secret Service,

@@ -7,6 +7,7 @@
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/credentials/VnTestSquid.h"
 #include "tests/support/VnTestBus.h"
+#include "tests/support/VnHttplibRunner.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -66,18 +67,7 @@ public:
         });
         // One request per connection: idle keep-alive connections would hold up stop().
         m_server.set_keep_alive_max_count(1);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-        while (!m_server.is_running() && !m_ended)
-            std::this_thread::yield();
-    }
-    ~Origin()
-    {
-        m_server.stop();
-        m_thread.join();
+        m_port = m_runner.Start(m_server);
     }
 
     static std::string LargeBody()
@@ -133,8 +123,7 @@ private:
     std::string m_lastVia;
     std::string m_lastBody;
     std::atomic<int> m_requests {0};
-    std::atomic<bool> m_ended {false};
-    std::thread m_thread;
+    vntest::HttplibRunner m_runner;
 };
 
 // A TCP echo server on a loopback port, one connection at a time.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include "tests/support/VnHttplibRunner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,16 +24,7 @@ class VnHttplibOrigin {
 public:
     VnHttplibOrigin()
     {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        // A stop before the server runs would be lost and leave the thread listening for good.
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~VnHttplibOrigin()
-    {
-        m_server.stop();
-        m_thread.join();
+        m_port = m_runner.Start(m_server);
     }
     httplib::Server& Server() { return m_server; }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
@@ -41,7 +33,7 @@ public:
 private:
     httplib::Server m_server;
     int m_port = 0;
-    std::thread m_thread;
+    vntest::HttplibRunner m_runner;
 };
 
 // Listens on 127.0.0.1 and serves each connection on a thread of its own: HEAD gets the response's

@@ -1,6 +1,7 @@
 #include "server/localproxy/VnProxySocket.h"
 #include "server/localproxy/VnWebProxy.h"
 #include "tests/localproxy/VnLoopbackClient.h"
+#include "tests/support/VnHttplibRunner.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -46,15 +47,7 @@ public:
         server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("got:" + req.body, "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~Origin()
-    {
-        server_.stop();
-        thread_.join();
+        port_ = runner_.Start(server_);
     }
     int port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -62,7 +55,7 @@ public:
 private:
     httplib::Server server_;
     int port_ = 0;
-    std::thread thread_;
+    vntest::HttplibRunner runner_;
 };
 
 CConfigData DirectSettings()

@@ -4,6 +4,7 @@
 #include "server/host/VnLog.h"
 
 #include <httplib.h>
+#include "tests/support/VnHttplibRunner.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,15 +77,7 @@ public:
             response.status = found->second.first;
             response.set_content(found->second.second, "application/x-ns-proxy-autoconfig");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Origin()
-    {
-        server_.stop();
-        thread_.join();
+        port_ = runner_.Start(server_);
     }
 
     void Serve(const std::string& path, const std::string& body, int status = 200)
@@ -104,7 +97,7 @@ public:
 private:
     httplib::Server server_;
     int port_ = 0;
-    std::thread thread_;
+    vntest::HttplibRunner runner_;
     std::mutex mutex_;
     std::map<std::string, std::pair<int, std::string>> bodies_;
     std::map<std::string, int> hits_;

@@ -3,6 +3,7 @@
 // forwards with a "Via" header), and straight to the origin when the answer is direct.
 #include "server/settings/VnProxyConfigHelper.h"
 #include "tests/proxy/VnProxyTestSupport.h"
+#include "tests/support/VnHttplibRunner.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -95,22 +96,14 @@ public:
             const std::string via = request.get_header_value("Via");
             response.set_content(via.empty() ? "none" : via, "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ViaOrigin()
-    {
-        server_.stop();
-        thread_.join();
+        port_ = runner_.Start(server_);
     }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 private:
     httplib::Server server_;
     int port_ = 0;
-    std::thread thread_;
+    vntest::HttplibRunner runner_;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* body)
