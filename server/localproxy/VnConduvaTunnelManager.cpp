@@ -5,18 +5,78 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// The bytes of one direction read from its source and not yet taken by its destination. Reads go
+// straight into it and writes straight out of it, so a byte is copied only by the kernel.
+class RelayBuffer {
+public:
+    static constexpr std::size_t kCapacity = CVnConduvaTunnelManager::kDirectionBuffer;
+
+    bool Empty() const { return m_begin == m_end; }
+    bool Full() const { return m_end - m_begin >= kCapacity; }
+
+    // recv's result: bytes read, 0 at the end of the stream, -1 with errno.
+    ssize_t ReadFrom(int fd)
+    {
+        MakeRoom();
+        const ssize_t got = ::recv(fd, m_data.get() + m_end, kCapacity - m_end, 0);
+        if (got > 0)
+            m_end += static_cast<std::size_t>(got);
+        return got;
+    }
+
+    // Sends what it holds; false when the connection failed.
+    bool SendTo(int fd)
+    {
+        while (!Empty()) {
+            const ssize_t sent = ::send(fd, m_data.get() + m_begin, m_end - m_begin, MSG_NOSIGNAL);
+            if (sent > 0) {
+                m_begin += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR)
+                continue;
+            return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        m_begin = m_end = 0;
+        return true;
+    }
+
+private:
+    void MakeRoom()
+    {
+        if (!m_data)
+            m_data = std::make_unique_for_overwrite<char[]>(kCapacity);  // pages are touched only when used
+        if (m_end == kCapacity && m_begin > 0) {
+            std::memmove(m_data.get(), m_data.get() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_begin = 0;
+        }
+    }
+
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+};
+
+}  // namespace
+
 // One direction's end of a link: the socket and the bytes waiting to be written to it.
 struct CVnConduvaTunnelManager::Side {
     Link* link = nullptr;
     CSocket socket;
-    std::string pending;
+    RelayBuffer pending;
     bool isLocal = false;
+    bool ended = false;  // closed by its peer; the link lives on until its bytes are delivered
     std::uint32_t interest = 0;
 };
 
@@ -297,76 +357,74 @@ void CVnConduvaTunnelManager::RelayLoop()
     }
 }
 
-namespace {
-
-// Sends what is pending; false when the connection failed.
-bool Flush(std::string& pending, const CSocket& socket)
-{
-    while (!pending.empty()) {
-        const ssize_t sent = ::send(socket.GetHandle(), pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (sent > 0) {
-            pending.erase(0, static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    return true;
-}
-
-}  // namespace
-
 void CVnConduvaTunnelManager::ServeSide(Side& side, std::uint32_t events)
 {
     Link& link = *side.link;
     Side& peer = link.Peer(side);
     bool closed = false;
+    const Side* ending = &side;  // the side whose end closes the link
     if (events & EPOLLOUT) {
-        if (!Flush(side.pending, side.socket)) {
+        if (!side.pending.SendTo(side.socket.GetHandle())) {
             LogMessage(VN_LOG_ERROR, "TM:Lnk", "Socket ERROR");
             closed = true;
+        } else if (side.pending.Empty() && peer.ended) {
+            closed = true;
+            ending = &peer;
         }
     }
-    if (!closed && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-        char buffer[65536];
-        while (peer.pending.size() < kDirectionBuffer) {
-            const ssize_t got = ::recv(side.socket.GetHandle(), buffer, sizeof buffer, 0);
-            if (got > 0) {
-                peer.pending.append(buffer, static_cast<std::size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            LogMessage(VN_LOG_ERROR, "TM:Lnk", got == 0 ? "NO ERROR! close will removed wait..."
-                                                         : errno == ECONNRESET ? "WSAECONNRESET will removed wait..."
-                                                                               : "WSAECONNABORTED will removed wait...");
-            closed = true;
-            break;
-        }
-        if (!Flush(peer.pending, peer.socket)) {
-            LogMessage(VN_LOG_ERROR, "TM:Lnk", "Socket ERROR");
-            closed = true;
-        }
-    }
+    if (!closed && !side.ended && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        closed = !Relay(side, peer);
     if (closed) {
         std::lock_guard guard(m_lock);
-        CloseLink(link, !side.isLocal);
+        CloseLink(link, !ending->isLocal || link.remote.ended);
         return;
     }
     UpdateInterest(link);
 }
 
+bool CVnConduvaTunnelManager::Relay(Side& source, Side& destination)
+{
+    while (!destination.pending.Full()) {
+        const ssize_t got = destination.pending.ReadFrom(source.socket.GetHandle());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (got <= 0) {
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", got == 0 ? "NO ERROR! close will removed wait..."
+                                                         : errno == ECONNRESET ? "WSAECONNRESET will removed wait..."
+                                                                               : "WSAECONNABORTED will removed wait...");
+            return EndSource(source, destination);
+        }
+        if (!destination.pending.SendTo(destination.socket.GetHandle())) {
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", "Socket ERROR");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The source's bytes already read still go to the destination: the link closes once they are
+// delivered, not before. False when it can close now.
+bool CVnConduvaTunnelManager::EndSource(Side& source, Side& destination)
+{
+    if (!destination.pending.SendTo(destination.socket.GetHandle()) || destination.pending.Empty())
+        return false;
+    source.ended = true;
+    ::epoll_ctl(m_relayPoll, EPOLL_CTL_DEL, source.socket.GetHandle(), nullptr);  // it has nothing more to say
+    return true;
+}
+
 void CVnConduvaTunnelManager::UpdateInterest(Link& link)
 {
     for (Side* side : {&link.local, &link.remote}) {
+        if (side->ended)
+            continue;
         Side& peer = link.Peer(*side);
         std::uint32_t wanted = EPOLLRDHUP;
-        if (peer.pending.size() < kDirectionBuffer)
+        if (!peer.pending.Full())
             wanted |= EPOLLIN;
-        if (!side->pending.empty())
+        if (!side->pending.Empty())
             wanted |= EPOLLOUT;
         if (wanted != side->interest) {
             epoll_event event {};
@@ -384,7 +442,7 @@ void CVnConduvaTunnelManager::CloseLink(Link& link, bool remoteClosed)
 {
     if (link.closed)
         return;
-    Flush(link.local.pending, link.local.socket);  // whatever the local client can still take
+    link.local.pending.SendTo(link.local.socket.GetHandle());  // whatever the local client can still take
     for (Side* side : {&link.local, &link.remote})
         if (link.registered)
             ::epoll_ctl(m_relayPoll, EPOLL_CTL_DEL, side->socket.GetHandle(), nullptr);

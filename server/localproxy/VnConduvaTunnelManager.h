@@ -46,6 +46,10 @@ private:
     void AddLink(CVnTunnelEndpoint* endpoint, CSocket local, CSocket remote);
     void RegisterNewLinks();
     void ServeSide(Side& side, std::uint32_t events);
+    // Moves what the source has to the destination, as far as the destination's buffer allows;
+    // false when the link is to close.
+    bool Relay(Side& source, Side& destination);
+    bool EndSource(Side& source, Side& destination);
     void UpdateInterest(Link& link);
     void CloseLink(Link& link, bool remoteClosed);
     void RemoveClosedLinks();

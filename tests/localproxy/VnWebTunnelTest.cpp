@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,66 @@ namespace {
 
 using vntest::ClosedByPeer;
 using vntest::EchoServer;
+
+// Bytes that show a lost, doubled or reordered piece.
+std::string Payload(std::size_t size)
+{
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return payload;
+}
+
+void SendAll(int fd, const std::string& bytes)
+{
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads with a pause after each piece, so what the tunnel sends waits in full buffers; stops at
+// the end of the stream or after count bytes.
+std::string ReadSlowly(int fd, std::size_t count)
+{
+    std::string got;
+    char buffer[16384];
+    for (pollfd wait {fd, POLLIN, 0}; got.size() < count && ::poll(&wait, 1, 20000) > 0;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return got;
+}
+
+// A remote host that takes one connection and hands it to a test-given conversation.
+class OneShotOrigin {
+public:
+    explicit OneShotOrigin(std::function<void(int)> talk) : listener_(CSocketServer::Blocking)
+    {
+        thread_ = std::thread([this, talk = std::move(talk)] {
+            const int fd = ::accept(listener_.GetHandle(), nullptr, nullptr);
+            if (fd >= 0) {
+                talk(fd);
+                ::close(fd);
+            }
+        });
+    }
+    ~OneShotOrigin()
+    {
+        ::shutdown(listener_.GetHandle(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return listener_.GetPort(); }
+
+private:
+    CSocketServer listener_;
+    std::thread thread_;
+};
 
 CConfigData Direct()
 {
@@ -139,22 +200,48 @@ TEST_F(TunnelTest, LargeTransferArrivesWhole)
     EchoServer echo;
     auto tunnel = Open(echo.port());
     const int client = VnConnectLoopback(LocalPort(*tunnel));
-    std::string payload(8 << 20, '\0');
-    for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>((i * 2654435761u) >> 13);
-    std::thread writer([&] {
-        for (std::size_t sent = 0; sent < payload.size();) {
-            const ssize_t n = ::send(client, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
-    });
+    const std::string payload = Payload(8 << 20);
+    std::thread writer([&] { SendAll(client, payload); });
     const std::string got = VnReadAtLeast(client, payload.size() + 6, 20000);
     writer.join();
     ASSERT_EQ(got.size(), payload.size() + 6);
     EXPECT_TRUE(got.compare(6, std::string::npos, payload) == 0);
     ::close(client);
+}
+
+// The side that closes first may leave bytes the tunnel has read but its peer has not yet taken:
+// they are delivered before the link ends.
+TEST_F(TunnelTest, ARemoteThatSendsAndClosesReachesASlowClientWhole)
+{
+    const std::string payload = Payload(16 << 20);
+    OneShotOrigin origin([&](int fd) { SendAll(fd, payload); });
+    auto tunnel = Open(origin.port());
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(LocalPort(*tunnel)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string got = ReadSlowly(client, payload.size() + 1);  // and the end
+    ASSERT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    ::close(client);
+}
+
+TEST_F(TunnelTest, AClientThatSendsAndClosesReachesASlowRemoteWhole)
+{
+    const std::string payload = Payload(16 << 20);
+    std::string received;
+    auto origin = std::make_unique<OneShotOrigin>([&](int fd) { received = ReadSlowly(fd, payload.size()); });
+    auto tunnel = Open(origin->port());
+    const int client = VnConnectLoopback(LocalPort(*tunnel));
+    SendAll(client, payload);
+    ::close(client);
+    origin.reset();
+    ASSERT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
 }
 
 TEST_F(TunnelTest, ASecondClientOfABusyTunnelIsRefusedAndOthersGoOn)

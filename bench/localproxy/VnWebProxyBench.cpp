@@ -1,72 +1,24 @@
 // Requests per second through the local proxy against tinyproxy forwarding to the same nginx
 // origin, at 16 and 256 connections (wrk, absolute-URI requests), and how many of 1000
 // connections held open at once the proxy serves. Prints figures; asserts nothing.
+#include "bench/localproxy/VnBenchServers.h"
 #include "server/localproxy/VnWebProxy.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-int FreePort()
-{
-    CSocketServer probe(CSocketServer::Blocking);
-    return probe.GetPort();
-}
-
-void WaitForPort(int port)
-{
-    for (int i = 0; i < 200; ++i) {
-        const int fd = VnConnectLoopback(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-}
-
-class Process {
-public:
-    explicit Process(std::vector<std::string> args)
-    {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-    }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
+using vnbench::FreePort;
+using vnbench::Process;
+using vnbench::WaitForPort;
 
 double WrkRequestsPerSecond(int proxyPort, int originPort, int connections, const std::string& folder)
 {
@@ -117,25 +69,13 @@ int ServedOfHeldConnections(int proxyPort, int originPort, int count)
 
 int main()
 {
-    rlimit files {};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-
-    char pattern[] = "/tmp/vnbenchproxy.XXXXXX";
-    const std::string folder = ::mkdtemp(pattern);
-    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    vnbench::RaiseFileLimit();
+    vnbench::ScratchFolder scratch("vnbenchproxy");
+    const std::string& folder = scratch.path();
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     std::ofstream(folder + "/index.html") << std::string(1024, 'x');
-
-    const int originPort = FreePort();
-    std::ofstream(folder + "/nginx.conf")
-        << "daemon off; worker_processes 1; pid " << folder << "/nginx.pid; error_log " << folder << "/error.log;\n"
-        << "events { worker_connections 4096; }\n"
-        << "http { access_log off; keepalive_requests 100000; server { listen 127.0.0.1:" << originPort << "; root "
-        << folder << "; } }\n";
-    Process nginx({"nginx", "-c", folder + "/nginx.conf", "-p", folder});
-    WaitForPort(originPort);
+    vnbench::NginxOrigin nginx(folder);
+    const int originPort = nginx.port();
 
     const int tinyPort = FreePort();
     std::ofstream(folder + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 1024\n"
@@ -159,6 +99,5 @@ int main()
     }
     std::printf("held open and served: %d of 1000\n", ServedOfHeldConnections(proxyPort, originPort, 1000));
     proxy.reset();
-    std::filesystem::remove_all(folder);
     return 0;
 }
