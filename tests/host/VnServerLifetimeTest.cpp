@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+
 namespace {
 
 class ServerLifetimeTest : public ::testing::Test {
@@ -126,6 +132,36 @@ TEST(ServerRestartTest, NoCallIsLostWhileServersEndAndStart)
         ASSERT_EQ(access.GetInfo(std::string("Version"), version), S_OK) << round;
         EXPECT_EQ(std::get<std::string>(version), "1.73.02.0125");
     }
+}
+
+// A session starts services with a soft limit of 1024 descriptors; the server needs more than that
+// for a thousand local-proxy connections or tunnels.
+TEST(ServerLimitsTest, TheServerTakesWhatTheHardFileLimitAllows)
+{
+    rlimit inherited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    if (inherited.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit session = inherited;
+    session.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+    std::optional<CVnTestBus> bus;
+    bus.emplace();  // the bus daemon, and the server it starts, inherit the session's limit
+    ::setrlimit(RLIMIT_NOFILE, &inherited);
+
+    CVnConduvaClient access;
+    ASSERT_EQ(CVnConduvaClient::Create(access), S_OK);
+    const std::optional<pid_t> pid = bus->ServerPid();
+    ASSERT_TRUE(pid);
+    std::ifstream limits("/proc/" + std::to_string(*pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(inherited.rlim_max)) << line;
+    EXPECT_EQ(hard, std::to_string(inherited.rlim_max)) << line;
 }
 
 }  // namespace
