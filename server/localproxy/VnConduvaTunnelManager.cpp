@@ -15,57 +15,112 @@
 
 namespace {
 
-// The bytes of one direction read from its source and not yet taken by its destination. Reads go
-// straight into it and writes straight out of it, so a byte is copied only by the kernel.
+// The bytes of one direction read from its source and not yet taken by its destination. They wait
+// in a pipe, moved in and out with splice, so they never pass through this process; when no pipe
+// can be had (descriptors or the user's pipe quota spent), in a buffer that reads go straight into
+// and writes go straight out of.
 class RelayBuffer {
 public:
     static constexpr std::size_t kCapacity = CVnConduvaTunnelManager::kDirectionBuffer;
 
-    bool Empty() const { return m_begin == m_end; }
-    bool Full() const { return m_end - m_begin >= kCapacity; }
+    RelayBuffer() = default;
+    ~RelayBuffer()
+    {
+        for (int fd : m_pipe)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    RelayBuffer(const RelayBuffer&) = delete;
+    RelayBuffer& operator=(const RelayBuffer&) = delete;
 
-    // recv's result: bytes read, 0 at the end of the stream, -1 with errno.
+    bool Empty() const { return m_held == 0; }
+    // Takes nothing more until its destination has taken some.
+    bool Full() const { return m_full; }
+
+    // The result of the read: bytes read, 0 at the end of the stream, -1 with errno.
     ssize_t ReadFrom(int fd)
     {
-        MakeRoom();
-        const ssize_t got = ::recv(fd, m_data.get() + m_end, kCapacity - m_end, 0);
-        if (got > 0)
-            m_end += static_cast<std::size_t>(got);
+        const bool piped = HasPipe();
+        const ssize_t got = piped ? ::splice(fd, nullptr, m_pipe[1], nullptr, kCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                                  : ReadIntoBuffer(fd);
+        if (got > 0) {
+            m_held += static_cast<std::size_t>(got);
+            m_full = !piped && m_held >= kCapacity;
+        } else if (got < 0 && errno == EAGAIN && piped && m_held > 0) {
+            // Either the source has nothing or the pipe is full; both wait until the destination
+            // takes bytes, which it is asked for while any are held.
+            m_full = true;
+        }
         return got;
     }
 
     // Sends what it holds; false when the connection failed.
     bool SendTo(int fd)
     {
-        while (!Empty()) {
-            const ssize_t sent = ::send(fd, m_data.get() + m_begin, m_end - m_begin, MSG_NOSIGNAL);
+        const bool piped = m_pipe[0] >= 0;  // decided by the read that brought the bytes
+        while (m_held > 0) {
+            const ssize_t sent = piped ? ::splice(m_pipe[0], nullptr, fd, nullptr, m_held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                                       : ::send(fd, m_data.get() + m_begin, m_held, MSG_NOSIGNAL);
             if (sent > 0) {
-                m_begin += static_cast<std::size_t>(sent);
+                m_held -= static_cast<std::size_t>(sent);
+                m_begin += piped ? 0 : static_cast<std::size_t>(sent);
+                m_full = false;
                 continue;
             }
             if (sent < 0 && errno == EINTR)
                 continue;
             return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
-        m_begin = m_end = 0;
+        m_begin = 0;
         return true;
     }
 
 private:
-    void MakeRoom()
+    bool HasPipe()
+    {
+        if (m_pipe[0] < 0 && !m_pipeDecided)
+            OpenPipe();
+        return m_pipe[0] >= 0;
+    }
+
+    void OpenPipe()
+    {
+        m_pipeDecided = true;
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+            return;
+        // Refused once the user's pipe quota is spent; a pipe then gets the default size or, past
+        // the quota, two pages, too few to relay well: the buffer serves then.
+        ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kCapacity));
+        if (::fcntl(ends[1], F_GETPIPE_SZ) < kSmallestPipe) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return;
+        }
+        m_pipe[0] = ends[0];
+        m_pipe[1] = ends[1];
+    }
+
+    ssize_t ReadIntoBuffer(int fd)
     {
         if (!m_data)
             m_data = std::make_unique_for_overwrite<char[]>(kCapacity);  // pages are touched only when used
-        if (m_end == kCapacity && m_begin > 0) {
-            std::memmove(m_data.get(), m_data.get() + m_begin, m_end - m_begin);
-            m_end -= m_begin;
+        if (m_begin + m_held == kCapacity && m_begin > 0) {
+            std::memmove(m_data.get(), m_data.get() + m_begin, m_held);
             m_begin = 0;
         }
+        const std::size_t end = m_begin + m_held;
+        return ::recv(fd, m_data.get() + end, kCapacity - end, 0);
     }
 
+    static constexpr int kSmallestPipe = 64 * 1024;  // the kernel's default size
+
+    int m_pipe[2] = {-1, -1};
+    bool m_pipeDecided = false;
     std::unique_ptr<char[]> m_data;
-    std::size_t m_begin = 0;
-    std::size_t m_end = 0;
+    std::size_t m_begin = 0;  // in m_data
+    std::size_t m_held = 0;
+    bool m_full = false;
 };
 
 }  // namespace

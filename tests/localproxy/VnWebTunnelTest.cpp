@@ -10,11 +10,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +48,27 @@ void SendAll(int fd, const std::string& bytes)
         sent += static_cast<std::size_t>(n);
     }
 }
+
+// While it lives, the process can open no new descriptor: the open-file limit sits at the lowest
+// free number.
+class NoNewDescriptors {
+public:
+    NoNewDescriptors()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit none = saved_;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoNewDescriptors(const NoNewDescriptors&) = delete;
+    NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+private:
+    rlimit saved_ {};
+};
 
 // Reads with a pause after each piece, so what the tunnel sends waits in full buffers; stops at
 // the end of the stream or after count bytes.
@@ -195,18 +219,28 @@ TEST_F(TunnelTest, TwoTunnelsRelayAtOnceWithoutMixingBytes)
     ::close(cb);
 }
 
+// Bytes wait in a pipe between the two sides; when no descriptor is left for one, in memory.
 TEST_F(TunnelTest, LargeTransferArrivesWhole)
 {
-    EchoServer echo;
-    auto tunnel = Open(echo.port());
-    const int client = VnConnectLoopback(LocalPort(*tunnel));
-    const std::string payload = Payload(8 << 20);
-    std::thread writer([&] { SendAll(client, payload); });
-    const std::string got = VnReadAtLeast(client, payload.size() + 6, 20000);
-    writer.join();
-    ASSERT_EQ(got.size(), payload.size() + 6);
-    EXPECT_TRUE(got.compare(6, std::string::npos, payload) == 0);
-    ::close(client);
+    for (const bool descriptorsLeft : {true, false}) {
+        SCOPED_TRACE(descriptorsLeft ? "pipes" : "no descriptor left for pipes");
+        EchoServer echo;
+        auto tunnel = Open(echo.port());
+        const int client = VnConnectLoopback(LocalPort(*tunnel));
+        for (int i = 0; i < 500 && CVnConduvaTunnelManager::GetInstance().LinkCount() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::optional<NoNewDescriptors> exhausted;
+        if (!descriptorsLeft)
+            exhausted.emplace();
+        const std::string payload = Payload(8 << 20);
+        std::thread writer([&] { SendAll(client, payload); });
+        const std::string got = VnReadAtLeast(client, payload.size() + 6, 20000);
+        writer.join();
+        exhausted.reset();
+        ASSERT_EQ(got.size(), payload.size() + 6);
+        EXPECT_TRUE(got.compare(6, std::string::npos, payload) == 0);
+        ::close(client);
+    }
 }
 
 // The side that closes first may leave bytes the tunnel has read but its peer has not yet taken:
