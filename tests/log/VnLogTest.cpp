@@ -98,6 +98,22 @@ TEST_F(LogTest, DeletedDataFolderIsCreatedAgain)
     EXPECT_NE(lines[0].find("after"), std::string::npos);
 }
 
+// The log stays open between records; one moved away (as to keep it) starts anew at its place.
+TEST_F(LogTest, ALogMovedAwayIsStartedAgain)
+{
+    LogMessage("one");
+    const std::string kept = GetLogFilePath() + ".1";
+    ASSERT_EQ(::rename(GetLogFilePath().c_str(), kept.c_str()), 0);
+    LogMessage("two");
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("two"), std::string::npos);
+    std::ifstream old(kept);
+    const std::string oldText((std::istreambuf_iterator<char>(old)), {});
+    EXPECT_NE(oldText.find("one"), std::string::npos);
+    EXPECT_EQ(oldText.find("two"), std::string::npos);
+}
+
 TEST_F(LogTest, ConcurrentProcessesLoseAndInterleaveNothing)
 {
     constexpr int kProcesses = 4;
