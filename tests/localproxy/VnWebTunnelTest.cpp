@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 
 namespace {
@@ -217,6 +218,32 @@ TEST_F(TunnelTest, TwoTunnelsRelayAtOnceWithoutMixingBytes)
     EXPECT_EQ(VnReadAtLeast(cb, 10), "conn1:BBBB");
     ::close(ca);
     ::close(cb);
+}
+
+// Links are not bounded by a wait call's 32 or 64 handles.
+TEST_F(TunnelTest, FiftyLinksRelayAtOnce)
+{
+    EchoServer echo;
+    std::vector<std::shared_ptr<CVnWebTunnel>> tunnels;
+    std::vector<int> clients;
+    for (int i = 0; i < 50; ++i) {
+        tunnels.push_back(Open(echo.port()));
+        clients.push_back(VnConnectLoopback(LocalPort(*tunnels.back())));
+        ASSERT_GE(clients.back(), 0);
+    }
+    for (int i = 0; i < 500 && CVnConduvaTunnelManager::GetInstance().LinkCount() < clients.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CVnConduvaTunnelManager::GetInstance().LinkCount(), clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string message = "link" + std::to_string(i) + ";";
+        ::send(clients[i], message.data(), message.size(), MSG_NOSIGNAL);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        // Tunnels connected their remote side in the order they started.
+        const std::string expected = "conn" + std::to_string(i + 1) + ":link" + std::to_string(i) + ";";
+        EXPECT_EQ(VnReadAtLeast(clients[i], expected.size()), expected);
+        ::close(clients[i]);
+    }
 }
 
 // Bytes wait in a pipe between the two sides; when no descriptor is left for one, in memory.
