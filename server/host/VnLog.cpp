@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -71,50 +72,73 @@ int OpenLogForAppend(const std::string& base)
     return fd;
 }
 
+// An open log and the file its path named when it was opened.
+struct LogFile {
+    explicit LogFile(int descriptor) : fd(descriptor) {}
+    ~LogFile() { ::close(fd); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    int fd;
+    std::string path;  // empty: not to be used for a later record
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 // The log stays open between records while its path still names the same file: a record then
-// costs a stat and a write. A log that was deleted, moved away or replaced, or a roaming folder
-// that changed, is opened anew for the next record.
+// costs a stat and a write, and writers don't wait for each other. A log that was deleted, moved
+// away or replaced, or a roaming folder that changed, is opened anew for the next record.
 class OpenLog {
 public:
-    // Writes the line under the lock, so no record goes to a descriptor being replaced.
     void Append(const std::string& line)
     {
         const std::string base = RoamingAppDataFolder();
         const std::string path = LogPathWithoutCreating(base);
-        std::lock_guard guard(m_lock);
-        struct stat named {};
-        if (m_fd < 0 || path != m_path || ::stat(path.c_str(), &named) != 0 || named.st_dev != m_device ||
-            named.st_ino != m_inode)
-            Reopen(base, path);
-        if (m_fd >= 0)
-            [[maybe_unused]] const ssize_t written = ::write(m_fd, line.data(), line.size());
+        std::shared_ptr<const LogFile> file = Current();
+        if (!StillNamed(file.get(), path))
+            file = Reopen(base, path, file);
+        if (file)
+            [[maybe_unused]] const ssize_t written = ::write(file->fd, line.data(), line.size());
     }
 
 private:
-    void Reopen(const std::string& base, const std::string& path)
+    std::shared_ptr<const LogFile> Current()
     {
-        Close();
-        m_fd = OpenLogForAppend(base);
-        struct stat opened {};
-        if (m_fd >= 0 && ::fstat(m_fd, &opened) == 0) {  // else the next record opens again
-            m_path = path;
-            m_device = opened.st_dev;
-            m_inode = opened.st_ino;
-        }
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        m_path.clear();
+        std::lock_guard guard(m_lock);
+        return m_file;
     }
 
-    std::mutex m_lock;
-    int m_fd = -1;
-    std::string m_path;
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
+    static bool StillNamed(const LogFile* file, const std::string& path)
+    {
+        struct stat named {};
+        return file && file->path == path && ::stat(path.c_str(), &named) == 0 && named.st_dev == file->device &&
+               named.st_ino == file->inode;
+    }
+
+    // A descriptor still held by another writer closes when that writer is done with it.
+    std::shared_ptr<const LogFile> Reopen(const std::string& base, const std::string& path,
+                                          const std::shared_ptr<const LogFile>& stale)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_file != stale && m_file && m_file->path == path)
+            return m_file;  // another writer opened it meanwhile
+        m_file.reset();
+        const int fd = OpenLogForAppend(base);
+        if (fd < 0)
+            return nullptr;
+        auto file = std::make_shared<LogFile>(fd);
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0) {
+            file->path = path;
+            file->device = opened.st_dev;
+            file->inode = opened.st_ino;
+        }
+        m_file = file;
+        return file;
+    }
+
+    std::mutex m_lock;  // guards m_file, never held for I/O of a record
+    std::shared_ptr<const LogFile> m_file;
 };
 
 // Without the cache every record costs a getpid system call; a forked child learns its own.

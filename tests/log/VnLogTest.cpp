@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -139,6 +142,35 @@ TEST_F(LogTest, ConcurrentProcessesLoseAndInterleaveNothing)
     const std::regex whole(R"(\[[^\]]+\] \d+  record \d+ p{300} end)");
     for (const auto& line : lines)
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// Threads share the open log; moving it away under them loses no record and mixes none.
+TEST_F(LogTest, ConcurrentThreadsLoseNothingWhileTheLogIsMovedAway)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 500;
+    constexpr int kMoves = 5;
+    LogMessage("first");
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([t] {
+                for (int i = 0; i < kRecords; ++i)
+                    LogMessage("thread %d record %d end", t, i);
+            });
+        for (int m = 0; m < kMoves; ++m) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::rename(GetLogFilePath().c_str(), (GetLogFilePath() + "." + std::to_string(m)).c_str());
+        }
+    }
+    std::size_t records = 0;
+    const std::regex whole(R"(\[[^\]]+\] \d+  (first|thread \d record \d+ end))");
+    for (const auto& entry : fs::directory_iterator(fs::path(GetLogFilePath()).parent_path())) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line); ++records)
+            ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    }
+    EXPECT_EQ(records, static_cast<std::size_t>(kThreads * kRecords + 1));
 }
 
 TEST_F(LogTest, WithoutARoamingFolderPathsNameTheRoot)
