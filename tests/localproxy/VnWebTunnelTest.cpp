@@ -285,9 +285,10 @@ TEST_F(TunnelTest, ARemoteThatSendsAndClosesReachesASlowClientWhole)
     address.sin_port = htons(static_cast<std::uint16_t>(LocalPort(*tunnel)));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string got = ReadSlowly(client, payload.size() + 1);  // and the end
+    const std::string got = ReadSlowly(client, payload.size() + 1);
     ASSERT_EQ(got.size(), payload.size());
     EXPECT_TRUE(got == payload);
+    EXPECT_TRUE(ClosedByPeer(client)) << "the link ends once the bytes are delivered";
     ::close(client);
 }
 
