@@ -3,8 +3,6 @@
 #include "server/http/VnConduvaWITransceiver.h"
 #include "server/http/VnQueueReadStream.h"
 
-#include <system_error>
-
 ReceiveThreadWrapper::ReceiveThreadWrapper() : m_transceiver(std::make_unique<CVnConduvaWITransceiver>()) {}
 
 ReceiveThreadWrapper::~ReceiveThreadWrapper()
@@ -35,24 +33,19 @@ void ReceiveThreadWrapper::DetachDoneTarget(const IDoneable* stream)
 bool ReceiveThreadWrapper::StartReceiveThread(std::function<void()> body)
 {
     std::lock_guard lock(m_threadLock);
-    if (m_receiveThread.joinable())  // an earlier thread that already ended by itself
-        m_receiveThread.join();
-    try {
-        m_receiveThread = std::thread(std::move(body));
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    if (m_receiveThread.Joinable())  // an earlier thread that already ended by itself
+        m_receiveThread.Join();
+    return m_receiveThread.Start(std::move(body), kReceiveThreadStack);
 }
 
 void ReceiveThreadWrapper::TerminateReceiveThread()
 {
     std::lock_guard lock(m_threadLock);
-    if (!m_receiveThread.joinable())
+    if (!m_receiveThread.Joinable())
         return;
     MarkTargetDone();
     m_transceiver->CancelTransfer();
-    m_receiveThread.join();
+    m_receiveThread.Join();
 }
 
 bool ReceiveThreadWrapper::TargetHasRoomOrIsGone() const

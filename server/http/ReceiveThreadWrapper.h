@@ -2,12 +2,14 @@
 // thread that fills the read stream. The last holder to let go stops and joins the thread.
 #pragma once
 
+#include "server/http/VnSmallStackThread.h"
+
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class CVnConduvaWITransceiver;
 class CVnQueueReadStream;
@@ -19,6 +21,13 @@ public:
     // reader; it goes on once the reader has taken the stream below kLowWater.
     static constexpr std::int32_t kHighWater = 1024 * 1024;
     static constexpr std::int32_t kLowWater = 512 * 1024;
+    // The receive thread moves blocks of a few KiB from curl to the stream; sanitizers need
+    // several times the stack of a normal build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr std::size_t kReceiveThreadStack = 4 * 1024 * 1024;
+#else
+    static constexpr std::size_t kReceiveThreadStack = 512 * 1024;
+#endif
 
     ReceiveThreadWrapper();
     virtual ~ReceiveThreadWrapper();
@@ -51,5 +60,5 @@ private:
     std::condition_variable m_room;
     CVnQueueReadStream* m_doneTarget = nullptr;
     std::mutex m_threadLock;
-    std::thread m_receiveThread;
+    CVnSmallStackThread m_receiveThread;
 };
