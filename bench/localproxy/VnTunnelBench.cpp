@@ -121,13 +121,12 @@ void CompareWithSocat(const char* label, const std::vector<int>& tunnelPorts, So
     std::printf("%-34s %10.0f %10.0f %10.0f %8.2f %8.2f\n", label, a, b, c, b > 0 ? a / b : 0.0, c > 0 ? a / c : 0.0);
 }
 
-std::unique_ptr<vnbench::Process> StartSocat(int port, int originPort, const char* options)
+void StartSocat(vntest::ChildProcess& socat, int port, int originPort, const char* options)
 {
-    auto socat = std::make_unique<vnbench::Process>(std::vector<std::string> {
-        "socat", options, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=1024",
-        "TCP:127.0.0.1:" + std::to_string(originPort)});
-    vnbench::WaitForPort(port);
-    return socat;
+    if (socat.Start({"socat", options,
+                     "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=1024",
+                     "TCP:127.0.0.1:" + std::to_string(originPort)}))
+        vntest::WaitForLoopbackPort(port);
 }
 
 // Connects a client to every tunnel first, then sends a request on each and counts the answers.
@@ -155,8 +154,8 @@ int ServedOfHeldTunnels(const std::vector<int>& ports)
 int main()
 {
     vnbench::RaiseFileLimit();
-    vnbench::ScratchFolder scratch("vnbenchtunnel");
-    const std::string& folder = scratch.path();
+    const vntest::TempFolder scratch;
+    const std::string folder = vnbench::OpenScratchFolder(scratch);
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     std::ofstream(folder + "/index.html") << std::string(1024, 'x');
     // Sparse files: nginx sends them with sendfile, so the origin costs little of the machine.
@@ -166,9 +165,10 @@ int main()
     std::filesystem::resize_file(folder + "/concurrent.bin", kConcurrentFile);
     vnbench::NginxOrigin nginx(folder);
 
-    const SocatPorts socatPorts {vnbench::FreePort(), vnbench::FreePort()};
-    const auto socat = StartSocat(socatPorts.plain, nginx.port(), "-b8192");
-    const auto socatLarge = StartSocat(socatPorts.largeBlocks, nginx.port(), "-b262144");
+    const SocatPorts socatPorts {vntest::FreeLoopbackPort(), vntest::FreeLoopbackPort()};
+    vntest::ChildProcess socat, socatLarge;
+    StartSocat(socat, socatPorts.plain, nginx.port(), "-b8192");
+    StartSocat(socatLarge, socatPorts.largeBlocks, nginx.port(), "-b262144");
 
     std::printf("%-34s %10s %10s %10s %8s %8s\n", "relay MB/s (median of 3)", "tunnels", "socat", "socat -b", "ratio",
                 "ratio -b");

@@ -16,9 +16,6 @@
 
 namespace {
 
-using vnbench::FreePort;
-using vnbench::Process;
-using vnbench::WaitForPort;
 
 double WrkRequestsPerSecond(int proxyPort, int originPort, int connections, const std::string& folder)
 {
@@ -70,18 +67,19 @@ int ServedOfHeldConnections(int proxyPort, int originPort, int count)
 int main()
 {
     vnbench::RaiseFileLimit();
-    vnbench::ScratchFolder scratch("vnbenchproxy");
-    const std::string& folder = scratch.path();
+    const vntest::TempFolder scratch;
+    const std::string folder = vnbench::OpenScratchFolder(scratch);
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     std::ofstream(folder + "/index.html") << std::string(1024, 'x');
     vnbench::NginxOrigin nginx(folder);
     const int originPort = nginx.port();
 
-    const int tinyPort = FreePort();
+    const int tinyPort = vntest::FreeLoopbackPort();
     std::ofstream(folder + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 1024\n"
                                               << "Allow 127.0.0.1\nLogLevel Critical\n";
-    Process tinyproxy({"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"});
-    WaitForPort(tinyPort);
+    vntest::ChildProcess tinyproxy;
+    if (tinyproxy.Start({"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"}))
+        vntest::WaitForLoopbackPort(tinyPort);
 
     CConfigData direct = CConfigData::Defaults();
     direct.m_UseSystemProxy = false;

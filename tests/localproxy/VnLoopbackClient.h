@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A connected socket, or -1 when nothing accepts on the port.
-inline int VnConnectLoopback(int port)
+// A connected socket, or -1 when nothing accepts on the port; receiveBuffer > 0 sets the socket's
+// receive buffer (and so the window it offers) before it connects.
+inline int VnConnectLoopback(int port, int receiveBuffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -277,14 +277,8 @@ TEST_F(TunnelTest, ARemoteThatSendsAndClosesReachesASlowClientWhole)
     const std::string payload = Payload(16 << 20);
     OneShotOrigin origin([&](int fd) { SendAll(fd, payload); });
     auto tunnel = Open(origin.port());
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(LocalPort(*tunnel)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int client = VnConnectLoopback(LocalPort(*tunnel), 4096);
+    ASSERT_GE(client, 0);
     const std::string got = ReadSlowly(client, payload.size() + 1);
     ASSERT_EQ(got.size(), payload.size());
     EXPECT_TRUE(got == payload);
