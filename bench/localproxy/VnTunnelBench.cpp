@@ -138,26 +138,15 @@ int ServedOfHeldTunnels(const std::vector<int>& ports)
             clients.push_back(fd);
     for (int i = 0; i < 500 && CVnConduvaTunnelManager::GetInstance().LinkCount() < clients.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string request = Request("index.html");
-    for (int fd : clients)
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    int served = 0;
-    for (int fd : clients) {
-        served += VnReadAtLeast(fd, 12, 20000).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
-        ::close(fd);
-    }
-    return served;
+    return vnbench::CountServed(clients, Request("index.html"));
 }
 
 }  // namespace
 
 int main()
 {
-    vnbench::RaiseFileLimit();
     const vntest::TempFolder scratch;
-    const std::string folder = vnbench::OpenScratchFolder(scratch);
-    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    std::ofstream(folder + "/index.html") << std::string(1024, 'x');
+    const std::string folder = vnbench::PrepareScratchFolder(scratch);
     // Sparse files: nginx sends them with sendfile, so the origin costs little of the machine.
     std::ofstream(folder + "/large.bin").close();
     std::filesystem::resize_file(folder + "/large.bin", kLargeFile);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,43 +33,23 @@ double WrkRequestsPerSecond(int proxyPort, int originPort, int connections, cons
     return rate;
 }
 
-// Opens the connections first, then sends one request on each and counts complete answers.
+// Opens the connections first, then sends one request on each and counts the answers.
 int ServedOfHeldConnections(int proxyPort, int originPort, int count)
 {
     std::vector<int> clients;
     for (int i = 0; i < count; ++i)
         if (const int fd = VnConnectLoopback(proxyPort); fd >= 0)
             clients.push_back(fd);
-    const std::string request = "GET http://127.0.0.1:" + std::to_string(originPort) +
-                                "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    for (int fd : clients)
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    int served = 0;
-    for (int fd : clients) {
-        std::string got;
-        char buffer[4096];
-        pollfd wait {fd, POLLIN, 0};
-        while (::poll(&wait, 1, 20000) > 0) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        served += got.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
-        ::close(fd);
-    }
-    return served;
+    return vnbench::CountServed(clients, "GET http://127.0.0.1:" + std::to_string(originPort) +
+                                             "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
 
 int main()
 {
-    vnbench::RaiseFileLimit();
     const vntest::TempFolder scratch;
-    const std::string folder = vnbench::OpenScratchFolder(scratch);
-    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    std::ofstream(folder + "/index.html") << std::string(1024, 'x');
+    const std::string folder = vnbench::PrepareScratchFolder(scratch);
     vnbench::NginxOrigin nginx(folder);
     const int originPort = nginx.port();
 
