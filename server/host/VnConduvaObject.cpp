@@ -83,6 +83,7 @@ void CVnConduvaObject::SetDialogModuleName(const std::string& name)
 CVnConduvaObject::CVnConduvaObject() : m_configuration(std::make_unique<CConfigData>(CConfigData::Defaults()))
 {
     // A missing or broken file leaves the defaults; the manager has logged why.
+    CVnConduvaXMLConfigManager::RemoveStaleTemporaryFiles();
     CVnConduvaXMLConfigManager manager;
     manager.LoadConfiguration(*m_configuration);
     m_constructed = true;

@@ -4,10 +4,10 @@
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
 #include "server/http/VnTransferErrors.h"
+#include "server/settings/VnProxyList.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <strings.h>
 #include <utility>
 
@@ -15,6 +15,16 @@ namespace {
 
 // A resend that the error handler keeps asking for stops after this many rounds.
 constexpr int kMaxResends = 5;
+
+// A listed proxy that does not answer a connect within this bound gives way to the next entry.
+constexpr long kListedProxyConnectTimeoutMs = 30000;
+
+// The proxy could not be connected to: refused, its name unknown, or the connect timed out.
+bool IsUnreachable(std::uint32_t error)
+{
+    return error == VnTransferError::kCannotConnect || error == VnTransferError::kNameNotResolved ||
+           error == VnTransferError::kTimeout;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
 {
@@ -56,46 +66,6 @@ std::string WithoutContentLength(std::string block)
         break;
     }
     return block;
-}
-
-// A proxy list as the settings give it ("host:port" or "http=host:port;https=host:port") for one scheme.
-std::string ProxyForScheme(const std::string& proxies, bool secure)
-{
-    if (proxies.find('=') == std::string::npos)
-        return proxies;
-    std::stringstream list(proxies);
-    std::string entry;
-    while (std::getline(list, entry, ';')) {
-        const std::size_t equals = entry.find('=');
-        if (equals == std::string::npos)
-            continue;
-        if (EqualsNoCase(entry.substr(0, equals), secure ? "https" : "http"))
-            return entry.substr(equals + 1);
-    }
-    return {};
-}
-
-// A bypass list ("*.example.com;intranet") in curl's form (".example.com,intranet").
-std::string BypassForCurl(const std::string& exclude)
-{
-    std::string result;
-    std::string entry;
-    auto flush = [&] {
-        if (!entry.empty() && entry != "<local>") {
-            if (entry.rfind("*.", 0) == 0)
-                entry.erase(0, 1);
-            result += (result.empty() ? "" : ",") + entry;
-        }
-        entry.clear();
-    };
-    for (char c : exclude) {
-        if (c == ';' || c == ',' || c == ' ' || c == '\t')
-            flush();
-        else
-            entry += c;
-    }
-    flush();
-    return result;
 }
 
 // Clears a secret so that its bytes don't linger in freed memory.
@@ -145,6 +115,7 @@ void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, c
     if (!changed)
         return;
     m_proxyChanged = true;
+    m_route.clear();
     EndReceiveDataAsync(true);
     // The next send opens a new session; the proxy itself is a setting of every exchange.
     VnReturnMultiHandle(std::exchange(m_session, nullptr));
@@ -163,7 +134,7 @@ CVnConduvaWITransceiver::ReceiveCallback CVnConduvaWITransceiver::SetReceiveCall
     return std::exchange(m_receiveCallback, callback);
 }
 
-VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& target, const std::string& headerBlock) const
+VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& target, const std::string& headerBlock)
 {
     VnTransferOptions options;
     const bool ipv6 = target.host.find(':') != std::string::npos;
@@ -178,10 +149,10 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
         }
         options.headerLines.push_back(std::move(line));
     }
-    const bool localHost = target.host.find('.') == std::string::npos && !ipv6;
-    if (!(m_noLocal && localHost))
-        options.proxy = ProxyForScheme(m_proxy, target.secure);
-    options.noProxy = BypassForCurl(m_exclude);
+    const VnProxyEntry entry = CurrentEntry(target);
+    options.proxy = entry.CurlProxy();
+    if (!entry.IsDirect() && m_routeIndex + 1 < m_route.size())
+        options.proxyConnectTimeoutMs = kListedProxyConnectTimeoutMs;
     options.proxyUser = m_proxyUser;
     options.proxyPassword = m_proxyPassword;
     options.user = m_user;
@@ -191,6 +162,41 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
     options.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
     options.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
     return options;
+}
+
+VnProxyEntry CVnConduvaWITransceiver::CurrentEntry(const VnTransferTarget& target)
+{
+    if (m_route.empty()) {
+        m_route = VnProxyRoute(m_proxy, m_exclude, m_noLocal, target.host, target.port, target.secure);
+        m_routeIndex = 0;
+    }
+    return m_route[std::min(m_routeIndex, m_route.size() - 1)];
+}
+
+std::string CVnConduvaWITransceiver::CredentialsTarget() const
+{
+    // The key of stored proxy credentials: the settings' own text for a single proxy, as before;
+    // the serving entry's "host:port" in a list.
+    if (m_route.size() <= 1 || m_routeIndex >= m_route.size() || m_route[m_routeIndex].IsDirect())
+        return m_proxy;
+    return m_route[m_routeIndex].HostPort();
+}
+
+bool CVnConduvaWITransceiver::FailOver(std::uint32_t error)
+{
+    if (!IsUnreachable(error) || m_routeIndex >= m_route.size())
+        return false;
+    const VnProxyEntry& failed = m_route[m_routeIndex];
+    if (failed.IsDirect())
+        return false;
+    VnRememberProxyFailure(failed);
+    if (m_routeIndex + 1 >= m_route.size())
+        return false;
+    ++m_routeIndex;
+    const std::string message = "Proxy entry [" + failed.Text() + "] can't be reached, next entry [" +
+                                m_route[m_routeIndex].Text() + "].";
+    LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest", message.c_str(), static_cast<int>(error));
+    return true;
 }
 
 std::shared_ptr<CVnCurlTransfer> CVnConduvaWITransceiver::CurrentTransfer()
@@ -283,8 +289,17 @@ std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock
         std::uint32_t error = StartTransfer(headerBlock, {}, true, true);
         if (error == 0 && !CurrentTransfer()->HeadersReady())
             error = VnTransferError::kInvalidServerResponse;
-        if (error == 0)
+        if (error == 0) {
+            if (!m_proxy.empty()) {
+                const std::string message = "Proxy entry [" + m_route[m_routeIndex].Text() + "] serves the request.";
+                LogMessage(VN_LOG_INFO, "CVnConduvaWITransceiver::_sendAuthRequest", message.c_str());
+            }
             return 0;
+        }
+        if (FailOver(error)) {  // the next entry of the list, within the same execution
+            --round;
+            continue;
+        }
         error = _processRetryError(error, "CVnConduvaWITransceiver::_sendAuthRequest",
                                    "Can't send authorization request (HttpSendRequest)");
         if (error != VnTransferError::kForceRetry || round >= kMaxResends)
@@ -320,7 +335,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             // Credentials applied or typed in this execution go first; remembered ones may be
             // the very ones the proxy just refused.
             result = m_proxyUser.empty()
-                         ? credentials->GetProxyCredentials(m_proxy, nullptr, m_window, 2, m_proxyUser, m_proxyPassword)
+                         ? credentials->GetProxyCredentials(CredentialsTarget(), nullptr, m_window, 2, m_proxyUser, m_proxyPassword)
                          : 0;
             if (result != 0 && result != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed",
@@ -358,7 +373,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 result = credentials->GetServerCredentials(m_user, m_password, probe->EasyHandle(), m_window, serverMode);
                 serverMode = 0;
             } else if (status == 407) {
-                result = credentials->GetProxyCredentials(m_proxy, probe->EasyHandle(), m_window, proxyMode, m_proxyUser,
+                result = credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window, proxyMode, m_proxyUser,
                                                           m_proxyPassword);
                 if (result == 0)
                     result = VnTransferError::kForceRetry;
@@ -375,7 +390,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 break;
             }
             const std::uint32_t answer =
-                credentials->GetProxyCredentials(m_proxy, probe->EasyHandle(), m_window, 2, m_proxyUser, m_proxyPassword);
+                credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window, 2, m_proxyUser, m_proxyPassword);
             if (answer != 0 && answer != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are missing.");
                 outcome = 2;
@@ -398,6 +413,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
                                                         int attempt)
 {
     if (attempt == 0) {
+        m_route.clear();  // every execution chooses again, past failures taken into account
         std::uint32_t error = _initConnection(true, target);
         if (error != 0) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_initConnection(true) failed",

@@ -6,6 +6,7 @@
 
 #include "server/http/VnCurlTransfer.h"
 #include "server/idl/VnInterfaces.h"
+#include "server/settings/VnProxyList.h"
 
 #include <curl/curl.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What the request sends: host, verb, path with query, version text, port, scheme.
 struct VnTransferTarget {
@@ -73,7 +75,13 @@ private:
     void _closeHandleInternet();
     void _closeAll();
 
-    VnTransferOptions BuildOptions(const VnTransferTarget& target, const std::string& headerBlock) const;
+    VnTransferOptions BuildOptions(const VnTransferTarget& target, const std::string& headerBlock);
+    // The entry of the proxy list that the next exchange goes through (the route is chosen on first use).
+    VnProxyEntry CurrentEntry(const VnTransferTarget& target);
+    std::string CredentialsTarget() const;
+    // After an exchange failed with error: moves to the next entry when the current proxy could not
+    // be reached and one is left; remembers the unreachable proxy.
+    bool FailOver(std::uint32_t error);
     std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
                                 bool onThisThread = false);
     std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
@@ -95,6 +103,8 @@ private:
     std::string m_user;
     std::string m_password;
     std::string m_exclude;
+    std::vector<VnProxyEntry> m_route;  // this execution's entries, in the order they are tried
+    std::size_t m_routeIndex = 0;
     std::string m_proxyUser;
     std::string m_proxyPassword;
     unsigned long m_proxyAuth = CURLAUTH_ANY;   // the schemes the last proxy challenge offered

@@ -101,10 +101,12 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // An empty proxy text means direct, whatever the environment says.
+    // The proxy was chosen and the exclusions applied already: curl neither excludes hosts by
+    // its own rules nor takes a proxy or an exclusion list from the environment.
     curl_easy_setopt(e, CURLOPT_PROXY, m_options.proxy.c_str());
-    if (!m_options.noProxy.empty())
-        curl_easy_setopt(e, CURLOPT_NOPROXY, m_options.noProxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (m_options.proxyConnectTimeoutMs > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, m_options.proxyConnectTimeoutMs);
     if (!m_options.proxyUser.empty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_options.proxyUser.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_options.proxyPassword.c_str());

@@ -18,8 +18,8 @@ struct VnTransferOptions {
     std::vector<std::string> headerLines;  // "Name: value", without "Content-Length"
     bool sendsBody = false;
     std::int64_t bodyLength = 0;           // announced body length when sendsBody
-    std::string proxy;                     // "" for direct
-    std::string noProxy;
+    std::string proxy;                     // "" for direct; the exclusions were applied before
+    long proxyConnectTimeoutMs = 0;        // 0: curl's own bound
     std::string proxyUser, proxyPassword;
     std::string user, password;
     // The schemes curl may answer with (CURLAUTH_*): what the challenge offered, once one was seen.

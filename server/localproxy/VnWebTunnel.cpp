@@ -63,6 +63,7 @@ HRESULT CVnWebTunnel::Start(const std::string& remoteHost, std::int32_t remotePo
     // A positive status (the proxy script said DIRECT) leaves the proxy text empty: direct.
     if (const HRESULT status = lookup(m_configuration, remoteHost, request.proxy, request.bypass); FAILED(status))
         return status;
+    request.noLocal = m_configuration.m_ProxyNoLocal;
     request.remoteHost = remoteHost;
     request.remotePort = remotePort;
     request.window = window;

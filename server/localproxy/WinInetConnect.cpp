@@ -61,7 +61,29 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
     m_remoteHost = request.remoteHost;
     m_remotePort = request.remotePort;
     const int mode = m_interactive && mayAskUser ? 1 : 2;
-    return request.proxy.empty() ? ConnectDirect() : ConnectThroughProxy(request, mode);
+    // The entries of the proxy list in turn, until one can be connected to.
+    const std::vector<VnProxyEntry> route =
+        VnProxyRoute(request.proxy, request.bypass, request.noLocal, m_remoteHost, m_remotePort, true);
+    int result = -1;
+    for (std::size_t index = 0; index < route.size(); ++index) {
+        const VnProxyEntry& entry = route[index];
+        if (entry.IsDirect()) {
+            result = ConnectDirect();
+            if (result == 0)
+                return 0;
+            continue;
+        }
+        // Stored credentials belong to the settings' own text for a single proxy, to the entry in a list.
+        result = ConnectThroughProxy(request, entry, route.size() == 1 ? request.proxy : entry.HostPort(), mode);
+        if (result != kCannotConnect)
+            return result;
+        VnRememberProxyFailure(entry);
+        if (index + 1 < route.size())
+            LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect",
+                       ("Proxy entry [" + entry.Text() + "] can't be reached, next entry [" + route[index + 1].Text() + "].").c_str(),
+                       result);
+    }
+    return result;
 }
 
 int CWinInetConnect::ConnectDirect()
@@ -75,7 +97,8 @@ int CWinInetConnect::ConnectDirect()
     }
 }
 
-int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& request, int mode)
+int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& request, const VnProxyEntry& proxy,
+                                         const std::string& credentialsTarget, int mode)
 {
     m_transfer.reset(curl_easy_init());
     if (!m_transfer) {
@@ -86,7 +109,9 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
     CURL* transfer = m_transfer.get();
     const std::string url = "http://" + HostForUrl(m_remoteHost) + ":" + std::to_string(m_remotePort) + "/";
     curl_easy_setopt(transfer, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(transfer, CURLOPT_PROXY, request.proxy.c_str());
+    const std::string proxyUrl = proxy.CurlProxy();
+    const bool socks = proxy.kind == VnProxyKind::Socks4 || proxy.kind == VnProxyKind::Socks5;
+    curl_easy_setopt(transfer, CURLOPT_PROXY, proxyUrl.c_str());
     curl_easy_setopt(transfer, CURLOPT_NOPROXY, "");
     curl_easy_setopt(transfer, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(transfer, CURLOPT_CONNECT_ONLY, 1L);
@@ -99,8 +124,13 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
         const CURLcode result = curl_easy_perform(transfer);
         long status = 0;
         curl_easy_getinfo(transfer, CURLINFO_HTTP_CONNECTCODE, &status);
-        if (result == CURLE_OK && status == 200)
+        if (result == CURLE_OK && (status == 200 || socks))
             return SaveSocket();
+        if (socks && result != CURLE_COULDNT_CONNECT && result != CURLE_COULDNT_RESOLVE_PROXY &&
+            result != CURLE_OPERATION_TIMEDOUT) {
+            LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "SOCKS connect failed.", static_cast<int>(result));
+            return -1;
+        }
         if (status == 0) {  // the proxy itself could not be reached
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "InternetConnect failed.", kCannotConnect);
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CWinInetConnect::_initonnection failed.", kCannotConnect);
@@ -112,7 +142,7 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
             LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Background mode: cached proxy credentials are wrong.");
             return -1;
         }
-        const int answer = AskForProxyCredentials(request.proxy, transfer, request.window, mode);
+        const int answer = AskForProxyCredentials(credentialsTarget, transfer, request.window, mode);
         if (answer != 0 && answer != kForceRetry) {
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CVnProxyCredentials::GetProxyCredentials failed.", answer);
             return answer;

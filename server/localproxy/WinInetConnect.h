@@ -3,6 +3,7 @@
 
 #include "server/idl/VnInterfaces.h"
 #include "server/localproxy/Socket.h"
+#include "server/settings/VnProxyList.h"
 
 #include <functional>
 #include <memory>
@@ -14,7 +15,8 @@ typedef void CURL;
 // What a tunnel hands to Connect.
 struct VnTunnelConnectionRequest {
     std::string proxy;  // empty: direct
-    std::string bypass; // kept, not used
+    std::string bypass;
+    bool noLocal = false;
     std::string remoteHost;
     int remotePort = 0;
     OLE_HANDLE window = 0;
@@ -45,7 +47,8 @@ public:
 
 private:
     int ConnectDirect();
-    int ConnectThroughProxy(const VnTunnelConnectionRequest& request, int mode);
+    int ConnectThroughProxy(const VnTunnelConnectionRequest& request, const VnProxyEntry& proxy,
+                            const std::string& credentialsTarget, int mode);
     int SaveSocket();
 
     struct CurlCleanup {

@@ -5,14 +5,19 @@
 
 #include <libxml/xmlreader.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -316,10 +321,93 @@ bool WriteAll(int fd, const std::string& data)
     return true;
 }
 
-void SyncFolderOf(const std::string& path)
+std::string FolderOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a symbolic link (or a chain of them) finally names, also when that file does not
+// exist yet; the path itself when it is no link.
+std::string FinalTarget(std::string path)
+{
+    constexpr int kMaxLinks = 40;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return path;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0)
+            return path;
+        target.resize(static_cast<std::size_t>(length));
+        path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
+    }
+    return path;
+}
+
+// The temporary files of a save: the file's name, a dot and six letters or digits (mkstemp's).
+constexpr std::size_t kTemporarySuffixLength = 7;
+
+bool IsTemporaryNameOf(const std::string& name, const std::string& fileName)
+{
+    if (name.size() != fileName.size() + kTemporarySuffixLength || name.compare(0, fileName.size(), fileName) != 0 ||
+        name[fileName.size()] != '.')
+        return false;
+    for (std::size_t at = fileName.size() + 1; at < name.size(); ++at)
+        if (!std::isalnum(static_cast<unsigned char>(name[at])))
+            return false;
+    return true;
+}
+
+// A writer holds a lock on its temporary file from just after creating it until it has renamed
+// it into place. A temporary file of ours that nobody holds was left by a save that was
+// interrupted (the process ended); it is removed while its lock is held here.
+void RemoveStaleTemporaryFilesOf(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    const std::string fileName = path.substr(path.rfind('/') + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing)
+        return;
+    while (const dirent* item = ::readdir(listing.get())) {
+        const std::string name = item->d_name;
+        if (!IsTemporaryNameOf(name, fileName))
+            continue;
+        const std::string candidate = folder + "/" + name;
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(candidate.c_str());
+        ::close(fd);
+    }
+}
+
+// A new temporary file beside path, locked; -1 on failure. A file that a cleaner removed
+// between its creation and the lock is given up for a new one.
+int CreateLockedTemporary(const std::string& path, std::string& temporary)
+{
+    for (int tries = 0; tries < 8; ++tries) {
+        temporary = path + ".XXXXXX";
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        struct stat info {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0)
+            return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+void SyncFolderOf(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -576,11 +664,14 @@ HRESULT CVnConduvaXMLConfigManager::SaveConfiguration(const CConfigData& record)
 
 // Writes the document beside the file and renames it into place, so the file is always either
 // the old or the new document in full.
-HRESULT CVnConduvaXMLConfigManager::WriteConfigFile(const std::string& path)
+HRESULT CVnConduvaXMLConfigManager::WriteConfigFile(const std::string& file)
 {
+    // A link (the configuration kept with other dotfiles) stays a link: its target is replaced.
+    const std::string path = FinalTarget(file);
+    RemoveStaleTemporaryFilesOf(path);
     MakeWritable(path);
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = CreateLockedTemporary(path, temporary);
     if (fd < 0) {
         LogMessage(VN_LOG_ERROR, kSaveMethod, "Cannot save file.");
         return S_FALSE;
@@ -593,17 +684,26 @@ HRESULT CVnConduvaXMLConfigManager::WriteConfigFile(const std::string& path)
     } catch (...) {
         written = false;
     }
-    written = ::close(fd) == 0 && written;
     if (!written) {
         ::unlink(temporary.c_str());
+        ::close(fd);
         LogMessage(VN_LOG_ERROR, kSaveMethod, "XML exception catched. Fail to save file.");
         return VN_E_CONFIG_XML;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    // Renamed while still locked, so that no cleaner takes the finished file for a stale one.
+    const bool renamed = ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!renamed)
         ::unlink(temporary.c_str());
+    ::close(fd);
+    if (!renamed) {
         LogMessage(VN_LOG_ERROR, kSaveMethod, "Cannot save file.");
         return S_FALSE;
     }
     SyncFolderOf(path);
     return S_OK;
+}
+
+void CVnConduvaXMLConfigManager::RemoveStaleTemporaryFiles()
+{
+    RemoveStaleTemporaryFilesOf(FinalTarget(ConfigFilePath()));
 }

@@ -54,13 +54,15 @@ public:
                           int depth);
 
     static std::string ConfigFilePath();
+    // Removes what interrupted saves left beside the configuration file (every save does it too).
+    static void RemoveStaleTemporaryFiles();
 
 private:
     void ReadDocumentText(const std::string& text);
     void ReadConfigurationText(const std::string& text);
     void BuildDocument(const CConfigData& record);
     void MapDocument(CConfigData& record);
-    HRESULT WriteConfigFile(const std::string& path);
+    HRESULT WriteConfigFile(const std::string& file);
 
     std::unique_ptr<VnNode> m_root;
     std::string m_declaration;

@@ -3,6 +3,7 @@
 #include "server/host/VnLog.h"
 #include "server/settings/VnAutoProxyHelper.h"
 #include "server/settings/VnModule.h"
+#include "server/settings/VnProxyList.h"
 #include "server/settings/jsproxy/VnJsProxy.h"
 
 #include <arpa/inet.h>
@@ -247,6 +248,12 @@ HRESULT CVnProxyConfigHelper::GetProxyFromString(const std::string& answer, std:
     if (const auto found = proxy.find("PROXY "); found != std::string::npos) {
         proxy.erase(found, 6);
         proxy = TrimWhiteSpace(proxy);
+        return S_OK;
+    }
+    // An answer that names its proxies with other keywords only ("SOCKS5 s:1080; DIRECT") is
+    // kept whole: the list is read again where connections are made.
+    if (VnAnswerNamesProxy(answer)) {
+        proxy = TrimWhiteSpace(answer);
         return S_OK;
     }
     proxy.clear();

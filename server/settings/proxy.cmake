@@ -1,3 +1,7 @@
+# Proxy lists, exclusions and the memory of unreachable proxies: what requests, the local proxy
+# and tunnels share.
+add_library(vn_proxylist STATIC ${CMAKE_CURRENT_LIST_DIR}/VnProxyList.cpp)
+
 # Proxy resolution, the optional-library loader, script discovery and download, and the
 # system proxy settings import. Included from this folder's CMakeLists.txt.
 add_library(vn_proxy STATIC
@@ -15,4 +19,4 @@ add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/jsproxy ${CMAKE_CURRENT_BINARY_DIR}/j
 add_dependencies(vn_proxy vnjsproxy)
 target_link_options(vn_proxy INTERFACE
   "$<BUILD_INTERFACE:-Wl,--disable-new-dtags,-rpath,${CMAKE_BINARY_DIR}/lib>")
-target_link_libraries(vn_proxy PUBLIC vn_dialup vn_platform_shared)
+target_link_libraries(vn_proxy PUBLIC vn_dialup vn_platform_shared vn_proxylist)

@@ -32,8 +32,12 @@ TEST(ProxyFromString, TurnsScriptAnswersIntoProxyTexts)
         {"DIRECT", S_FALSE, ""},
         {"DIRECT; PROXY-less", S_FALSE, ""},
         {"", VN_E_SCRIPT_ANSWER, ""},
-        {"proxy p1:8080", VN_E_SCRIPT_ANSWER, ""},
-        {"SOCKS s:1080", VN_E_SCRIPT_ANSWER, ""},
+        // Keywords are read as browsers read them: any case, and proxies named without PROXY.
+        {"proxy p1:8080", S_OK, "proxy p1:8080"},
+        {"SOCKS s:1080", S_OK, "SOCKS s:1080"},
+        {" SOCKS5 s; DIRECT ", S_OK, "SOCKS5 s; DIRECT"},
+        {"HTTPS h:8443", S_OK, "HTTPS h:8443"},
+        {"BOGUS x:1", VN_E_SCRIPT_ANSWER, ""},
     };
     for (const Case& c : cases) {
         std::string proxy = "stale";
