@@ -190,13 +190,15 @@ private:
 // A tinyproxy on a loopback port with a generated configuration; it adds a Via header.
 class Tinyproxy {
 public:
-    explicit Tinyproxy(const std::string& folder)
+    // viaName: what the proxy writes into the Via header, so that a test with several proxies
+    // sees which one carried a request.
+    explicit Tinyproxy(const std::string& folder, const std::string& viaName = "vne2e")
         : m_port(vntest::FreeLoopbackPort()), m_log(folder + "/tinyproxy.out")
     {
         const std::string config = folder + "/tinyproxy.conf";
         vntest::WriteFile(config, "Port " + std::to_string(m_port) +
                                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                                      "LogLevel Connect\nViaProxyName \"vne2e\"\n");
+                                      "LogLevel Connect\nViaProxyName \"" + viaName + "\"\n");
         if (m_process.Start({"tinyproxy", "-d", "-c", config}, {}, {}, m_log))
             m_ready = vntest::WaitForLoopbackPort(m_port);
     }

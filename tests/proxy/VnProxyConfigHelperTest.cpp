@@ -185,7 +185,7 @@ constexpr const char* kHostScript = "function FindProxyForURL(url, host) {\n"
                                     "  if (dnsDomainIs(host, '.example.com')) return 'PROXY corp:3128; DIRECT';\n"
                                     "  if (host === 'direct.test') return 'DIRECT';\n"
                                     "  if (host === 'loop.test') for (;;) {}\n"
-                                    "  if (host === 'junk.test') return 'SOCKS s:1080';\n"
+                                    "  if (host === 'junk.test') return 'GOPHER g:70';\n"
                                     "  return 'PROXY ' + url + '|' + host;\n"
                                     "}\n";
 

@@ -1,0 +1,308 @@
+// Company proxy settings as the server process meets them: proxy script answers that list
+// several proxies (two tinyproxies, a port that refuses, a SOCKS5 server, DIRECT), exclusion
+// lists with wildcards, and a server whose own environment names other proxies. Which proxy
+// carried a request is read from the origin's Via header (each tinyproxy writes its own name)
+// and from the SOCKS5 server's count.
+#include "tests/e2e/VnEndToEndSupport.h"
+#include "tests/e2e/VnSocks5Server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace vne2e;
+
+// Serves one proxy script whose FindProxyForURL gives whatever answer the test set last.
+class ScriptOrigin {
+public:
+    ScriptOrigin()
+    {
+        m_server.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard guard(m_lock);
+            response.set_content("function FindProxyForURL(url, host) { return \"" + m_answer + "\"; }",
+                                 "application/x-ns-proxy-autoconfig");
+        });
+        m_port = m_runner.Start(m_server);
+    }
+    void Answer(const std::string& answer)
+    {
+        std::lock_guard guard(m_lock);
+        m_answer = answer;
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/proxy.pac"; }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::mutex m_lock;
+    std::string m_answer = "DIRECT";
+    vntest::HttplibRunner m_runner;
+};
+
+enum class Carrier { ProxyA, ProxyB, Socks, Direct, Fails };
+
+class ProxyListTest : public EndToEndTest {
+protected:
+    void SetUp() override
+    {
+        EndToEndTest::SetUp();
+        ASSERT_TRUE(m_proxyA.Ready());
+        ASSERT_TRUE(m_proxyB.Ready());
+        ASSERT_GT(m_socks.Port(), 0);
+        m_addresses = {{"{A}", m_proxyA.Port()}, {"{B}", m_proxyB.Port()}, {"{S}", m_socks.Port()},
+                       {"{X}", vntest::FreeLoopbackPort()}, {"{Y}", vntest::FreeLoopbackPort()}};
+    }
+
+    // The answer with its placeholders ({A}, {B}: the tinyproxies; {S}: SOCKS5; {X}, {Y}: ports
+    // that refuse) replaced by loopback addresses.
+    std::string Expand(std::string text) const
+    {
+        for (const auto& [placeholder, port] : m_addresses) {
+            for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+                text.replace(at, placeholder.size(), "127.0.0.1:" + std::to_string(port));
+        }
+        return text;
+    }
+
+    void UseScriptAnswer(const std::string& answer)
+    {
+        m_script.Answer(Expand(answer));
+        Configure({{"proxy/mode", "3"}, {"proxy/script", m_script.Url()}});
+    }
+
+    std::string Log() const { return vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log"); }
+
+    int LogCount(const std::string& text) const
+    {
+        const std::string log = Log();
+        int count = 0;
+        for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size())
+            ++count;
+        return count;
+    }
+
+    // Which party carried the origin's last request, judged by what changed since before.
+    Carrier CarrierOfLastRequest(int socksBefore) const
+    {
+        const std::string via = m_origin.LastVia();
+        if (via.find("vne2e-a") != std::string::npos)
+            return Carrier::ProxyA;
+        if (via.find("vne2e-b") != std::string::npos)
+            return Carrier::ProxyB;
+        return m_socks.Connections() > socksBefore ? Carrier::Socks : Carrier::Direct;
+    }
+
+    Tinyproxy m_proxyA {m_folder.Sub("proxy-a"), "vne2e-a"};
+    Tinyproxy m_proxyB {m_folder.Sub("proxy-b"), "vne2e-b"};
+    Socks5Server m_socks;
+    ScriptOrigin m_script;
+    std::map<std::string, int> m_addresses;
+};
+
+TEST_F(ProxyListTest, ScriptAnswersAreTriedEntryByEntry)
+{
+    struct Case {
+        const char* answer;
+        Carrier carrier;
+        const char* servedBy;  // the entry the log names
+    } const cases[] = {
+        {"PROXY {A}; DIRECT", Carrier::ProxyA, "PROXY {A}"},
+        {"PROXY {A}; PROXY {B}", Carrier::ProxyA, "PROXY {A}"},
+        {"PROXY {B};", Carrier::ProxyB, "PROXY {B}"},
+        {"PROXY {X}; PROXY {B}; DIRECT", Carrier::ProxyB, "PROXY {B}"},
+        {"HTTP {X}; HTTP {A}", Carrier::ProxyA, "PROXY {A}"},
+        {"PROXY {X}; PROXY {Y}; DIRECT", Carrier::Direct, "DIRECT"},
+        {"PROXY {X}; PROXY {Y}", Carrier::Fails, ""},
+        {"PROXY unresolvable..name:8080; PROXY {B}", Carrier::ProxyB, "PROXY {B}"},
+        {"SOCKS5 {S}; DIRECT", Carrier::Socks, "SOCKS5 {S}"},
+        {"SOCKS5 {X}; SOCKS5 {S}", Carrier::Socks, "SOCKS5 {S}"},
+        {"socks5 {S}", Carrier::Socks, "SOCKS5 {S}"},
+        {"DIRECT; PROXY {A}", Carrier::Direct, "DIRECT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Expand(c.answer));
+        UseScriptAnswer(c.answer);
+        const int requestsBefore = m_origin.Requests();
+        const int socksBefore = m_socks.Connections();
+        const std::string served = "Proxy entry [" + Expand(c.servedBy) + "] serves the request.";
+        const int servedBefore = LogCount(served);
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+        if (c.carrier == Carrier::Fails) {
+            EXPECT_EQ(fetched.executed, VN_E_CONNECTION_FAILED);
+            EXPECT_EQ(m_origin.Requests(), requestsBefore);
+            continue;
+        }
+        EXPECT_EQ(fetched.executed, S_OK);
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_EQ(fetched.body, kHelloBody);
+        EXPECT_EQ(m_origin.Requests(), requestsBefore + 1);
+        EXPECT_EQ(CarrierOfLastRequest(socksBefore), c.carrier) << "Via: " << m_origin.LastVia();
+        EXPECT_EQ(LogCount(served), servedBefore + 1) << served;
+    }
+    if (HasFailure())
+        std::cerr << Log();
+}
+
+TEST_F(ProxyListTest, AProxyThatCouldNotBeReachedIsPassedOverAfterwards)
+{
+    UseScriptAnswer("PROXY {X}; PROXY {B}");
+    const std::string unreachable = Expand("Proxy entry [PROXY {X}] can't be reached");
+    for (int round = 0; round < 3; ++round) {
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_NE(m_origin.LastVia().find("vne2e-b"), std::string::npos) << m_origin.LastVia();
+    }
+    // Only the first request tried the refusing proxy; the later ones went to B at once.
+    EXPECT_EQ(LogCount(unreachable), 1) << Log();
+    // With nothing else left the passed-over proxy is tried again (and fails again).
+    UseScriptAnswer("PROXY {X}");
+    EXPECT_EQ(Fetch(NewSession(), m_origin.Url("/hello")).executed, VN_E_CONNECTION_FAILED);
+}
+
+TEST_F(ProxyListTest, LocalProxyAndTunnelsChooseFromTheListToo)
+{
+    UseScriptAnswer("PROXY {X}; PROXY {B}; DIRECT");
+    CVnWebProxyClient localProxy;
+    ASSERT_EQ(NewSession().CreateProxy(localProxy), S_OK);
+    std::int32_t localPort = 0;
+    ASSERT_EQ(localProxy.get_LocalPort(localPort), S_OK);
+    httplib::Client client("127.0.0.1", m_origin.Port());
+    client.set_proxy("127.0.0.1", localPort);
+    const httplib::Result answer = client.Get("/hello");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, kHelloBody);
+    EXPECT_NE(m_origin.LastVia().find("vne2e-b"), std::string::npos) << m_origin.LastVia();
+
+    // Tunnels: CONNECT through the first reachable HTTP proxy, or SOCKS5.
+    EchoServer echo;
+    for (const char* tunnelAnswer : {"PROXY {Y}; PROXY {A}", "SOCKS5 {Y}; SOCKS5 {S}"}) {
+        SCOPED_TRACE(Expand(tunnelAnswer));
+        UseScriptAnswer(tunnelAnswer);
+        const int socksBefore = m_socks.Connections();
+        CVnWebTunnelClient tunnel;
+        ASSERT_EQ(NewSession().CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
+        std::int32_t tunnelPort = 0;
+        ASSERT_EQ(tunnel.get_LocalPort(tunnelPort), S_OK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(tunnelPort));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+        char back[4] = {};
+        std::size_t got = 0;
+        for (ssize_t part; got < 4 && (part = ::read(fd, back + got, 4 - got)) > 0;)
+            got += static_cast<std::size_t>(part);
+        ::close(fd);
+        EXPECT_EQ(std::string(back, got), "ping");
+        if (std::string(tunnelAnswer).find("SOCKS5") != std::string::npos)
+            EXPECT_EQ(m_socks.Connections(), socksBefore + 1);
+    }
+    const std::string log = m_proxyA.StopAndReadLog();
+    EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(echo.Port())), std::string::npos) << log;
+}
+
+TEST_F(ProxyListTest, ExclusionsFollowTheBypassRules)
+{
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(m_proxyA.Port())}});
+    const std::string originPort = std::to_string(m_origin.Port());
+    struct Case {
+        std::string exclude;
+        const char* noLocal;
+        const char* host;
+        bool bypassed;
+    } const cases[] = {
+        {"", "false", "127.0.0.1", false},
+        {"127.0.0.*", "false", "127.0.0.1", true},
+        {"127.*", "false", "127.0.0.1", true},
+        {"*.0.0.1", "false", "127.0.0.1", true},
+        {"128.*;10.*", "false", "127.0.0.1", false},
+        {"LOCAL*", "false", "localhost", true},
+        {"*host", "false", "localhost", true},
+        {"l*a*t", "false", "localhost", true},
+        {"calhost", "false", "localhost", false},  // no suffix rule
+        {"localhost:" + originPort, "false", "localhost", true},
+        {"localhost:1", "false", "localhost", false},
+        {"vm, localhost", "false", "localhost", true},
+        {"vm localhost", "false", "localhost", true},
+        {"<local>", "false", "localhost", true},
+        {"<local>", "false", "127.0.0.1", false},
+        {"", "true", "localhost", true},
+        {"*", "false", "127.0.0.1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " exclude='" + c.exclude + "' noLocal=" + c.noLocal);
+        Configure({{"proxy/exclude", c.exclude}, {"proxy/noLocal", c.noLocal}});
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello", c.host));
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_EQ(m_origin.LastVia().find("vne2e-a") == std::string::npos, c.bypassed) << "Via: " << m_origin.LastVia();
+    }
+}
+
+// Sets proxy variables for the server process before its bus starts (the bus hands its
+// environment to the server it activates) and restores them afterwards.
+class ProxyVariablesForTheServer {
+protected:
+    ProxyVariablesForTheServer()
+    {
+        const std::string refusing = "http://127.0.0.1:" + std::to_string(vntest::FreeLoopbackPort());
+        for (const auto& [name, value] : std::map<std::string, std::string> {
+                 {"no_proxy", "*"}, {"NO_PROXY", "*"}, {"http_proxy", refusing}, {"HTTPS_PROXY", refusing},
+                 {"all_proxy", refusing}, {"ALL_PROXY", refusing}}) {
+            const char* old = std::getenv(name.c_str());
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ProxyVariablesForTheServer()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+class ServerEnvironmentTest : public ProxyVariablesForTheServer, public ProxyListTest {};
+
+TEST_F(ServerEnvironmentTest, TheServersOwnProxyVariablesNeverOverrideItsSettings)
+{
+    struct Case {
+        const char* mode;
+        const char* answer;  // the script's, in mode 3
+        Carrier carrier;
+    } const cases[] = {
+        {"0", "", Carrier::Direct},
+        {"2", "", Carrier::ProxyA},
+        {"3", "PROXY {B}", Carrier::ProxyB},
+        {"3", "SOCKS5 {S}", Carrier::Socks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("mode ") + c.mode + " " + c.answer);
+        if (std::string(c.mode) == "3")
+            UseScriptAnswer(c.answer);
+        else
+            Configure({{"proxy/mode", c.mode}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(m_proxyA.Port())},
+                       {"proxy/exclude", ""}});
+        const int socksBefore = m_socks.Connections();
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+        EXPECT_EQ(fetched.executed, S_OK);
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_EQ(CarrierOfLastRequest(socksBefore), c.carrier) << "Via: " << m_origin.LastVia();
+    }
+}
+
+}  // namespace
