@@ -6,9 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -195,3 +205,106 @@ TEST(ConfigTwoBusesTest, XmlConfigCopiesTheRecordToAnotherServer)
 }
 
 }  // namespace
+
+namespace {
+
+std::string DataFolderOf(const CVnTestBus& bus) { return bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration"; }
+
+// The names in the folder that look like the configuration file's temporary files.
+std::vector<std::string> TemporaryFilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        const std::string name = item.path().filename();
+        if (name.rfind("VnConduva.xml.", 0) == 0 && name.size() == std::string("VnConduva.xml.").size() + 6)
+            names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+// A configuration file kept with the user's dotfiles is a link; saving replaces the file it
+// names, and the link stays.
+TEST_F(ConfigBusTest, SavingThroughALinkKeepsTheLink)
+{
+    const std::string folder = DataFolderOf(bus_);
+    std::filesystem::create_directories(folder);
+    const std::string dotfiles = bus_.Root() + "/dotfiles";
+    std::filesystem::create_directories(dotfiles + "/nested");
+    struct Case {
+        std::string linkText;  // what the link says
+        std::string target;    // the file it finally names
+        bool targetExists;
+    } const cases[] = {
+        {dotfiles + "/VnConduva.xml", dotfiles + "/VnConduva.xml", true},
+        {"../../../../dotfiles/nested/new.xml", dotfiles + "/nested/new.xml", false},  // relative, not there yet
+        {dotfiles + "/chain.xml", dotfiles + "/VnConduva.xml", true},                  // a link to a link
+    };
+    std::filesystem::create_symlink(dotfiles + "/VnConduva.xml", dotfiles + "/chain.xml");
+    const std::string link = folder + "/VnConduva.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linkText);
+        if (c.targetExists)
+            std::ofstream(c.target) << "<VnConduvaConfig/>";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(c.linkText, link);
+        CVnConduvaClient access = Connect(bus_);
+        const std::string address = "saved-" + std::to_string(&c - cases);
+        ASSERT_EQ(access.SetConfigurationValue("proxy/address", address), S_OK);
+        ASSERT_EQ(access.SaveConfiguration(), S_OK);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), c.linkText);
+        std::ifstream in(c.target);
+        const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(saved.find("<Address>" + address + "</Address>"), std::string::npos) << saved;
+        EXPECT_TRUE(TemporaryFilesIn(folder).empty());
+        EXPECT_TRUE(TemporaryFilesIn(dotfiles).empty());
+        EXPECT_TRUE(TemporaryFilesIn(dotfiles + "/nested").empty());
+    }
+}
+
+// Saves of a 2 MiB configuration killed part way leave temporary files; the next start and the
+// next save remove them, but never one that a writer still holds, nor files of other names.
+TEST_F(ConfigBusTest, InterruptedSavesLeaveNoTemporaryFilesBehind)
+{
+    const std::string folder = DataFolderOf(bus_);
+    const std::string large(2 * 1024 * 1024, 'x');
+    {
+        CVnConduvaClient access = Connect(bus_);
+        ASSERT_EQ(access.SetConfigurationValue("proxy/exclude", large), S_OK);
+        ASSERT_EQ(access.SaveConfiguration(), S_OK);
+    }
+    int interrupted = 0;
+    for (int round = 0; round < 12; ++round) {
+        CVnConduvaClient access = Connect(bus_);
+        ASSERT_TRUE(access);
+        const std::optional<pid_t> server = bus_.ServerPid();
+        ASSERT_TRUE(server);
+        std::thread save([&access] { access.SaveConfiguration(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + round * 2));
+        ::kill(*server, SIGKILL);
+        save.join();
+        ASSERT_TRUE(CVnTestBus::WaitForExit(*server));
+        // The next round's server removes them when it starts.
+        interrupted += static_cast<int>(TemporaryFilesIn(folder).size());
+    }
+    std::cout << interrupted << " of 12 killed saves left a temporary file\n";
+
+    // One the test leaves itself, one a writer still holds, and names that are not ours.
+    std::ofstream(folder + "/VnConduva.xml.Stale1") << "left by an interrupted save";
+    const int held = ::open((folder + "/VnConduva.xml.Held12").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    for (const char* other : {"VnConduva.xml.keep", "VnConduva.xml.Abc12", "Other.xml.Abc123"})
+        std::ofstream(folder + "/" + other) << "not ours";
+
+    CVnConduvaClient access = Connect(bus_);  // the server starts and cleans up
+    EXPECT_EQ(Value(access, "proxy/exclude"), large);
+    EXPECT_EQ(TemporaryFilesIn(folder), std::vector<std::string> {"VnConduva.xml.Held12"});
+    ::close(held);  // the writer is gone: what it held is stale now
+    EXPECT_EQ(access.SaveConfiguration(), S_OK);
+    EXPECT_TRUE(TemporaryFilesIn(folder).empty());
+    for (const char* other : {"VnConduva.xml.keep", "VnConduva.xml.Abc12", "Other.xml.Abc123"})
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + other)) << other;
+}
