@@ -70,6 +70,7 @@ int main()
 {
     ::setenv("VN_PROXY_RETRY_SECONDS", "0", 1);
     const vntest::TempFolder scratch;
+    ::setenv("XDG_CONFIG_HOME", scratch.Path().c_str(), 1);  // the engine's log goes there
     httplib::Server origin;
     origin.Get("/1k", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(1024, 'k'), "text/plain");
