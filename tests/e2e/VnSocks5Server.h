@@ -3,6 +3,8 @@
 // bytes relayed both ways. It counts the connections it made for its clients.
 #pragma once
 
+#include "tests/e2e/VnEndToEndSupport.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,17 +25,9 @@ class Socks5Server {
 public:
     Socks5Server()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_acceptor = std::thread([this] { Accept(); });
+        m_listener = ListenOnLoopback(16, m_port);
+        if (m_port != 0)
+            m_acceptor = std::thread([this] { Accept(); });
     }
     ~Socks5Server()
     {
