@@ -16,9 +16,6 @@ namespace {
 // A resend that the error handler keeps asking for stops after this many rounds.
 constexpr int kMaxResends = 5;
 
-// A listed proxy that does not answer a connect within this bound gives way to the next entry.
-constexpr long kListedProxyConnectTimeoutMs = 30000;
-
 // The proxy could not be connected to: refused, its name unknown, or the connect timed out.
 bool IsUnreachable(std::uint32_t error)
 {
@@ -152,7 +149,7 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
     const VnProxyEntry entry = CurrentEntry(target);
     options.proxy = entry.CurlProxy();
     if (!entry.IsDirect() && m_routeIndex + 1 < m_route.size())
-        options.proxyConnectTimeoutMs = kListedProxyConnectTimeoutMs;
+        options.proxyConnectTimeoutMs = VnListedProxyConnectTimeoutMs();
     options.proxyUser = m_proxyUser;
     options.proxyPassword = m_proxyPassword;
     options.user = m_user;

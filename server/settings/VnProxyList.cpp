@@ -231,14 +231,18 @@ FailureMemory& Failures()
     return *memory;
 }
 
+// A non-negative number from the server's environment, or the default.
+long NumberFromEnvironment(const char* name, long fallback)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return fallback;
+    return std::max(0L, std::strtol(value, nullptr, 10));
+}
+
 std::chrono::seconds RetryPeriod()
 {
-    static const std::chrono::seconds period = [] {
-        const char* value = std::getenv("VN_PROXY_RETRY_SECONDS");
-        if (value == nullptr || *value == '\0')
-            return std::chrono::seconds(300);
-        return std::chrono::seconds(std::max(0L, std::strtol(value, nullptr, 10)));
-    }();
+    static const std::chrono::seconds period(NumberFromEnvironment("VN_PROXY_RETRY_SECONDS", 300));
     return period;
 }
 
@@ -350,4 +354,10 @@ bool VnIsProxyPassedOver(const VnProxyEntry& entry)
         return true;
     memory.passedOverUntil.erase(found);
     return false;
+}
+
+long VnListedProxyConnectTimeoutMs()
+{
+    static const long bound = NumberFromEnvironment("VN_PROXY_CONNECT_TIMEOUT_MS", 30000);
+    return bound;
 }

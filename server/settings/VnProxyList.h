@@ -51,3 +51,7 @@ std::vector<VnProxyEntry> VnProxyRoute(const std::string& proxyText, const std::
 // retry period: 300 s, or VN_PROXY_RETRY_SECONDS from the server's environment.
 void VnRememberProxyFailure(const VnProxyEntry& entry);
 bool VnIsProxyPassedOver(const VnProxyEntry& entry);
+
+// How long a listed proxy that another entry follows may take to accept a connection before the
+// next entry is tried: 30000 ms, or VN_PROXY_CONNECT_TIMEOUT_MS from the server's environment.
+long VnListedProxyConnectTimeoutMs();

@@ -247,22 +247,19 @@ TEST_F(ProxyListTest, ExclusionsFollowTheBypassRules)
     }
 }
 
-// Sets proxy variables for the server process before its bus starts (the bus hands its
-// environment to the server it activates) and restores them afterwards.
-class ProxyVariablesForTheServer {
+// Sets variables for the server process before its bus starts (the bus hands its environment to
+// the server it activates) and restores them afterwards.
+class ScopedServerVariables {
 protected:
-    ProxyVariablesForTheServer()
+    explicit ScopedServerVariables(const std::map<std::string, std::string>& variables)
     {
-        const std::string refusing = "http://127.0.0.1:" + std::to_string(vntest::FreeLoopbackPort());
-        for (const auto& [name, value] : std::map<std::string, std::string> {
-                 {"no_proxy", "*"}, {"NO_PROXY", "*"}, {"http_proxy", refusing}, {"HTTPS_PROXY", refusing},
-                 {"all_proxy", refusing}, {"ALL_PROXY", refusing}}) {
+        for (const auto& [name, value] : variables) {
             const char* old = std::getenv(name.c_str());
             m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
             ::setenv(name.c_str(), value.c_str(), 1);
         }
     }
-    ~ProxyVariablesForTheServer()
+    ~ScopedServerVariables()
     {
         for (const auto& [name, value] : m_saved) {
             if (value)
@@ -274,6 +271,19 @@ protected:
 
 private:
     std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+// A login profile's proxy variables: everything excluded, proxies that refuse.
+class ProxyVariablesForTheServer : public ScopedServerVariables {
+protected:
+    ProxyVariablesForTheServer() : ScopedServerVariables(Variables("http://127.0.0.1:" + std::to_string(vntest::FreeLoopbackPort()))) {}
+
+private:
+    static std::map<std::string, std::string> Variables(const std::string& refusing)
+    {
+        return {{"no_proxy", "*"},          {"NO_PROXY", "*"},     {"http_proxy", refusing},
+                {"HTTPS_PROXY", refusing}, {"all_proxy", refusing}, {"ALL_PROXY", refusing}};
+    }
 };
 
 class ServerEnvironmentTest : public ProxyVariablesForTheServer, public ProxyListTest {};
@@ -303,6 +313,51 @@ TEST_F(ServerEnvironmentTest, TheServersOwnProxyVariablesNeverOverrideItsSetting
         EXPECT_EQ(fetched.code, 200);
         EXPECT_EQ(CarrierOfLastRequest(socksBefore), c.carrier) << "Via: " << m_origin.LastVia();
     }
+}
+
+// A proxy that never accepts: its listener's queue is full, so connects to it wait unanswered.
+class SilentProxy {
+public:
+    SilentProxy()
+    {
+        m_listener = ListenOnLoopback(0, m_port);
+        m_queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        ::connect(m_queued, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    ~SilentProxy()
+    {
+        ::close(m_queued);
+        ::close(m_listener);
+    }
+    int Port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_queued = -1;
+    int m_port = 0;
+};
+
+class ShortConnectBoundTest : public ScopedServerVariables, public ProxyListTest {
+protected:
+    ShortConnectBoundTest()
+        : ScopedServerVariables(std::map<std::string, std::string> {{"VN_PROXY_CONNECT_TIMEOUT_MS", "500"}}) {}
+};
+
+TEST_F(ShortConnectBoundTest, AProxyThatNeverAnswersTheConnectGivesWayToTheNext)
+{
+    SilentProxy silent;
+    ASSERT_GT(silent.Port(), 0);
+    const std::string silentEntry = "PROXY 127.0.0.1:" + std::to_string(silent.Port());
+    UseScriptAnswer(silentEntry + "; PROXY {B}");
+    const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+    EXPECT_EQ(fetched.executed, S_OK);
+    EXPECT_EQ(fetched.code, 200);
+    EXPECT_NE(m_origin.LastVia().find("vne2e-b"), std::string::npos) << m_origin.LastVia();
+    EXPECT_EQ(LogCount("Proxy entry [" + silentEntry + "] can't be reached"), 1) << Log();
 }
 
 }  // namespace
