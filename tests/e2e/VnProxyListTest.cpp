@@ -203,8 +203,9 @@ TEST_F(ProxyListTest, LocalProxyAndTunnelsChooseFromTheListToo)
             got += static_cast<std::size_t>(part);
         ::close(fd);
         EXPECT_EQ(std::string(back, got), "ping");
-        if (std::string(tunnelAnswer).find("SOCKS5") != std::string::npos)
+        if (std::string(tunnelAnswer).find("SOCKS5") != std::string::npos) {
             EXPECT_EQ(m_socks.Connections(), socksBefore + 1);
+        }
     }
     const std::string log = m_proxyA.StopAndReadLog();
     EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(echo.Port())), std::string::npos) << log;
