@@ -6,6 +6,7 @@
 #include "client/VnConduvaClient.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/credentials/VnTestSquid.h"
+#include "tests/localproxy/VnLoopbackClient.h"
 #include "tests/support/VnTestBus.h"
 #include "tests/support/VnHttplibRunner.h"
 
@@ -275,21 +276,6 @@ inline std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::
     return {status, body};
 }
 
-// Connects to the loopback port; -1 when that fails.
-inline int ConnectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends the text and reads back as many bytes; what came back.
 inline std::string RoundTrip(int fd, const std::string& text)
 {
@@ -330,7 +316,7 @@ inline void ExpectTunnelRelays(const CVnWebSessionClient& session, const EchoSer
     EXPECT_EQ(remoteHost, "127.0.0.1");
     EXPECT_EQ(remotePort, echo.Port());
 
-    const int fd = ConnectLoopback(localPort);
+    const int fd = VnConnectLoopback(localPort);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(RoundTrip(fd, "ping"), "ping");
     const std::string large = Origin::LargeBody();

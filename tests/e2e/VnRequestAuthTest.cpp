@@ -531,9 +531,9 @@ protected:
     static std::string Key(const TestSquid& squid) { return "localhost:" + std::to_string(squid.Port()); }
     static std::string User() { return s_kdc->UserPrincipal(); }
     // How many requests (the engine's HEAD probes left out) squid let through for the user, with
-    // the text in their line. Squid writes a tunnel's line when it closes: waits (bounded) for it.
-    static int RequestsBy(const TestSquid& squid, const std::string& user, const std::string& text = {},
-                          int expected = 0)
+    // the text in their line. Squid writes a line after its transaction (a tunnel's when it
+    // closes): waits (bounded) until the expected count is there.
+    static int RequestsBy(const TestSquid& squid, const std::string& user, int expected, const std::string& text = {})
     {
         int count = 0;
         for (int attempt = 0; attempt == 0 || (attempt < 50 && count < expected); ++attempt) {
@@ -573,8 +573,7 @@ TEST_F(NegotiateAuthTest, TicketAnswersTheProxyInBothModes)
             ++through;
         }
     }
-    const std::string access = squid->AccessLog();
-    EXPECT_EQ(RequestsBy(*squid, User()), through) << access;
+    EXPECT_EQ(RequestsBy(*squid, User(), through), through) << squid->AccessLog();
     EXPECT_TRUE(DialogCalls().empty());
     std::string user;
     std::string password;
@@ -594,7 +593,7 @@ TEST_F(NegotiateAuthTest, WithoutTicketStoredBasicCredentialsServe)
 
     ASSERT_TRUE(s_kdc->GetTicket()) << s_kdc->Output();
     ExpectThrough(Run(Session(kInteractive), Exchange::Get), Exchange::Get);
-    EXPECT_EQ(RequestsBy(*squid, User()), 1) << squid->AccessLog();
+    EXPECT_EQ(RequestsBy(*squid, User(), 1), 1) << squid->AccessLog();
 
     s_kdc->DropTicket();
     for (const std::int32_t flags : {kInteractive, kBackground}) {
@@ -603,7 +602,7 @@ TEST_F(NegotiateAuthTest, WithoutTicketStoredBasicCredentialsServe)
             ExpectThrough(Run(Session(flags), exchange), exchange);
         }
     }
-    EXPECT_EQ(RequestsBy(*squid, kProxyUser), 4) << squid->AccessLog();
+    EXPECT_EQ(RequestsBy(*squid, kProxyUser, 4), 4) << squid->AccessLog();
     EXPECT_TRUE(DialogCalls().empty());
     const std::string log = ServerLog();
     EXPECT_NE(log.find("Warning in method [CVnConduvaWITransceiver::_sendAuthRequest]. Message: Negotiate was passed "
@@ -652,7 +651,7 @@ TEST_F(NegotiateAuthTest, TunnelAndLocalProxyThroughTheNegotiateProxy)
     {
         SCOPED_TRACE("tunnel, background, ticket");
         ExpectTunnelRelays(Session(kBackground), echo);
-        EXPECT_EQ(RequestsBy(*squid, User(), "CONNECT 127.0.0.1:" + std::to_string(echo.Port()), 1), 1)
+        EXPECT_EQ(RequestsBy(*squid, User(), 1, "CONNECT 127.0.0.1:" + std::to_string(echo.Port())), 1)
             << squid->AccessLog();
     }
     {
@@ -664,14 +663,14 @@ TEST_F(NegotiateAuthTest, TunnelAndLocalProxyThroughTheNegotiateProxy)
         const auto [status, body] = FetchThroughProxy(port, m_origin.Url("/hello"));
         EXPECT_EQ(status, 200);
         EXPECT_EQ(body, kHelloBody);
-        EXPECT_EQ(RequestsBy(*squid, User(), "GET " + m_origin.Url("/hello")), 1) << squid->AccessLog();
+        EXPECT_EQ(RequestsBy(*squid, User(), 1, "GET " + m_origin.Url("/hello")), 1) << squid->AccessLog();
     }
     {
         SCOPED_TRACE("tunnel, interactive, no ticket: stored Basic credentials");
         s_kdc->DropTicket();
         Store(Key(*squid), kProxyUser, kProxyPassword);
         ExpectTunnelRelays(Session(kInteractive), echo);
-        EXPECT_EQ(RequestsBy(*squid, kProxyUser, "CONNECT 127.0.0.1:" + std::to_string(echo.Port()), 1), 1)
+        EXPECT_EQ(RequestsBy(*squid, kProxyUser, 1, "CONNECT 127.0.0.1:" + std::to_string(echo.Port())), 1)
             << squid->AccessLog();
         EXPECT_NE(ServerLog().find("Warning in method [CWinInetConnect::Connect]. Message: Negotiate was passed over for "
                                    "the proxy " + Key(*squid)),
