@@ -140,9 +140,8 @@ CURLcode VnUseNegotiate(CURL* transfer, bool proxy)
 void VnLogNegotiatePassedOver(const char* method, const std::string& peer, const std::string& reason,
                               unsigned long nextScheme)
 {
-    const std::string next = nextScheme != 0 && VnPreferredScheme(nextScheme) == nextScheme
-                                 ? std::string("next scheme: ") + VnSchemeName(nextScheme)
-                                 : std::string(nextScheme != 0 ? "next: the schemes curl finds" : "no other scheme offered");
+    const std::string next = nextScheme != 0 ? std::string("next scheme: ") + VnSchemeName(nextScheme)
+                                             : std::string("no other scheme offered");
     const std::string message = "Negotiate was passed over for " + peer + " (" + reason + "); " + next + ".";
     LogMessage(VN_LOG_WARNING, method, message.c_str());
 }

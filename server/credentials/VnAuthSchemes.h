@@ -34,7 +34,7 @@ std::string VnNegotiateUnavailableReason(const std::string& host);
 CURLcode VnUseNegotiate(CURL* transfer, bool proxy);
 
 // Writes why Negotiate was passed over for the peer ("the proxy localhost:3128", "the server
-// example.com") and which scheme comes next.
+// example.com") and which scheme comes next (one CURLAUTH_* bit; 0: none is offered).
 void VnLogNegotiatePassedOver(const char* method, const std::string& peer, const std::string& reason,
                               unsigned long nextScheme);
 
