@@ -614,6 +614,22 @@ TEST_F(NegotiateAuthTest, WithoutTicketStoredBasicCredentialsServe)
     EXPECT_NE(log.find("Authenticated to the proxy " + Key(*squid) + " with Basic."), std::string::npos) << log;
 }
 
+// A ticket, but the proxy is reached by an address that no service principal names: Negotiate
+// is passed over with the KDC's reason and the stored Basic credentials serve.
+TEST_F(NegotiateAuthTest, NoServicePrincipalFallsBackToBasic)
+{
+    ASSERT_TRUE(s_kdc->GetTicket()) << s_kdc->Output();
+    const std::unique_ptr<TestSquid> squid = StartSquid(TestSquid::Scheme::NegotiateBasic, s_kdc->ServiceKeytab());
+    ASSERT_TRUE(squid->Ready());
+    Store(squid->Key(), kProxyUser, kProxyPassword);
+    ExpectThrough(Run(Session(kInteractive), Exchange::PostInstant), Exchange::PostInstant);
+    EXPECT_EQ(RequestsBy(*squid, kProxyUser, 1), 1) << squid->AccessLog();
+    const std::string log = ServerLog();
+    EXPECT_NE(log.find("Negotiate was passed over for the proxy " + squid->Key() + " ("), std::string::npos) << log;
+    EXPECT_NE(log.find("not found in Kerberos database"), std::string::npos) << log;
+    EXPECT_TRUE(DialogCalls().empty());
+}
+
 // A proxy offering only Negotiate, no ticket: the request brings the 407 back in both modes, no
 // dialog, and the log says why.
 TEST_F(NegotiateAuthTest, WithoutTicketOnlyNegotiateGivesTheChallenge)
