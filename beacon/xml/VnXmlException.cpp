@@ -28,6 +28,38 @@ void VnTruncateUtf8(std::string& text, std::size_t maxBytes)
     text.resize(end);
 }
 
+void VnTruncateUtf16Units(std::string& text, std::size_t maxUnits)
+{
+    // Units never outnumber bytes: nothing longer needs a look.
+    if (text.size() <= maxUnits)
+        return;
+    std::size_t units = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = 1;
+        if ((lead & 0xE0) == 0xC0)
+            length = 2;
+        else if ((lead & 0xF0) == 0xE0)
+            length = 3;
+        else if ((lead & 0xF8) == 0xF0)
+            length = 4;
+        // A sequence cut short by the end or a non-continuation byte is one malformed byte.
+        for (std::size_t i = 1; i < length; ++i) {
+            if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+                length = 1;
+                break;
+            }
+        }
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (units + width > maxUnits)
+            break;
+        units += width;
+        at += length;
+    }
+    text.resize(at);
+}
+
 std::string VnXmlFormatV(const char* format, va_list args)
 {
     char buffer[VN_XML_FORMAT_BUFFER];
