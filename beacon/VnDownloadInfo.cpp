@@ -67,7 +67,8 @@ std::string LocalCopyFolder(const std::string& localURL)
     std::string folder;
     if (value.ReadProfileValue() > 0) {
         folder = value.GetValue();
-        if (semicolon != std::string::npos)
+        // An empty value is no base for a subfolder (that would be one at the root).
+        if (!folder.empty() && semicolon != std::string::npos)
             folder = VnJoinBaseAndPart(folder, rest.substr(semicolon + 1, rest.find(';', semicolon + 1) - semicolon - 1));
     }
     return folder.empty() ? rest : folder;

@@ -1,8 +1,8 @@
 #include "beacon/VnMessage.h"
 
 #include <cstdio>
-#include <string>
 #include <mutex>
+#include <string>
 
 namespace {
 

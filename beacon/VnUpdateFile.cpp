@@ -28,7 +28,6 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && VnEqualNoCase(text.substr(text.size() - tail.size()), tail);
 }
 
-
 // "<path>;<second>" split at its first `;` (a second `;` ends the second part).
 std::pair<std::string, std::optional<std::string>> SplitRegistryForm(const std::string& rest)
 {

@@ -385,7 +385,7 @@ CVnXmlNode CVnXmlNode::AppendChildNode(const CVnXmlNode& child)
     LinkAsLastChild(node_, item);
     // Prefixes whose declarations stayed behind (on an ancestor in the old place) are declared
     // again, so the markup at the new place says what they stand for.
-    if (item->type == XML_ELEMENT_NODE && node_->type != XML_DOCUMENT_NODE && xmlReconciliateNs(node_->doc, item) < 0)
+    if (item->type == XML_ELEMENT_NODE && xmlDOMWrapReconcileNamespaces(nullptr, item, 0) != 0)
         ThrowXmlLibraryError(E_FAIL, "The namespaces of the node could not be declared at its new place.");
     return CVnXmlNode(holder_, item);
 }

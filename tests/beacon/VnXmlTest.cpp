@@ -179,10 +179,12 @@ TEST_F(XmlTest, EntitiesOfTheDocumentsOwnDtdBecomeText)
 
 TEST_F(XmlTest, MovedNodesDeclareTheirPrefixesAgain)
 {
-    CVnXmlDocument feed = Parse("<rss xmlns:dc='urn:dc'><item dc:x='1'><dc:creator>c</dc:creator></item></rss>");
+    CVnXmlDocument feed = Parse("<rss xmlns:dc='urn:dc'><item dc:x='1'><dc:creator>c</dc:creator>"
+                                "<m:a xmlns:m='urn:m'><m:b/></m:a></item></rss>");
     CVnXmlDocument target = Parse("<rss><channel/></rss>");
     const CVnXmlNode moved = target.SelectSingle("channel").AppendChildNode(feed.SelectSingle("item"));
-    EXPECT_EQ(moved.GetXml(), "<item xmlns:dc=\"urn:dc\" dc:x=\"1\"><dc:creator>c</dc:creator></item>");
+    EXPECT_EQ(moved.GetXml(), "<item xmlns:dc=\"urn:dc\" dc:x=\"1\"><dc:creator>c</dc:creator>"
+                              "<m:a xmlns:m=\"urn:m\"><m:b/></m:a></item>");
 }
 
 // Control characters other than tab, line feed and carriage return, U+FFFE and U+FFFF can't be
