@@ -362,6 +362,11 @@ class AsAnUnprivilegedUser(WorldTest):
         super().setUp()
         if os.geteuid() != 0 or not os.access(SETPRIV, os.X_OK):
             self.skipTest("running a host as another user needs root and %s" % SETPRIV)
+        probe = subprocess.run([SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                sys.executable, "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1])", LIBRARY_PATH],
+                               capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest("the user nobody can't load the library from here: " + probe.stderr.strip())
         os.chmod(world.name, 0o755)
 
     def test_offer_file_that_cannot_be_written_keeps_the_list_and_its_bytes(self):
