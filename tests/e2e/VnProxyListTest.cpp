@@ -172,12 +172,9 @@ TEST_F(ProxyListTest, LocalProxyAndTunnelsChooseFromTheListToo)
     ASSERT_EQ(NewSession().CreateProxy(localProxy), S_OK);
     std::int32_t localPort = 0;
     ASSERT_EQ(localProxy.get_LocalPort(localPort), S_OK);
-    httplib::Client client("127.0.0.1", m_origin.Port());
-    client.set_proxy("127.0.0.1", localPort);
-    const httplib::Result answer = client.Get("/hello");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, kHelloBody);
+    const auto [status, body] = FetchThroughProxy(localPort, m_origin.Url("/hello"));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, kHelloBody);
     EXPECT_NE(m_origin.LastVia().find("vne2e-b"), std::string::npos) << m_origin.LastVia();
 
     // Tunnels: CONNECT through the first reachable HTTP proxy, or SOCKS5.
@@ -186,23 +183,7 @@ TEST_F(ProxyListTest, LocalProxyAndTunnelsChooseFromTheListToo)
         SCOPED_TRACE(Expand(tunnelAnswer));
         UseScriptAnswer(tunnelAnswer);
         const int socksBefore = m_socks.Connections();
-        CVnWebTunnelClient tunnel;
-        ASSERT_EQ(NewSession().CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
-        std::int32_t tunnelPort = 0;
-        ASSERT_EQ(tunnel.get_LocalPort(tunnelPort), S_OK);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(tunnelPort));
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
-        char back[4] = {};
-        std::size_t got = 0;
-        for (ssize_t part; got < 4 && (part = ::read(fd, back + got, 4 - got)) > 0;)
-            got += static_cast<std::size_t>(part);
-        ::close(fd);
-        EXPECT_EQ(std::string(back, got), "ping");
+        ExpectTunnelRelays(NewSession(), echo);
         if (std::string(tunnelAnswer).find("SOCKS5") != std::string::npos) {
             EXPECT_EQ(m_socks.Connections(), socksBefore + 1);
         }
@@ -322,12 +303,7 @@ public:
     SilentProxy()
     {
         m_listener = ListenOnLoopback(0, m_port);
-        m_queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
-        ::connect(m_queued, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        m_queued = VnConnectLoopback(m_port);  // fills the queue
     }
     ~SilentProxy()
     {
