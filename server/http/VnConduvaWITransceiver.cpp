@@ -173,6 +173,7 @@ VnProxyEntry CVnConduvaWITransceiver::CurrentEntry(const VnTransferTarget& targe
     if (m_route.empty()) {
         m_route = VnProxyRoute(m_proxy, m_exclude, m_noLocal, target.host, target.port, target.secure);
         m_routeIndex = 0;
+        m_routeAnnounced = false;
     }
     return m_route[std::min(m_routeIndex, m_route.size() - 1)];
 }
@@ -329,7 +330,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock
         if (error == 0 && !CurrentTransfer()->HeadersReady())
             error = VnTransferError::kInvalidServerResponse;
         if (error == 0) {
-            if (!m_proxy.empty()) {
+            if (!m_proxy.empty() && !m_routeAnnounced) {  // once per execution, not per authentication round
+                m_routeAnnounced = true;
                 const std::string message = "Proxy entry [" + m_route[m_routeIndex].Text() + "] serves the request.";
                 LogMessage(VN_LOG_INFO, "CVnConduvaWITransceiver::_sendAuthRequest", message.c_str());
             }

@@ -118,6 +118,7 @@ private:
     std::string m_exclude;
     std::vector<VnProxyEntry> m_route;  // this execution's entries, in the order they are tried
     std::size_t m_routeIndex = 0;
+    bool m_routeAnnounced = false;  // the log named the serving entry
     std::string m_proxyUser;
     std::string m_proxyPassword;
     PeerAuthentication m_proxyPeer;
