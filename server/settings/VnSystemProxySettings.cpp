@@ -42,6 +42,33 @@ std::optional<std::string> BypassFromList(const std::string& list, char separato
     return joined.empty() ? std::nullopt : std::optional<std::string>(joined);
 }
 
+// A list in the no_proxy convention (the environment, KDE), where "corp.example" and
+// ".corp.example" name that domain and every host in it, in the platform's bypass form
+// ("corp.example;*.corp.example"). Wildcards, addresses and ranges stay as they are.
+std::optional<std::string> DomainBypassFromList(const std::string& list, char separator)
+{
+    const std::optional<std::string> joined = BypassFromList(list, separator);
+    if (!joined)
+        return joined;
+    std::string result;
+    std::size_t start = 0;
+    while (start <= joined->size()) {
+        const std::size_t end = std::min(joined->find(';', start), joined->size());
+        std::string entry = joined->substr(start, end - start);
+        start = end + 1;
+        const bool literal = entry.find_first_of("*:/<") != std::string::npos ||
+                             entry.find_first_not_of("0123456789.") == std::string::npos;
+        if (!literal) {
+            entry.erase(0, entry.find_first_not_of('.'));
+            if (!entry.empty())
+                entry += ";*." + entry;
+        }
+        if (!entry.empty())
+            result += (result.empty() ? "" : ";") + entry;
+    }
+    return result.empty() ? std::nullopt : std::optional<std::string>(result);
+}
+
 using ProtocolProxies = std::vector<std::pair<std::string, std::string>>;  // protocol, host:port
 
 // One proxy for all protocols when the http proxy serves them all, else a per-protocol list.
@@ -213,7 +240,7 @@ std::optional<VnPerConnectionOptions> CVnSystemProxySettings::FromKioslaverc(con
         options.flags |= PROXY_TYPE_AUTO_PROXY_URL;
     else if (type == 3)
         options.flags |= PROXY_TYPE_AUTO_DETECT;
-    options.bypass = BypassFromList(value("NoProxyFor"), ',');
+    options.bypass = DomainBypassFromList(value("NoProxyFor"), ',');
     const auto server = [&](const char* key) {
         const std::string text = value(key);
         return text.empty() ? std::string() : ProxyHostPort(text);
@@ -238,7 +265,7 @@ VnPerConnectionOptions CVnSystemProxySettings::FromEnvironment(const Environment
                                  {"https", https.empty() ? "" : ProxyHostPort(https)}});
     if (options.server)
         options.flags |= PROXY_TYPE_PROXY;
-    options.bypass = BypassFromList(variable("no_proxy", "NO_PROXY"), ',');
+    options.bypass = DomainBypassFromList(variable("no_proxy", "NO_PROXY"), ',');
     return options;
 }
 

@@ -214,14 +214,14 @@ TEST(KdeSource, GivesTheWorkingCopyOfEachProxyType)
     const std::pair<std::string, ProxyPart> cases[] = {
         {"[General]\nx=1\n[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.kde:8080\n"
          "httpsProxy=http://proxy.kde:8080\nNoProxyFor=localhost,.intra\n",
-         {ProxyManual, "proxy.kde", 8080, "localhost;.intra", false, ""}},
+         {ProxyManual, "proxy.kde", 8080, "localhost;*.localhost;intra;*.intra", false, ""}},
         {"[Proxy Settings]\nProxyType=1\nhttpProxy=http://old.kde 3129\n", {ProxyManual, "old.kde", 3129, "", false, ""}},
         {"[Proxy Settings]\nProxyType=2\nProxy Config Script=http://pac.kde/proxy.pac\n",
          {ProxyScript, "", 0, "", false, "http://pac.kde/proxy.pac"}},
         {"[Proxy Settings]\nProxyType=3\n", {ProxyAuto, "", 0, "", false, ""}},
         {"[Proxy Settings]\nProxyType=0\nhttpProxy=http://kept:1\n", {ProxyNone, "kept", 1, "", false, ""}},
         {"[Proxy Settings]\nProxyType=4\nhttpProxy=MY_HTTP\nNoProxyFor=MY_NO\n",
-         {ProxyManual, "envproxy", 3128, "localhost;.corp", false, ""}},
+         {ProxyManual, "envproxy", 3128, "localhost;*.localhost;corp;*.corp", false, ""}},
     };
     for (const auto& [text, expected] : cases) {
         int error = -1;
@@ -242,8 +242,11 @@ TEST(EnvironmentSource, GivesTheWorkingCopyOfTheVariables)
 {
     ScratchFolder folder;
     const std::pair<Variables, ProxyPart> cases[] = {
+        // no_proxy names domains with every host in them; wildcards, addresses and ranges stay.
         {{{"http_proxy", "http://user:secret@envproxy:3128/"}, {"no_proxy", "localhost,.corp"}},
-         {ProxyManual, "envproxy", 3128, "localhost;.corp", false, ""}},
+         {ProxyManual, "envproxy", 3128, "localhost;*.localhost;corp;*.corp", false, ""}},
+        {{{"http_proxy", "p:1"}, {"no_proxy", " *.a.example, 10.1.2.3,::1,10.0.0.0/8,*,<local>, b.example "}},
+         {ProxyManual, "p", 1, "*.a.example;10.1.2.3;::1;10.0.0.0/8;*;;b.example;*.b.example", true, ""}},
         {{{"HTTP_PROXY", "http://upper:81"}, {"HTTPS_PROXY", "http://upper:81"}}, {ProxyManual, "upper", 81, "", false, ""}},
         {{{"https_proxy", "secure:443"}}, {ProxyManual, "https=secure", 443, "", false, ""}},
         {{}, {ProxyNone, "", 0, "", false, ""}},
