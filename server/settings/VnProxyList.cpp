@@ -1,5 +1,7 @@
 #include "server/settings/VnProxyList.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -196,9 +198,35 @@ bool IsLocalName(const std::string& host)
     return !host.empty() && host.find('.') == std::string::npos && host.find(':') == std::string::npos;
 }
 
+// "10.0.0.0/8", "fd00::/8": whether the host is an address in that range.
+bool RangeMatches(const std::string& entry, const std::string& host)
+{
+    const std::size_t slash = entry.find('/');
+    const std::string network = entry.substr(0, slash);
+    const std::string bits = entry.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int family = network.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    unsigned char net[16] = {}, address[16] = {};
+    if (::inet_pton(family, network.c_str(), net) != 1 || ::inet_pton(family, host.c_str(), address) != 1)
+        return false;
+    const int length = std::atoi(bits.c_str());
+    const int total = family == AF_INET6 ? 128 : 32;
+    if (length > total)
+        return false;
+    for (int bit = 0; bit < length; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        if ((net[bit / 8] & mask) != (address[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
 // One exclusion entry (lower case) against the host (lower case, no brackets) and port.
 bool EntryMatches(const std::string& entry, const std::string& host, int port)
 {
+    if (entry.find('/') != std::string::npos)
+        return RangeMatches(entry, host);
     std::string hostPattern = entry;
     std::string portPattern;
     if (!entry.empty() && entry.front() == '[') {

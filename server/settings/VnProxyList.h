@@ -38,7 +38,8 @@ bool VnAnswerNamesProxy(const std::string& answer);
 // Whether host (and port) bypass the proxy under an exclusion list: entries split at ";", ","
 // and blanks; "*" matches any run of characters anywhere; compared without regard to case, with
 // the host, or with "host:port" where the entry has a port; "<local>" (as does noLocal) bypasses
-// host names without a dot.
+// host names without a dot; an address range ("127.0.0.0/8", "fd00::/8", as desktops write
+// them) bypasses the addresses in it.
 bool VnBypassesProxy(const std::string& host, int port, const std::string& exclude, bool noLocal);
 
 // What a connection to host:port tries, in order: DIRECT alone when the host bypasses the proxy;

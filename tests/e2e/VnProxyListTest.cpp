@@ -207,6 +207,7 @@ TEST_F(ProxyListTest, ExclusionsFollowTheBypassRules)
         {"127.*", "false", "127.0.0.1", true},
         {"*.0.0.1", "false", "127.0.0.1", true},
         {"128.*;10.*", "false", "127.0.0.1", false},
+        {"localhost,127.0.0.0/8,::1", "false", "127.0.0.1", true},
         {"LOCAL*", "false", "localhost", true},
         {"*host", "false", "localhost", true},
         {"l*a*t", "false", "localhost", true},

@@ -94,6 +94,14 @@ TEST(ProxyExclusions, FollowThePlatformClientsBypassRules)
         {"", true, "127.0.0.1", 80, false},
         {"", true, "::1", 80, false},
         {"*", false, "any.example", 80, true},
+        {"localhost;127.0.0.0/8;::1", false, "127.1.2.3", 80, true},  // GNOME's default
+        {"127.0.0.0/8", false, "128.0.0.1", 80, false},
+        {"10.1.0.0/16", false, "10.1.255.7", 80, true},
+        {"10.1.0.0/16", false, "10.2.0.1", 80, false},
+        {"fd00::/8", false, "[fd12::1]", 80, true},
+        {"fd00::/8", false, "fe80::1", 80, false},
+        {"10.0.0.0/8", false, "ten.example", 80, false},
+        {"10.0.0.0/33", false, "10.0.0.1", 80, false},
         {"", false, "any.example", 80, false},
         {";;, ,", false, "any.example", 80, false},
     };
