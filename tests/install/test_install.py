@@ -174,8 +174,18 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    pac = ""
+
     def do_GET(self):
         OriginHandler.seen.append((self.command, self.path, dict(self.headers)))
+        if self.path == "/proxy.pac":
+            body = OriginHandler.pac.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         if self.path == "/slow":
             time.sleep(5)
         if self.path == "/missing":
@@ -337,6 +347,37 @@ class OverTheBus(unittest.TestCase):
         self.assertTrue(BUS.server_pids(), "the installed server was activated")
         for pid in BUS.server_pids():
             self.assertEqual(os.readlink("/proc/%d/exe" % pid), INSTALL.program("VnConduva"))
+
+    def test_proxy_script_engine_loads_from_the_plugin_folder(self):
+        """A proxy script is run by libvnjsproxy.so, which the installed server finds in
+        ${libdir}/vnconduva; the script sends the request to the origin as its proxy."""
+        port = self.origins.http.server_address[1]
+        OriginHandler.pac = 'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d"; }' % port
+        scripted = SessionBus(INSTALL)
+        try:
+            folder = os.path.join(scripted.env["XDG_CONFIG_HOME"], "Varnel/VnConduva/Konfiguration")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "VnConduva.xml"), "w") as f:
+                f.write('<VnConduvaConfig><Proxy useSystemProxy="false"><Mode>3</Mode>'
+                        '<Script>http://127.0.0.1:%d/proxy.pac</Script></Proxy></VnConduvaConfig>' % port)
+            result = run([INSTALL.program("vnfetch"), "-s", "-S", "http://scripted.example/through-proxy"],
+                         env=scripted.env)
+        finally:
+            scripted.stop()
+        self.assertEqual((result.returncode, result.stdout), (0, "Hello through VnConduva.\n"), result.stderr)
+        self.assertIn("http://scripted.example/through-proxy", [path for _, path, _ in OriginHandler.seen])
+
+    def test_the_walk_through_of_the_settings_page_runs(self):
+        """docs/settings.md drives one request with python3-dbus; its code runs as written."""
+        with open(os.path.join(os.path.dirname(__file__), "../../docs/settings.md")) as f:
+            code = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+        script = os.path.join(WORK, "fetch.py")
+        with open(script, "w") as f:
+            f.write(code)
+        result = run(["/usr/bin/python3", script, self.origins.url()], env=BUS.env)
+        self.assertEqual((result.returncode, result.stdout), (0, "Hello through VnConduva.\n"), result.stderr)
+        self.assertIn("status 200", result.stderr)
+        self.assertEqual(OriginHandler.seen[-1][2].get("Accept"), "text/plain")
 
     def test_fetch_writes_the_origins_body(self):
         result = self.vnfetch("-s", self.origins.url())
