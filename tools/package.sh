@@ -20,4 +20,4 @@ for deb in build-deb/vnconduva*.deb; do
   dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Depends|Recommends):'
   dpkg-deb -x "$deb" "$unpacked"
 done
-python3 tests/install/test_install.py --root "$unpacked" --prefix /usr
+/usr/bin/python3 tests/install/test_install.py --root "$unpacked" --prefix /usr
