@@ -370,7 +370,7 @@ UrlParts SplitUrl(const std::string& url)
 bool HostResolves(const std::string& host)
 {
     addrinfo* found = nullptr;
-    const addrinfo hints {.ai_flags = AI_ADDRCONFIG, .ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
+    const addrinfo hints {.ai_flags = 0, .ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
     const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (found != nullptr)
         ::freeaddrinfo(found);
@@ -583,7 +583,8 @@ private:
             return WriteFailed();
         std::string length;
         result.GetHeaderValue("Content-Length", length);
-        const bool bar = !m_options.silent && ::isatty(STDERR_FILENO) && !out.IsTerminal();
+        // As curl: no bar with -s or -v, nor when the body itself goes to the terminal.
+        const bool bar = !m_options.silent && !m_options.verbose && ::isatty(STDERR_FILENO) && !out.IsTerminal();
         Progress progress(bar, std::atoll(length.c_str()));
         CVnStreamClient body;
         if (const HRESULT hr = result.get_DataStream(body); FAILED(hr))
