@@ -269,6 +269,17 @@ class InstalledFiles(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(lib, path)), path)
         self.assertFalse(os.path.exists(os.path.join(lib, "libvnjsproxy.so")), "plugins stay out of libdir")
 
+    def test_man_pages_and_completions_are_well_formed(self):
+        share = os.path.join(INSTALL.base, "share")
+        for name in ("VnConduva", "vnfetch", "vnconduva-version", "vnbeacon-tool"):
+            page = run(["nroff", "-man", "-ww", os.path.join(share, "man/man1", name + ".1")])
+            self.assertEqual(page.stderr, "", name)
+            self.assertIn("EXIT STATUS", re.sub(".\b", "", page.stdout), name)  # without overstrike
+        for name in ("vnfetch", "vnbeacon-tool"):
+            script = os.path.join(share, "bash-completion/completions", name)
+            checked = run(["bash", "-c", "_init_completion() { :; }; source \"$1\" && complete -p " + name, "-", script])
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+
     def test_libraries_carry_their_soname(self):
         for name, soname in [("libvnbeacon.so", "libvnbeacon.so.1"), ("libvnconduva-client.so", "libvnconduva-client.so.1")]:
             dynamic = run(["readelf", "-d", os.path.join(INSTALL.libdir, name)]).stdout
