@@ -2,6 +2,7 @@
 // dial-up and credential settings, and writes the response body to a file or standard output.
 // Options, messages and exit codes follow curl's where both do the same thing.
 #include "client/VnConduvaClient.h"
+#include "platform/VnFileSystem.h"
 #include "tools/common/VnServerReach.h"
 
 #include <curl/curl.h>
@@ -228,17 +229,7 @@ public:
 
     bool Write(const void* data, std::size_t size)
     {
-        const char* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t written = ::write(m_fd, bytes, size);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            bytes += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
+        return VnWriteAll(m_fd, std::string_view(static_cast<const char*>(data), size));
     }
     bool Write(const std::string& text) { return Write(text.data(), text.size()); }
     bool Close()
