@@ -11,9 +11,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -57,12 +57,12 @@ enum ExitCode : int {
     kExitBadUrl = 3,
     kExitUnknownHost = 6,
     kExitRefused = 7,
+    kExitPartialBody = 18,
     kExitHttpError = 22,
     kExitWriteError = 23,
     kExitReadError = 26,
     kExitTimeout = 28,
     kExitTlsHandshake = 35,
-    kExitPartialBody = 18,
     kExitCertificate = 60,
 };
 
