@@ -188,6 +188,13 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
             return
         if self.path == "/slow":
             time.sleep(5)
+        if self.path == "/short":  # announces more than it sends, then closes
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"only ten.\n")
+            self.close_connection = True
+            return
         if self.path == "/missing":
             body, status = b"not here\n", 404
         elif self.path == "/big":
@@ -405,6 +412,7 @@ class OverTheBus(unittest.TestCase):
             (["-f", o.url("/missing")], 22, "The requested URL returned error: 404"),
             (["-o", "/dev/full", o.url()], 23, "Failure writing output to destination"),
             (["-m", "0.5", o.url("/slow")], 28, "Operation timed out after 500 milliseconds"),
+            ([o.url("/short")], 18, "(18) Transferred a partial file (0x80040216)"),
             ([garbage], 35, "SSL connect error"),
             ([https], 60, "SSL certificate problem"),
             (["-s", "-f", o.url("/missing")], 22, ""),
