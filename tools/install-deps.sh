@@ -14,7 +14,7 @@ packages=(
   dbus dbus-bin dbus-daemon dbus-x11 gnome-keyring libglib2.0-bin
   python3 python3-dbusmock python3-dbus python3-gi
   nginx-light squid apache2-utils tinyproxy openssl curl wrk socat
-  binutils-mingw-w64-x86-64 xvfb xauth
+  binutils-mingw-w64-x86-64 xvfb xauth libxtst-dev
 )
 
 missing=()

@@ -321,7 +321,7 @@ TEST_F(RequestAuthTest, UserAnswersOrCancelsTheProxyPrompt)
     DialogAnswers(kProxyUser, kProxyPassword, true);
     ExpectThrough(Run(Session(kInteractive), Exchange::PostInstant), Exchange::PostInstant);
     ASSERT_EQ(DialogCalls().size(), 2u);
-    EXPECT_EQ(DialogCalls()[1].rfind("proxy ", 0), 0u) << DialogCalls()[1];
+    EXPECT_EQ(DialogCalls()[1], "proxy " + squid->Key() + " VnE2E");  // the proxy and its realm
     ASSERT_TRUE(Stored(squid->Key(), user, password));
     EXPECT_EQ(user, kProxyUser);
     EXPECT_EQ(password, kProxyPassword);
@@ -394,8 +394,8 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
 
         const std::vector<std::string> calls = DialogCalls();
         ASSERT_EQ(calls.size(), callsBefore + (c.dialogShown ? 1 : 0));
-        if (c.dialogShown) {  // the dialog names the page and shows the challenge
-            EXPECT_EQ(calls.back(), "server " + m_origin.Url("/private") + " Basic realm=\"VnE2E-Server\"");
+        if (c.dialogShown) {  // the dialog names the page and the realm of its challenge
+            EXPECT_EQ(calls.back(), "server " + m_origin.Url("/private") + " VnE2E-Server");
         }
     }
 }
