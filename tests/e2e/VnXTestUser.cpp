@@ -30,10 +30,15 @@ std::string Property(Display* display, Window window, Atom name)
     return format == 8 ? std::string(reinterpret_cast<char*>(data), count) : std::string();
 }
 
+// A window that went away between finding and using it is a failed step, not the end of the test
+// process (Xlib's default handler exits).
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 CVnXTestUser::CVnXTestUser(const std::string& display) : m_connection(std::make_unique<Connection>())
 {
+    XSetErrorHandler(&IgnoreError);
     m_connection->display = XOpenDisplay(display.c_str());
     int event = 0, error = 0, major = 0, minor = 0;
     m_connection->xtest =
