@@ -63,11 +63,21 @@ public:
     enum Type { Blocking = 0, NonBlocking = 1 };
     explicit CSocketServer(Type type);  // listening on 127.0.0.1, port chosen by the system
 
-    std::optional<CSocket> Accept() const;  // none when nothing is pending on a non-blocking socket
+    // None when nothing is pending on a non-blocking socket. When the process has no descriptors
+    // left, the pending connection is refused (accepted and closed on a reserved descriptor), the
+    // refusal logged, and CSocketException(EMFILE) raised.
+    std::optional<CSocket> Accept() const;
+    // True when a listening socket of this process is bound to the port (on 127.0.0.1).
+    static bool IsOwnListeningPort(std::uint16_t port);
+    // Sets the reserved descriptor aside now, while descriptors are plentiful.
+    static void ReserveDescriptor();
     std::uint16_t GetPort() const;          // 0 when it can't be read
 };
 
 class CSocketClient : public CSocket {
 public:
-    CSocketClient(const std::string& host, int port);  // connected; IPv4 and IPv6 through getaddrinfo
+    // Connected; IPv4 and IPv6 through getaddrinfo. Each connect waits at most timeoutMs, or until
+    // cancelFd (when given) becomes readable (ECANCELED).
+    static constexpr int kConnectTimeoutMs = 60000;
+    CSocketClient(const std::string& host, int port, int timeoutMs = kConnectTimeoutMs, int cancelFd = -1);
 };
