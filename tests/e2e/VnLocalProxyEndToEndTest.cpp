@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -380,6 +381,39 @@ TEST_F(LocalProxyEndToEndTest, DescriptorsComeBackAfterTenThousandConnections)
     EXPECT_EQ(served, kServed);
     EXPECT_LE(settle(start), start) << "at the start: " << before << "\nnow: " << DescribeDescriptors(*pid);
     ExpectServerStillServes();
+    EXPECT_NE(Exchange(port, request).find(kHelloBody), std::string::npos);
+}
+
+// With its descriptors spent the server refuses new connections, says why, and serves again as
+// soon as descriptors are free; it never takes its own user's clients for another user's.
+TEST_F(LocalProxyEndToEndTest, ShortOfDescriptorsTheProxyRefusesAndRecovers)
+{
+    const int port = StartProxy(NewSession());
+    const std::string request = "GET " + m_origin.Url("/hello") + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n";
+    ASSERT_NE(Exchange(port, request).find(kHelloBody), std::string::npos);
+    const auto pid = m_bus.ServerPid();
+    ASSERT_TRUE(pid);
+    rlimit saved {};
+    ASSERT_EQ(::prlimit(*pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors(*pid) + 20);
+    ASSERT_EQ(::prlimit(*pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<int> held;  // each holds one descriptor of the server
+    for (int i = 0; i < 40; ++i)
+        if (const int fd = VnConnectLoopback(port); fd >= 0)
+            held.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Exchange(port, request).find(kHelloBody), std::string::npos) << "served without descriptors";
+    for (int fd : held)
+        ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(Exchange(port, request).find(kHelloBody), std::string::npos) << "not served again once descriptors were free";
+    ASSERT_EQ(::prlimit(*pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("Connection refused: the server has no descriptors left."), std::string::npos);
+    EXPECT_EQ(log.find("belongs to another user"), std::string::npos);
     EXPECT_NE(Exchange(port, request).find(kHelloBody), std::string::npos);
 }
 
