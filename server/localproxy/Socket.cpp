@@ -20,18 +20,9 @@ namespace {
 
 std::atomic<unsigned> g_liveSockets {0};
 
-// The ports this process listens on (all on 127.0.0.1), each with the number of its listeners.
-std::mutex g_listeningLock;
-std::map<std::uint16_t, int> g_listeningPorts;
-
-void CountListeningPort(std::uint16_t port, int change)
-{
-    if (port == 0)
-        return;
-    std::lock_guard guard(g_listeningLock);
-    if ((g_listeningPorts[port] += change) <= 0)
-        g_listeningPorts.erase(port);
-}
+// The ports of this process's own endpoints (all on 127.0.0.1) by kind, each with its count.
+std::mutex g_endpointsLock;
+std::map<std::pair<VnOwnEndpoint, std::uint16_t>, int> g_endpoints;
 
 int NewStreamSocket(int family)
 {
@@ -57,13 +48,10 @@ struct CSocket::Handle {
     {
         if (fd < 0)
             return;
-        CountListeningPort(listeningPort, -1);
-        listeningPort = 0;
         ::close(fd);
         fd = -1;
     }
     int fd;
-    std::uint16_t listeningPort = 0;
 };
 
 CSocket::CSocket() : handle_(std::make_shared<Handle>(NewStreamSocket(AF_INET))) {}
@@ -153,14 +141,45 @@ CSocketServer::CSocketServer(Type type) : CSocket()
         throw CSocketException("INVALID_SOCKET");
     if (::listen(fd, SOMAXCONN) != 0)
         throw CSocketException("INVALID_SOCKET");
-    handle_->listeningPort = GetPort();
-    CountListeningPort(handle_->listeningPort, 1);
 }
 
-bool CSocketServer::IsOwnListeningPort(std::uint16_t port)
+CVnOwnEndpointRegistration::CVnOwnEndpointRegistration(VnOwnEndpoint kind, std::uint16_t port) : m_kind(kind), m_port(port)
 {
-    std::lock_guard guard(g_listeningLock);
-    return g_listeningPorts.count(port) != 0;
+    std::lock_guard guard(g_endpointsLock);
+    ++g_endpoints[{m_kind, m_port}];
+}
+
+CVnOwnEndpointRegistration::~CVnOwnEndpointRegistration()
+{
+    std::lock_guard guard(g_endpointsLock);
+    if (--g_endpoints[{m_kind, m_port}] <= 0)
+        g_endpoints.erase({m_kind, m_port});
+}
+
+bool VnTargetsOwnEndpoint(VnOwnEndpoint kind, const std::string& host, int port)
+{
+    if (port <= 0 || port > 65535)
+        return false;
+    {
+        std::lock_guard guard(g_endpointsLock);
+        if (g_endpoints.count({kind, static_cast<std::uint16_t>(port)}) == 0)
+            return false;
+    }
+    // Connecting to the host must end on this machine's 127.0.0.1, where the endpoints listen.
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    for (const addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
+        if (candidate->ai_family != AF_INET)
+            continue;
+        const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(candidate->ai_addr)->sin_addr.s_addr);
+        if (address == INADDR_LOOPBACK || address == INADDR_ANY)
+            return true;
+    }
+    return false;
 }
 
 namespace {

@@ -67,8 +67,6 @@ public:
     // left, the pending connection is refused (accepted and closed on a reserved descriptor), the
     // refusal logged, and CSocketException(EMFILE) raised.
     std::optional<CSocket> Accept() const;
-    // True when a listening socket of this process is bound to the port (on 127.0.0.1).
-    static bool IsOwnListeningPort(std::uint16_t port);
     // Sets the reserved descriptor aside now, while descriptors are plentiful.
     static void ReserveDescriptor();
     std::uint16_t GetPort() const;          // 0 when it can't be read
@@ -81,3 +79,23 @@ public:
     static constexpr int kConnectTimeoutMs = 60000;
     CSocketClient(const std::string& host, int port, int timeoutMs = kConnectTimeoutMs, int cancelFd = -1);
 };
+
+// The endpoints this process listens on for clients: a request or connection to one of them from
+// the process itself would come back to it without end.
+enum class VnOwnEndpoint { LocalProxy, Tunnel };
+
+// Counts the port as an endpoint of its kind while it lives.
+class CVnOwnEndpointRegistration {
+public:
+    CVnOwnEndpointRegistration(VnOwnEndpoint kind, std::uint16_t port);
+    ~CVnOwnEndpointRegistration();
+    CVnOwnEndpointRegistration(const CVnOwnEndpointRegistration&) = delete;
+    CVnOwnEndpointRegistration& operator=(const CVnOwnEndpointRegistration&) = delete;
+
+private:
+    VnOwnEndpoint m_kind;
+    std::uint16_t m_port;
+};
+
+// True when the port is an endpoint of that kind and the host resolves to 127.0.0.1 (or 0.0.0.0).
+bool VnTargetsOwnEndpoint(VnOwnEndpoint kind, const std::string& host, int port);

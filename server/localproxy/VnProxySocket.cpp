@@ -7,11 +7,9 @@
 #include "server/localproxy/VnProxyWebRequestFactory.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
@@ -129,25 +127,6 @@ std::optional<std::pair<std::string, std::uint16_t>> HostAndPort(const std::stri
     if (number <= 0 || number > 65535)
         return std::nullopt;
     return std::pair {host, static_cast<std::uint16_t>(number)};
-}
-
-// True when connecting to the host ends on this machine's 127.0.0.1, where the listeners are.
-bool ReachesLoopbackListeners(const std::string& host)
-{
-    addrinfo hints {};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-        return false;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-    for (const addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
-        if (candidate->ai_family != AF_INET)
-            continue;
-        const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(candidate->ai_addr)->sin_addr.s_addr);
-        if (address == INADDR_LOOPBACK || address == INADDR_ANY)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -389,7 +368,7 @@ bool CVnProxySocket::StartExchange(const std::string& head)
     return true;
 }
 
-// A request that names one of this process's own listeners, or that carries this process's Via
+// A request that names one of this process's own local proxies, or that carries this process's Via
 // token, would be forwarded to itself without end.
 bool CVnProxySocket::IsLoop(const std::string& url)
 {
@@ -397,7 +376,7 @@ bool CVnProxySocket::IsLoop(const std::string& url)
     if (m_requestHeaders->GetHeaderValue("Via", via) == 0 && via.find(VnLocalProxyViaToken()) != std::string::npos)
         return true;
     const auto target = HostAndPort(url);
-    return target && CSocketServer::IsOwnListeningPort(target->second) && ReachesLoopbackListeners(target->first);
+    return target && VnTargetsOwnEndpoint(VnOwnEndpoint::LocalProxy, target->first, target->second);
 }
 
 HRESULT CVnProxySocket::Execute()

@@ -8,9 +8,10 @@ std::atomic<std::uint64_t> g_nextId {1};
 
 }  // namespace
 
-CVnTunnelEndpoint::CVnTunnelEndpoint() : m_listener(CSocketServer::NonBlocking), m_id(g_nextId++)
+CVnTunnelEndpoint::CVnTunnelEndpoint()
+    : m_listener(CSocketServer::NonBlocking), m_localPort(m_listener.GetPort()),
+      m_ownEndpoint(VnOwnEndpoint::Tunnel, m_localPort), m_id(g_nextId++)
 {
-    m_localPort = m_listener.GetPort();
     if (m_localPort != 0)
         m_flags |= Listening;
 }

@@ -47,6 +47,7 @@ private:
     bool m_interactive = true;
     CSocketServer m_listener;
     std::uint16_t m_localPort = 0;
+    CVnOwnEndpointRegistration m_ownEndpoint;
     std::uint64_t m_id;
     std::atomic<unsigned> m_flags {0};
 };

@@ -22,6 +22,7 @@ std::shared_ptr<CVnWebProxy> CVnWebProxy::Create()
 CVnWebProxy::CVnWebProxy() : m_listener(CSocketServer::Blocking)
 {
     m_localPort = m_listener.GetPort();
+    m_ownEndpoint.emplace(VnOwnEndpoint::LocalProxy, m_localPort);
     ::fcntl(m_listener.GetHandle(), F_SETFL, ::fcntl(m_listener.GetHandle(), F_GETFL) | O_NONBLOCK);
     m_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     CSocketServer::ReserveDescriptor();
@@ -105,7 +106,13 @@ void CVnWebProxy::TakeConnection(CSocket client)
         return;  // the connection closes with the last copy of its socket
     client.SetNoDelay();
     LogMessage(VN_LOG_INFO, "ProxyObject", "ProxySocket was Created");
-    if (m_manager.AddSocket(std::move(client), m_configuration, m_window))
+    bool added = false;
+    try {
+        added = m_manager.AddSocket(std::move(client), m_configuration, m_window);
+    } catch (const std::exception& failure) {  // no memory or descriptors for the exchange: refused
+        LogMessage(VN_LOG_ERROR, "ProxyObject", failure.what());
+    }
+    if (added)
         LogMessage(VN_LOG_INFO, "ProxyObject", "ProxySocket was Add to Queue");
     else
         LogMessage(VN_LOG_ERROR, "ProxyObject", "ProxySocket do not added to Queue");

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -74,6 +75,11 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
 
 int CWinInetConnect::ConnectDirect()
 {
+    // Each client of such a tunnel would open a connection to the tunnel itself, without end.
+    if (VnTargetsOwnEndpoint(VnOwnEndpoint::Tunnel, m_remoteHost, m_remotePort)) {
+        LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Connection refused: the remote side is a tunnel of this process.");
+        return ELOOP;
+    }
     try {
         m_remoteSocket = CSocketClient(m_remoteHost, m_remotePort, kConnectTimeoutSeconds * 1000, m_cancelFd);
         m_flags |= 1;

@@ -363,6 +363,19 @@ TEST_F(TunnelTest, UnreachableRemoteLeavesTheTunnelUnconnected)
     ::close(client);
 }
 
+// A tunnel to a tunnel of this process would have every client open a connection to it again.
+TEST_F(TunnelTest, ARemoteThatIsATunnelOfThisProcessIsRefused)
+{
+    EchoServer echo;
+    auto first = Open(echo.port());
+    auto second = Open(LocalPort(*first));
+    std::int32_t port = 0;
+    second->get_remotePort(port);
+    EXPECT_EQ(port, -1);
+    EXPECT_NE(Log().find("the remote side is a tunnel of this process"), std::string::npos);
+    EXPECT_EQ(echo.connections(), 1);
+}
+
 TEST_F(TunnelTest, ThroughSquidConnectAcceptedAndRefused)
 {
     if (::access("/usr/sbin/squid", X_OK) != 0)
