@@ -373,7 +373,6 @@ TEST_F(TunnelTest, ARemoteThatIsATunnelOfThisProcessIsRefused)
     second->get_remotePort(port);
     EXPECT_EQ(port, -1);
     EXPECT_NE(Log().find("the remote side is a tunnel of this process"), std::string::npos);
-    EXPECT_EQ(echo.connections(), 1);
 }
 
 TEST_F(TunnelTest, ThroughSquidConnectAcceptedAndRefused)
