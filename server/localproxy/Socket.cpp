@@ -233,7 +233,7 @@ DescriptorReserve& Reserve()
 
 void CSocketServer::ReserveDescriptor() { Reserve(); }
 
-std::optional<CSocket> CSocketServer::Accept() const
+std::optional<CSocket> CSocketServer::Accept(bool* shortOfDescriptors) const
 {
     for (;;) {
         const int fd = ::accept4(GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -248,7 +248,9 @@ std::optional<CSocket> CSocketServer::Accept() const
             LogMessage(VN_LOG_ERROR, "CSocketServer::Accept",
                        refused ? "Connection refused: the server has no descriptors left."
                                : "Connections wait: the server has no descriptors left.");
-            throw CSocketException(EMFILE);
+            if (shortOfDescriptors)
+                *shortOfDescriptors = true;
+            return std::nullopt;
         }
         throw CSocketException("Invalid Socket");
     }

@@ -65,8 +65,8 @@ public:
 
     // None when nothing is pending on a non-blocking socket. When the process has no descriptors
     // left, the pending connection is refused (accepted and closed on a reserved descriptor), the
-    // refusal logged, and CSocketException(EMFILE) raised.
-    std::optional<CSocket> Accept() const;
+    // refusal logged, *shortOfDescriptors set and none returned.
+    std::optional<CSocket> Accept(bool* shortOfDescriptors = nullptr) const;
     // Sets the reserved descriptor aside now, while descriptors are plentiful.
     static void ReserveDescriptor();
     std::uint16_t GetPort() const;          // 0 when it can't be read

@@ -324,13 +324,12 @@ void CVnConduvaTunnelManager::AcceptClients(CVnTunnelEndpoint* endpoint)
             return;
         std::optional<CSocket> client;
         try {
-            client = endpoint->Listener().Accept();
-        } catch (const CSocketException& failure) {
-            shortOfDescriptors = failure.code() == EMFILE;
-            break;
+            client = endpoint->Listener().Accept(&shortOfDescriptors);
+        } catch (const CSocketException&) {
+            return;
         }
         if (!client)
-            return;
+            break;
         if (!VnAdmitLoopbackClient(client->GetHandle(), "TM:Run"))
             continue;
         if (auto connection = endpoint->TakeStartConnection())

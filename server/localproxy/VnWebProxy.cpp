@@ -85,17 +85,18 @@ void CVnWebProxy::ListenerLoop()
             m_manager.ReapFinished();
         if (waits[0].revents == 0)
             continue;
+        bool shortOfDescriptors = false;
         try {
-            while (auto client = m_listener.Accept())
+            while (auto client = m_listener.Accept(&shortOfDescriptors))
                 TakeConnection(std::move(*client));
-        } catch (const CSocketException& failure) {
-            // A failed accept creates nothing; the listener goes on waiting. Without descriptors
-            // it pauses a little, and takes back those of connections that ended meanwhile.
-            if (failure.code() == EMFILE) {
-                pollfd stop {m_stopEvent, POLLIN, 0};
-                ::poll(&stop, 1, 50);
-                m_manager.ReapFinished();
-            }
+        } catch (const CSocketException&) {
+            // A failed accept creates nothing; the listener goes on waiting.
+        }
+        if (shortOfDescriptors) {
+            // It pauses a little, and takes back the descriptors of connections that ended meanwhile.
+            pollfd stop {m_stopEvent, POLLIN, 0};
+            ::poll(&stop, 1, 50);
+            m_manager.ReapFinished();
         }
     }
 }
