@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 #include <cstdlib>
 #include <fstream>
@@ -46,23 +45,6 @@ int ServedOfHeldConnections(int proxyPort, int originPort, int count)
             clients.push_back(fd);
     return vnbench::CountServed(clients, "GET http://127.0.0.1:" + std::to_string(originPort) +
                                              "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-}
-
-int OpenDescriptors()
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        count += entry.path().filename() != "." ? 1 : 0;
-    return count - 1;  // the directory being read
-}
-
-long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
 }
 
 // Connections one after the other from four threads, each with one request that closes it.
@@ -122,12 +104,12 @@ int main()
 
     // Ended connections give their descriptors back; memory settles instead of growing.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int descriptorsBefore = OpenDescriptors();
-    const long residentBefore = ResidentKiB();
+    const int descriptorsBefore = vntest::OpenDescriptors();
+    const long residentBefore = vntest::ResidentKiB();
     const int served = ServeConnections(proxyPort, originPort, 10000);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("10000 connections, %d served: descriptors %d -> %d, RSS %ld -> %ld KiB\n", served, descriptorsBefore,
-                OpenDescriptors(), residentBefore, ResidentKiB());
+                vntest::OpenDescriptors(), residentBefore, vntest::ResidentKiB());
     proxy.reset();
     return 0;
 }

@@ -159,6 +159,20 @@ struct CVnConduvaTunnelManager::Connector {
 
 namespace {
 
+// Moves the elements that fulfil the predicate out of the list (to be destroyed outside a lock).
+template <typename T, typename Predicate>
+std::list<T> TakeIf(std::list<T>& from, Predicate predicate)
+{
+    std::list<T> taken;
+    for (auto element = from.begin(); element != from.end();) {
+        auto next = std::next(element);
+        if (predicate(*element))
+            taken.splice(taken.end(), from, element);
+        element = next;
+    }
+    return taken;
+}
+
 void MakeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Marker for the wake-up descriptor in epoll data.
@@ -372,12 +386,7 @@ void CVnConduvaTunnelManager::JoinFinishedConnectors()
     std::list<std::unique_ptr<Connector>> finished;
     {
         std::lock_guard guard(m_lock);
-        for (auto connector = m_connectors.begin(); connector != m_connectors.end();) {
-            auto next = std::next(connector);
-            if ((*connector)->done)
-                finished.splice(finished.end(), m_connectors, connector);
-            connector = next;
-        }
+        finished = TakeIf(m_connectors, [](const auto& connector) { return connector->done.load(); });
     }
     for (auto& connector : finished)
         connector->thread.join();
@@ -590,12 +599,7 @@ void CVnConduvaTunnelManager::RemoveClosedLinks()
     std::list<std::unique_ptr<Link>> closed;
     {
         std::lock_guard guard(m_lock);
-        for (auto link = m_links.begin(); link != m_links.end();) {
-            auto next = std::next(link);
-            if ((*link)->closed)
-                closed.splice(closed.end(), m_links, link);
-            link = next;
-        }
+        closed = TakeIf(m_links, [](const auto& link) { return link->closed; });
         m_changed.notify_all();
     }
     // Their connections are taken down outside the lock.

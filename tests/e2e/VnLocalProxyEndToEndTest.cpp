@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,7 +17,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,27 +62,11 @@ std::string Exchange(int port, const std::string& bytes)
 std::string DescribeDescriptors(pid_t pid)
 {
     std::string text;
-    const std::string folderName = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* folder = ::opendir(folderName.c_str())) {
-        while (const dirent* entry = ::readdir(folder)) {
-            char target[256] = {};
-            if (entry->d_name[0] != '.' && ::readlink((folderName + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0)
-                text += std::string(entry->d_name) + "->" + target + " ";
-        }
-        ::closedir(folder);
-    }
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        text += entry->path().filename().string() + "->" + std::filesystem::read_symlink(entry->path(), error).string() + " ";
     return text;
-}
-
-int OpenDescriptors(pid_t pid)
-{
-    int count = 0;
-    if (DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent* entry = ::readdir(folder))
-            count += entry->d_name[0] != '.';
-        ::closedir(folder);
-    }
-    return count;
 }
 
 // An origin that answers every connection with the same raw response, then closes.
@@ -118,50 +103,36 @@ private:
 // so further connects wait for ever.
 class StalledRemote {
 public:
-    StalledRemote()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 0);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
+    // Listening with the smallest backlog: the kernel then queues one connection at most.
+    StalledRemote() : m_listener(CSocketServer::Blocking) { ::listen(m_listener.GetHandle(), 0); }
     ~StalledRemote()
     {
         for (int fd : m_fillers)
             ::close(fd);
-        if (m_accepted >= 0)
-            ::close(m_accepted);
-        ::close(m_listener);
     }
-    int Port() const { return m_port; }
+    int Port() const { return m_listener.GetPort(); }
     // Takes the tunnel's first connection, then fills the backlog until a connect no longer completes.
     bool Stall()
     {
-        m_accepted = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        m_accepted = m_listener.Accept();
         for (int i = 0; i < 16; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             sockaddr_in address {};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+            address.sin_port = htons(static_cast<std::uint16_t>(Port()));
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             m_fillers.push_back(fd);
             pollfd wait {fd, POLLOUT, 0};
             if (::poll(&wait, 1, 300) == 0)
-                return m_accepted >= 0;
+                return m_accepted.has_value();
         }
         return false;
     }
 
 private:
-    int m_listener = -1;
-    int m_port = 0;
-    int m_accepted = -1;
+    CSocketServer m_listener;
+    std::optional<CSocket> m_accepted;
     std::vector<int> m_fillers;
 };
 
@@ -345,15 +316,15 @@ TEST_F(LocalProxyEndToEndTest, DescriptorsComeBackAfterTenThousandConnections)
     const auto pid = m_bus.ServerPid();
     ASSERT_TRUE(pid);
     const auto settle = [&](int bound) {
-        int open = OpenDescriptors(*pid);
+        int open = vntest::OpenDescriptors(std::to_string(*pid));
         for (int i = 0; i < 200 && open > bound; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            open = OpenDescriptors(*pid);
+            open = vntest::OpenDescriptors(std::to_string(*pid));
         }
         return open;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const int start = OpenDescriptors(*pid);
+    const int start = vntest::OpenDescriptors(std::to_string(*pid));
     const std::string before = DescribeDescriptors(*pid);
 
     constexpr int kConnections = 10000;
@@ -396,7 +367,7 @@ TEST_F(LocalProxyEndToEndTest, ShortOfDescriptorsTheProxyRefusesAndRecovers)
     rlimit saved {};
     ASSERT_EQ(::prlimit(*pid, RLIMIT_NOFILE, nullptr, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors(*pid) + 20);
+    tight.rlim_cur = static_cast<rlim_t>(vntest::OpenDescriptors(std::to_string(*pid)) + 20);
     ASSERT_EQ(::prlimit(*pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
     std::vector<int> held;  // each holds one descriptor of the server
