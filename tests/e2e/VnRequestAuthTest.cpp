@@ -307,11 +307,14 @@ TEST_F(RequestAuthTest, ACorrectedPasswordReplacesTheRefusedOneWithTheFileStore)
     ASSERT_EQ(tunnel.get_LocalPort(localPort), S_OK);
     EXPECT_EQ(tunnel.get_remotePort(remotePort), S_OK);
     EXPECT_EQ(remotePort, echo.Port());
-    const int fd = VnConnectLoopback(localPort);
-    ASSERT_GE(fd, 0);
-    ::send(fd, "through", 7, MSG_NOSIGNAL);
-    EXPECT_EQ(VnReadAtLeast(fd, 7), "through");
-    ::close(fd);
+    // The second client gets a connection of its own through the proxy, with the same credentials.
+    for (const std::string text : {"first client", "second client"}) {
+        const int fd = VnConnectLoopback(localPort);
+        ASSERT_GE(fd, 0);
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(VnReadAtLeast(fd, text.size()), text);
+        ::close(fd);
+    }
 
     Configure({{"proxy/mode", "0"}});
     ExpectServerStillServes();
