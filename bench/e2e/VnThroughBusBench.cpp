@@ -152,14 +152,9 @@ Run RunTimed(const std::vector<std::string>& argv)
     return run;
 }
 
-// A "Name:   1234 kB" line of /proc/<pid>/status, in MiB; 0 when it can't be read.
-double StatusMiB(pid_t pid, const std::string& name)
+double StatusMiB(pid_t pid, const std::string& field)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(name + ":", 0) == 0)
-            return std::atof(line.c_str() + name.size() + 1) / 1024.0;
-    return 0;
+    return static_cast<double>(vntest::StatusKiB(field, std::to_string(pid))) / 1024.0;
 }
 
 // Starts the process's peak resident memory anew (VmHWM); false where the kernel refuses.
