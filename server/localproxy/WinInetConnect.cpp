@@ -79,14 +79,18 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
         const VnProxyEntry& entry = route[index];
         if (entry.IsDirect()) {
             result = ConnectDirect();
-            if (result == 0)
-                return 0;
+            if (result == 0 || result == ECANCELED)
+                return result;
             continue;
         }
         // Stored credentials belong to the settings' own text for a single proxy, to the entry in a list.
-        result = ConnectThroughProxy(request, entry, route.size() == 1 ? request.proxy : entry.HostPort(), mode);
+        const bool entryFollows = index + 1 < route.size();
+        result = ConnectThroughProxy(request, entry, route.size() == 1 ? request.proxy : entry.HostPort(), mode,
+                                     entryFollows ? VnListedProxyConnectTimeoutMs() : 0);
         if (result != kCannotConnect)
             return result;
+        if (m_cancelFd >= 0 && CancelRequested(&m_cancelFd, 0, 0, 0, 0))
+            return result;  // the tunnel is going away: no proxy failed
         VnRememberProxyFailure(entry);
         if (index + 1 < route.size())
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect",
@@ -113,7 +117,7 @@ int CWinInetConnect::ConnectDirect()
 }
 
 int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& request, const VnProxyEntry& proxy,
-                                         const std::string& credentialsTarget, int mode)
+                                         const std::string& credentialsTarget, int mode, long listedConnectTimeoutMs)
 {
     m_transfer.reset(curl_easy_init());
     if (!m_transfer) {
@@ -133,6 +137,8 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
     curl_easy_setopt(transfer, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    if (listedConnectTimeoutMs > 0)  // another entry of the list is waiting
+        curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT_MS, listedConnectTimeoutMs);
     curl_easy_setopt(transfer, CURLOPT_TIMEOUT, kConnectTimeoutSeconds);
     if (m_cancelFd >= 0) {
         curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);

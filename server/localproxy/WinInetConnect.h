@@ -51,8 +51,9 @@ public:
 
 private:
     int ConnectDirect();
+    // listedConnectTimeoutMs: the connect bound of a list entry that another one follows (0: none).
     int ConnectThroughProxy(const VnTunnelConnectionRequest& request, const VnProxyEntry& proxy,
-                            const std::string& credentialsTarget, int mode);
+                            const std::string& credentialsTarget, int mode, long listedConnectTimeoutMs);
     int SaveSocket();
 
     struct CurlCleanup {
