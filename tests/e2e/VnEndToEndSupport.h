@@ -9,6 +9,7 @@
 #include "tests/support/VnTestBus.h"
 #include "tests/support/VnHttplibRunner.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -247,6 +249,29 @@ inline std::string ReadAll(const CVnStreamClient& stream)
             return text;
         text.append(chunk.begin(), chunk.end());
     }
+}
+
+inline size_t AppendToString(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Fetches the URL with libcurl through the proxy on the loopback port; the status and the body.
+inline std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::string& url)
+{
+    std::unique_ptr<CURL, void (*)(CURL*)> transfer(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+    curl_easy_setopt(transfer.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_NOPROXY, "");
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(transfer.get()) == CURLE_OK)
+        curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &status);
+    return {status, body};
 }
 
 class EndToEndTest : public ::testing::Test {

@@ -163,29 +163,6 @@ TEST_F(EndToEndTest, ProxyChallengeWithoutCredentialsGivesItsStatus)
     ExpectServerStillServes();
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* target)
-{
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-// Fetches the URL with libcurl through the proxy on the loopback port; the status and the body.
-std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::string& url)
-{
-    std::unique_ptr<CURL, void (*)(CURL*)> transfer(curl_easy_init(), curl_easy_cleanup);
-    std::string body;
-    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
-    curl_easy_setopt(transfer.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(transfer.get(), CURLOPT_PROXY, proxyUrl.c_str());
-    curl_easy_setopt(transfer.get(), CURLOPT_NOPROXY, "");
-    curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(transfer.get(), CURLOPT_WRITEDATA, &body);
-    long status = 0;
-    if (curl_easy_perform(transfer.get()) == CURLE_OK)
-        curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &status);
-    return {status, body};
-}
-
 // The local proxy fetches with the session's settings: directly, or on through the configured proxy.
 TEST_F(EndToEndTest, LocalProxyServesLibcurl)
 {
