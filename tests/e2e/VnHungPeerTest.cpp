@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,17 +51,11 @@ public:
     explicit StallingPeer(Kind kind) : m_kind(kind), m_wake(::eventfd(0, EFD_CLOEXEC))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_listener, kind == Kind::NeverAccepts ? 0 : 64) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        m_port = ListenOnLoopback(m_listener, kind == Kind::NeverAccepts ? 0 : 64);
+        if (m_port == 0)
             return;
-        m_port = ntohs(address.sin_port);
         if (kind == Kind::NeverAccepts) {
-            FillAcceptQueue(address);
+            FillAcceptQueue();
             return;
         }
         m_acceptor = std::thread([this] { Accept(); });
@@ -106,8 +101,12 @@ private:
     }
 
     // With a backlog of 0 one connection waits in the queue; connections beyond it are not answered.
-    void FillAcceptQueue(const sockaddr_in& address)
+    void FillAcceptQueue()
     {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
         for (int i = 0; i < 2; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -459,12 +458,14 @@ TEST_P(BlockedCallEnds, AndTheServerThreadsComeBack)
         break;
     }
     ASSERT_TRUE(calls.WaitForAnswers(1));
-    if (c.answer != 0)
+    if (c.answer != 0) {
         EXPECT_EQ(calls.Results()[0], c.answer);
-    if (c.transferEndsAtOnce)
+    }
+    if (c.transferEndsAtOnce) {
         EXPECT_TRUE(peer.WaitUntilClosedByClient(1));
-    else
+    } else {
         EXPECT_EQ(peer.ClosedByClient(), 0);
+    }
 
     if (c.giveUp != GiveUp::LeaveTheBus)
         client = Client(m_bus.Address());  // lets go of everything the first client held
@@ -505,54 +506,63 @@ TEST_F(LongBoundsTest, CheckShutdownAndReleaseEndTheProcessWhileACallBlocks)
     EXPECT_TRUE(peer.WaitUntilClosedByClient(1));
 }
 
+// A client whose result's stream waits on a body that stalls after its headers.
+class StalledBodyTest : public LongBoundsTest {
+protected:
+    void SetUp() override
+    {
+        LongBoundsTest::SetUp();
+        m_client.emplace(m_bus.Address());  // after the fixture set the direct connection up
+        m_client->Execute(m_peer.Url());
+        m_server = ServerPid();
+        m_baseline = ThreadCount(m_server);
+    }
+    // Reads that wait on the stream; a few may run on idle threads the pool already had.
+    void StartReads(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            m_calls.Start(m_client->Raw(), m_client->stream, VN_IFACE_STREAM, "Read", ReadArguments());
+    }
+    bool ThreadsCameBack() const { return WaitForThreadsAtMost(m_server, m_baseline + kIdleThreadSlack); }
+
+    StallingPeer m_peer {StallingPeer::Kind::HeadersThenStall};
+    std::optional<Client> m_client;
+    pid_t m_server = 0;
+    std::size_t m_baseline = 0;
+    PendingCalls m_calls;
+};
+
 // Twenty reads wait on one stream; when the body is cut, every one of them is answered.
-TEST_F(LongBoundsTest, EveryWaiterWakesWhenTheBodyIsCut)
+TEST_F(StalledBodyTest, EveryWaiterWakesWhenTheBodyIsCut)
 {
     constexpr std::size_t kWaiters = 20;
-    StallingPeer peer(StallingPeer::Kind::HeadersThenStall);
-    Client client(m_bus.Address());
-    client.Execute(peer.Url());
-    const pid_t server = ServerPid();
-    const std::size_t baseline = ThreadCount(server);
+    StartReads(kWaiters);
+    ASSERT_TRUE(WaitForThreadsAtLeast(m_server, m_baseline + kWaiters - kIdleThreadSlack));
+    EXPECT_FALSE(m_calls.WaitForAnswers(1, 200ms));
 
-    PendingCalls calls;
-    for (std::size_t i = 0; i < kWaiters; ++i)
-        calls.Start(client.Raw(), client.stream, VN_IFACE_STREAM, "Read", ReadArguments());
-    // A few of the calls may run on idle threads the pool already had.
-    ASSERT_TRUE(WaitForThreadsAtLeast(server, baseline + kWaiters - kIdleThreadSlack));
-    EXPECT_FALSE(calls.WaitForAnswers(1, 200ms));
-
-    peer.Cut();
-    ASSERT_TRUE(calls.WaitForAnswers(kWaiters)) << calls.Answered() << " of " << kWaiters << " answered";
-    for (const HRESULT hr : calls.Results())
+    m_peer.Cut();
+    ASSERT_TRUE(m_calls.WaitForAnswers(kWaiters)) << m_calls.Answered() << " of " << kWaiters << " answered";
+    for (const HRESULT hr : m_calls.Results())
         EXPECT_EQ(hr, VN_E_SHORT_BODY);
-    EXPECT_TRUE(WaitForThreadsAtMost(server, baseline + kIdleThreadSlack));
+    EXPECT_TRUE(ThreadsCameBack());
 }
 
 // One client can't take the server's threads: calls beyond the bound fail at once and are logged;
 // when the client leaves, its waiting calls end and the threads come back.
-TEST_F(LongBoundsTest, BlockingCallsOfOneClientAreBounded)
+TEST_F(StalledBodyTest, BlockingCallsOfOneClientAreBounded)
 {
     constexpr std::size_t kBound = 256;
-    StallingPeer peer(StallingPeer::Kind::HeadersThenStall);
-    Client client(m_bus.Address());
-    client.Execute(peer.Url());
-    const pid_t server = ServerPid();
-    const std::size_t baseline = ThreadCount(server);
-
-    PendingCalls calls;
-    for (std::size_t i = 0; i <= kBound; ++i)
-        calls.Start(client.Raw(), client.stream, VN_IFACE_STREAM, "Read", ReadArguments());
-    ASSERT_TRUE(calls.WaitForAnswers(1));
-    EXPECT_EQ(calls.Results()[0], VN_E_SERVER_BUSY);
+    StartReads(kBound + 1);
+    ASSERT_TRUE(m_calls.WaitForAnswers(1));
+    EXPECT_EQ(m_calls.Results()[0], VN_E_SERVER_BUSY);
     EXPECT_NE(ServerLog().find("calls waiting already; de.varnel.VnConduva.IVnStream.Read refused."), std::string::npos);
-    EXPECT_TRUE(WaitForThreadsAtLeast(server, baseline + kBound - kIdleThreadSlack));
-    EXPECT_FALSE(calls.WaitForAnswers(2, 200ms));
+    EXPECT_TRUE(WaitForThreadsAtLeast(m_server, m_baseline + kBound - kIdleThreadSlack));
+    EXPECT_FALSE(m_calls.WaitForAnswers(2, 200ms));
     ExpectServerStillServes();  // other clients are served meanwhile
 
-    client.Leave();
-    EXPECT_TRUE(peer.WaitUntilClosedByClient(1));
-    EXPECT_TRUE(WaitForThreadsAtMost(server, baseline + kIdleThreadSlack)) << ThreadCount(server) << " of " << baseline;
+    m_client->Leave();
+    EXPECT_TRUE(m_peer.WaitUntilClosedByClient(1));
+    EXPECT_TRUE(ThreadsCameBack()) << ThreadCount(m_server) << " of " << m_baseline;
     ExpectServerStillServes();
 }
 
