@@ -7,6 +7,7 @@
 #include "server/credentials/WinINetHandler.h"
 #include "server/host/VnLog.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -57,6 +58,18 @@ std::string EffectiveUrl(CURL* request)
     if (curl_easy_getinfo(request, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
         return {};
     return url;
+}
+
+// The proxy that answered: the peer of the exchange, which went to the proxy.
+std::string ProxyAddress(CURL* request)
+{
+    char* address = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(request, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || !address || !*address)
+        return EffectiveUrl(request);
+    curl_easy_getinfo(request, CURLINFO_PRIMARY_PORT, &port);
+    const std::string host = std::strchr(address, ':') ? "[" + std::string(address) + "]" : std::string(address);
+    return port > 0 ? host + ":" + std::to_string(port) : host;
 }
 
 long LastAnswer(CURL* request, CURLINFO info)
@@ -174,7 +187,7 @@ VnTransferDialogResult CVnProxyCredentials::_showTransferDialog(CURL* request, s
     VnCredentialsPromptRequest prompt;
     prompt.kind = proxy ? VnCredentialsPromptKind::Proxy : VnCredentialsPromptKind::Server;
     prompt.window = window;
-    prompt.target = EffectiveUrl(request);
+    prompt.target = proxy ? ProxyAddress(request) : EffectiveUrl(request);
     prompt.challenge = FirstChallenge(request, proxy);
     VnCredentialsPromptAnswer answer;
     VnInternetQueryOption(request, userOption, answer.userName);

@@ -162,6 +162,7 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
         curl_easy_setopt(e, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
         curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    m_peerCertificate = CVnPeerCertificate::AttachTo(e);  // for the certificate question
 
     for (const std::string& line : m_options.headerLines)
         m_headerList = curl_slist_append(m_headerList, line.c_str());

@@ -1,6 +1,7 @@
 // Proxy and server credentials on real libcurl transfers: squid with basic_ncsa_auth and
 // digest_file_auth, an in-process origin that demands Basic authentication, and the file store.
 #include "server/credentials/VnCredentialsPrompt.h"
+#include "server/credentials/VnCredentialsText.h"
 #include "server/credentials/VnINetOptions.h"
 #include "server/credentials/VnProxyCredentials.h"
 #include "server/credentials/WinINetHandler.h"
@@ -186,7 +187,8 @@ TEST_F(ProxyCredentialsTest, UserThenStoreThenMemoryAnswerTheProxy)
     ASSERT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Proxy);
     EXPECT_EQ(prompts_[0].challenge.rfind("Basic realm=\"VnBasic\"", 0), 0u) << prompts_[0].challenge;
-    EXPECT_EQ(prompts_[0].target, url);
+    EXPECT_EQ(VnChallengeRealm(prompts_[0].challenge), "VnBasic");
+    EXPECT_EQ(prompts_[0].target, key);  // the proxy that asked, not the page
     EXPECT_EQ(first.Perform(), 200);
     std::string user;
     std::string password;
@@ -305,7 +307,24 @@ TEST_F(ProxyCredentialsTest, DigestProxyIsAnsweredWithTheOfferedScheme)
               VnCredentialsStatus::Resend);
     ASSERT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(prompts_[0].challenge.rfind("Digest", 0), 0u) << prompts_[0].challenge;
+    EXPECT_EQ(VnChallengeRealm(prompts_[0].challenge), "VnDigest");  // realm among nonce and the rest
     EXPECT_EQ(transfer.Perform(), 200);
+}
+
+// The dialogs show the realm that a challenge names, not the challenge.
+TEST(ChallengeRealmTest, IsTakenFromTheChallengesParameters)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Basic realm=\"Office\"", "Office"},
+        {"Digest nonce=\"a,b\", realm=\"Süd \\\"A\\\"\", qop=\"auth\"", "Süd \"A\""},
+        {"Basic REALM=plain , charset=\"UTF-8\"", "plain"},
+        {"NTLM", ""},
+        {"Negotiate YIIB0gYGKwYBBQUC==", ""},
+        {"Basic", ""},
+        {"", ""},
+    };
+    for (const auto& [challenge, realm] : cases)
+        EXPECT_EQ(VnChallengeRealm(challenge), realm) << challenge;
 }
 
 TEST_F(ProxyCredentialsTest, MemoryKeepsOnlyCompleteCredentials)

@@ -6,6 +6,7 @@
 #include "server/credentials/LSACredentialsManager.h"
 #include "tests/credentials/VnTestKdc.h"
 #include "tests/e2e/VnEndToEndSupport.h"
+#include "tests/http/VnTestNginx.h"
 
 #include <gio/gio.h>
 #include <gssapi/gssapi.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -333,7 +335,7 @@ TEST_F(RequestAuthTest, UserAnswersOrCancelsTheProxyPrompt)
     DialogAnswers(kProxyUser, kProxyPassword, true);
     ExpectThrough(Run(Session(kInteractive), Exchange::PostInstant), Exchange::PostInstant);
     ASSERT_EQ(DialogCalls().size(), 2u);
-    EXPECT_EQ(DialogCalls()[1].rfind("proxy ", 0), 0u) << DialogCalls()[1];
+    EXPECT_EQ(DialogCalls()[1], "proxy " + squid->Key() + " VnE2E");  // the proxy and its realm
     ASSERT_TRUE(Stored(squid->Key(), user, password));
     EXPECT_EQ(user, kProxyUser);
     EXPECT_EQ(password, kProxyPassword);
@@ -406,11 +408,105 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
 
         const std::vector<std::string> calls = DialogCalls();
         ASSERT_EQ(calls.size(), callsBefore + (c.dialogShown ? 1 : 0));
-        if (c.dialogShown) {  // the dialog names the page and shows the challenge
-            EXPECT_EQ(calls.back(), "server " + m_origin.Url("/private") + " Basic realm=\"VnE2E-Server\"");
+        if (c.dialogShown) {  // the dialog names the page and the realm of its challenge
+            EXPECT_EQ(calls.back(), "server " + m_origin.Url("/private") + " VnE2E-Server");
         }
     }
 }
+
+// The certificate question as the dialogs module receives it through its C entry point, for
+// HTTPS origins whose certificates the server does not trust (nginx with certificates made by
+// openssl; the test's authority is trusted through SSL_CERT_FILE, handed to the server process).
+struct CertificateCase {
+    const char* name;
+    VnTestNginx::Kind kind;
+    const char* subject;
+    const char* issuer;
+    const char* error;
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+
+class CertificateQuestionTest : public RequestAuthTest, public ::testing::WithParamInterface<CertificateCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_nginx = new VnTestNginx;
+        ::setenv("SSL_CERT_FILE", s_nginx->CaFile().c_str(), 1);  // before the bus: the server inherits it
+    }
+    static void TearDownTestSuite()
+    {
+        ::unsetenv("SSL_CERT_FILE");
+        delete s_nginx;
+        s_nginx = nullptr;
+    }
+
+    static std::vector<std::string> Fields(const std::string& line)
+    {
+        std::vector<std::string> fields;
+        std::size_t start = line.find(' ') + 1;
+        for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
+            fields.push_back(line.substr(start, bar - start));
+        fields.push_back(line.substr(start));
+        return fields;
+    }
+
+    static std::string LocalDate(std::time_t when)
+    {
+        std::tm parts {};
+        char text[32];
+        ::localtime_r(&when, &parts);
+        std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &parts);
+        return text;
+    }
+
+    static VnTestNginx* s_nginx;
+};
+
+VnTestNginx* CertificateQuestionTest::s_nginx = nullptr;
+
+TEST_P(CertificateQuestionTest, ShowsTheCertificateAndTheErrorInWords)
+{
+    const CertificateCase& c = GetParam();
+    ASSERT_TRUE(s_nginx->Running()) << "nginx with test certificates did not start";
+    const std::string url = s_nginx->Url(c.kind, "/");
+
+    Fetched refused = Fetch(Session(kInteractive), url);
+    EXPECT_EQ(refused.executed, E_FAIL);  // the stand-in user refuses
+    const std::vector<std::string> calls = DialogCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].rfind("certificate ", 0), 0u) << calls[0];
+    const std::vector<std::string> fields = Fields(calls[0]);
+    ASSERT_EQ(fields.size(), 6u) << calls[0];
+    EXPECT_EQ(fields[0], url.substr(8, url.size() - 9));  // host:port
+    EXPECT_EQ(fields[1], c.subject);
+    EXPECT_EQ(fields[2], c.issuer);
+    if (c.kind == VnTestNginx::Expired) {
+        EXPECT_EQ(fields[3], LocalDate(1577836800));  // 2020-01-01 00:00:00 UTC
+        EXPECT_EQ(fields[4], LocalDate(1580515200));  // 2020-02-01 00:00:00 UTC
+    } else {
+        EXPECT_EQ(fields[3].size(), 19u) << fields[3];  // dd.mm.yyyy hh:mm:ss
+        EXPECT_EQ(fields[4].size(), 19u) << fields[4];
+    }
+    EXPECT_EQ(fields[5], c.error);
+
+    DialogAnswers("unused", "unused-secret", false);  // the stand-in user accepts
+    const Fetched accepted = Fetch(Session(kInteractive), url);
+    EXPECT_EQ(accepted.executed, S_OK);
+    EXPECT_EQ(accepted.code, 200);
+    EXPECT_EQ(accepted.body, "secure ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateQuestionTest,
+    ::testing::Values(
+        CertificateCase {"Expired", VnTestNginx::Expired, "CN=localhost", "CN=Vn Test CA", "Das Zertifikat ist abgelaufen."},
+        CertificateCase {"WrongName", VnTestNginx::WrongName, "CN=wrong.example", "CN=Vn Test CA",
+                         "Das Zertifikat wurde für einen anderen Servernamen ausgestellt."},
+        CertificateCase {"UnknownAuthority", VnTestNginx::UnknownAuthority, "CN=localhost", "CN=localhost",
+                         "Das Zertifikat wurde von einer unbekannten oder nicht vertrauenswürdigen "
+                         "Zertifizierungsstelle ausgestellt."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Negotiate: Kerberos tickets from a realm of the test's own (TestKdc), squid with
 // negotiate_kerberos_auth and the keytab of HTTP/localhost, and an origin that checks tickets with
