@@ -5,7 +5,10 @@
 #include "server/localproxy/VnWebProxy.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,23 +18,6 @@
 
 namespace {
 
-
-double WrkRequestsPerSecond(int proxyPort, int originPort, int connections, const std::string& folder)
-{
-    const std::string script = folder + "/proxy.lua";
-    std::ofstream(script) << "request = function() return wrk.format('GET', 'http://127.0.0.1:" << originPort
-                          << "/index.html', {Host='127.0.0.1:" << originPort << "'}) end\n";
-    const std::string command = "wrk -t2 -c" + std::to_string(connections) + " -d5s -s " + script +
-                                " http://127.0.0.1:" + std::to_string(proxyPort) + "/ 2>&1";
-    FILE* out = ::popen(command.c_str(), "r");
-    double rate = 0;
-    char line[512];
-    while (out && std::fgets(line, sizeof line, out))
-        std::sscanf(line, "Requests/sec: %lf", &rate);
-    if (out)
-        ::pclose(out);
-    return rate;
-}
 
 // Opens the connections first, then sends one request on each and counts the answers.
 int ServedOfHeldConnections(int proxyPort, int originPort, int count)
@@ -44,6 +30,29 @@ int ServedOfHeldConnections(int proxyPort, int originPort, int count)
                                              "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
+// Connections one after the other from four threads, each with one request that closes it.
+int ServeConnections(int proxyPort, int originPort, int count)
+{
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(originPort) +
+                                "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::atomic<int> served {0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = w; i < count; i += 4) {
+                const int fd = VnConnectLoopback(proxyPort);
+                if (fd < 0)
+                    continue;
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                served += VnReadAtLeast(fd, std::string::npos).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+                ::close(fd);
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    return served;
+}
+
 }  // namespace
 
 int main()
@@ -53,12 +62,8 @@ int main()
     vnbench::NginxOrigin nginx(folder);
     const int originPort = nginx.port();
 
-    const int tinyPort = vntest::FreeLoopbackPort();
-    std::ofstream(folder + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 1024\n"
-                                              << "Allow 127.0.0.1\nLogLevel Critical\n";
-    vntest::ChildProcess tinyproxy;
-    if (tinyproxy.Start({"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"}))
-        vntest::WaitForLoopbackPort(tinyPort);
+    const vnbench::Tinyproxy tinyproxy(folder);
+    const int tinyPort = tinyproxy.port();
 
     CConfigData direct = CConfigData::Defaults();
     direct.m_UseSystemProxy = false;
@@ -69,12 +74,21 @@ int main()
 
     std::printf("%-28s %14s %14s %8s\n", "requests per second", "local proxy", "tinyproxy", "ratio");
     for (int connections : {16, 256}) {
-        const double ours = WrkRequestsPerSecond(proxyPort, originPort, connections, folder);
-        const double theirs = WrkRequestsPerSecond(tinyPort, originPort, connections, folder);
+        const double ours = vnbench::WrkRequestsPerSecond(proxyPort, originPort, connections, folder);
+        const double theirs = vnbench::WrkRequestsPerSecond(tinyPort, originPort, connections, folder);
         std::printf("%-28s %14.0f %14.0f %8.2f\n", (std::to_string(connections) + " connections").c_str(), ours, theirs,
                     theirs > 0 ? ours / theirs : 0.0);
     }
     std::printf("held open and served: %d of 1000\n", ServedOfHeldConnections(proxyPort, originPort, 1000));
+
+    // Ended connections give their descriptors back; memory settles instead of growing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int descriptorsBefore = vntest::OpenDescriptors();
+    const long residentBefore = vntest::ResidentKiB();
+    const int served = ServeConnections(proxyPort, originPort, 10000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("10000 connections, %d served: descriptors %d -> %d, RSS %ld -> %ld KiB\n", served, descriptorsBefore,
+                vntest::OpenDescriptors(), residentBefore, vntest::ResidentKiB());
     proxy.reset();
     return 0;
 }

@@ -94,6 +94,16 @@ void CVnProxyCredentials::_rememberCredentials(const std::string& key, const std
     entry.password = password;
 }
 
+void CVnProxyCredentials::_forgetCredentials(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(g_memoryLock);
+    const auto entry = Memory().find(key);
+    if (entry == Memory().end())
+        return;
+    VnWipe(entry->second.password);
+    Memory().erase(entry);
+}
+
 bool CVnProxyCredentials::_findRemembered(const std::string& key, std::string& userName, std::string& password)
 {
     std::lock_guard<std::mutex> guard(g_memoryLock);
@@ -127,6 +137,10 @@ int CVnProxyCredentials::GetProxyCredentials(const std::string& key, CURL* reque
             return VnCredentialsStatus::Applied;
     }
 
+    // Asked again means the proxy refused what it was given last: those credentials are not handed
+    // out once more; what the user enters now replaces them.
+    if (mode == VnCredModeAsk)
+        _forgetCredentials(key);
     IVnCredentialsManager& store = GetCredentialsManager();
     IINetApiHandler& handler = GetINetApiHandler();
     return store.GetCredentials(window, key, request, &handler, mode, true) ? VnCredentialsStatus::Resend

@@ -174,7 +174,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> answers_;  // what the user types, prompt by prompt
 };
 
-TEST_F(ProxyCredentialsTest, UserThenStoreThenMemoryAnswerTheProxy)
+TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
 {
     const std::string key = Basic().Key();
     const std::string url = ServersEnvironment::origin->Url("/open");
@@ -192,12 +192,13 @@ TEST_F(ProxyCredentialsTest, UserThenStoreThenMemoryAnswerTheProxy)
     EXPECT_EQ(first.Perform(), 200);
     std::string user;
     std::string password;
-    EXPECT_FALSE(CVnProxyCredentials::_findRemembered(key, user, password));  // entered, not yet handed out
+    ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));  // what was entered is remembered
+    EXPECT_EQ(user, kProxyUser);
 
-    // The next transfer gets them from the store, which puts them into the memory.
+    // The next transfer gets them from the memory, without asking.
     Transfer second(url, &Basic());
     ASSERT_EQ(second.Perform(), 407);
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, second.get(), 0, 1), VnCredentialsStatus::Resend);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, second.get(), 0, 1), VnCredentialsStatus::Applied);
     EXPECT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(second.Perform(), 200);
     ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));
@@ -238,7 +239,7 @@ TEST_F(ProxyCredentialsTest, AnotherProxyTextIsAnotherKey)
     EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), kProxyUser);
 }
 
-TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedOnlyByAskingAgain)
+TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedByWhatTheUserEnters)
 {
     const std::string key = "rejected:1";
     const std::string url = ServersEnvironment::origin->Url("/open");
@@ -259,7 +260,7 @@ TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedOnlyByAskin
     std::string user;
     std::string password;
     ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));
-    EXPECT_EQ(password, "falsch");  // rejected credentials stay remembered until handed out anew
+    EXPECT_EQ(password, kProxyPassword);  // what the user entered replaced the rejected credentials
 }
 
 TEST_F(ProxyCredentialsTest, CancelledPromptFails)

@@ -7,6 +7,7 @@
 #include "tests/credentials/VnTestKdc.h"
 #include "tests/e2e/VnEndToEndSupport.h"
 #include "tests/http/VnTestNginx.h"
+#include "tests/localproxy/VnLoopbackClient.h"
 
 #include <gio/gio.h>
 #include <gssapi/gssapi.h>
@@ -282,33 +283,52 @@ std::string CaseName(const ::testing::TestParamInfo<SchemeAndExchange>& info)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, RequestProxyCredentialsTest, ::testing::ValuesIn(AllCases()), CaseName);
 
-// Wrong credentials in the store get remembered when they are applied; the user is asked then, and
-// a cancelled dialog fails the request. A background request tries the remembered ones once,
-// records that they are wrong and fails: it can't be authenticated without the user.
-TEST_F(RequestAuthTest, WrongRememberedCredentialsFailTheRequestInBackground)
+// Wrong credentials in the store. An interactive request asks the user once the proxy refuses them; the refused credentials go
+// from memory and store, and what the user enters replaces them: later interactive requests need
+// no dialog, and background requests and tunnels go through, without a restart of the server.
+TEST_F(RequestAuthTest, ACorrectedPasswordReplacesTheRefusedOneWithTheFileStore)
 {
     const std::unique_ptr<TestSquid> squid = StartSquid(TestSquid::Scheme::Basic);
     ASSERT_TRUE(squid->Ready());
     Store(squid->Key(), kProxyUser, kWrongPassword);
     DialogCancels();
 
+    EXPECT_EQ(Run(Session(kBackground), Exchange::Get).code, 407);  // nothing remembered yet, and it can't ask
+    EXPECT_TRUE(DialogCalls().empty());
+
     EXPECT_EQ(Run(Session(kInteractive), Exchange::Get).executed, E_FAIL);
     EXPECT_EQ(DialogCalls().size(), 1u);  // the stored ones were refused: the user is asked, and cancels
+    std::string user;
+    std::string password;
+    EXPECT_FALSE(Stored(squid->Key(), user, password)) << "the refused credentials stayed in the store";
 
-    // The user's credentials go out, not the remembered ones that the proxy just refused.
     DialogAnswers(kProxyUser, kProxyPassword, true);
     ExpectThrough(Run(Session(kInteractive), Exchange::Get), Exchange::Get);
     EXPECT_EQ(DialogCalls().size(), 2u);
-    const int throughBefore = m_origin.Requests();
+    ASSERT_TRUE(Stored(squid->Key(), user, password));
+    EXPECT_EQ(password, kProxyPassword);
 
-    // The memory still holds the wrong ones: background mode can't ask.
-    EXPECT_EQ(Run(Session(kBackground), Exchange::Get).executed, E_FAIL);
-    EXPECT_NE(ServerLog().find("Error in method [CVnConduvaWITransceiver::_sendAuthRequest]. Message: Background mode: "
-                               "cached proxy credentials are wrong."),
-              std::string::npos)
-        << ServerLog();
-    EXPECT_EQ(DialogCalls().size(), 2u);
-    EXPECT_EQ(m_origin.Requests(), throughBefore);
+    DialogCancels();
+    ExpectThrough(Run(Session(kInteractive), Exchange::Get), Exchange::Get);
+    ExpectThrough(Run(Session(kBackground), Exchange::PostInstant), Exchange::PostInstant);
+    EXPECT_EQ(DialogCalls().size(), 2u) << "the corrected password was asked for again";
+
+    EchoServer echo;
+    CVnWebTunnelClient tunnel;
+    ASSERT_EQ(Session(kBackground).CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
+    std::int32_t localPort = 0;
+    std::int32_t remotePort = 0;
+    ASSERT_EQ(tunnel.get_LocalPort(localPort), S_OK);
+    EXPECT_EQ(tunnel.get_remotePort(remotePort), S_OK);
+    EXPECT_EQ(remotePort, echo.Port());
+    // The second client gets a connection of its own through the proxy, with the same credentials.
+    for (const std::string text : {"first client", "second client"}) {
+        const int fd = VnConnectLoopback(localPort);
+        ASSERT_GE(fd, 0);
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(VnReadAtLeast(fd, text.size()), text);
+        ::close(fd);
+    }
 
     Configure({{"proxy/mode", "0"}});
     ExpectServerStillServes();
