@@ -130,18 +130,18 @@ private:
     vntest::HttplibRunner m_runner;
 };
 
-// A listening socket on a loopback port of the system's choice; port stays 0 when that fails.
-inline int ListenOnLoopback(int backlog, int& port)
+// A listening TCP socket on a loopback port of the system's choice; the port, or 0 on failure.
+inline int ListenOnLoopback(int listener, int backlog)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(listener, backlog) == 0 &&
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    return listener;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 // A TCP echo server on a loopback port, one connection at a time.
@@ -149,9 +149,11 @@ class EchoServer {
 public:
     EchoServer()
     {
-        m_listener = ListenOnLoopback(4, m_port);
-        if (m_port != 0)
-            m_thread = std::thread([this] { Serve(); });
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_port = ListenOnLoopback(m_listener, 4);
+        if (m_port == 0)
+            return;
+        m_thread = std::thread([this] { Serve(); });
     }
     ~EchoServer()
     {

@@ -303,7 +303,8 @@ class SilentProxy {
 public:
     SilentProxy()
     {
-        m_listener = ListenOnLoopback(0, m_port);
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_port = ListenOnLoopback(m_listener, 0);
         m_queued = VnConnectLoopback(m_port);  // fills the queue
     }
     ~SilentProxy()

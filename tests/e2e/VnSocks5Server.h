@@ -25,7 +25,8 @@ class Socks5Server {
 public:
     Socks5Server()
     {
-        m_listener = ListenOnLoopback(16, m_port);
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_port = ListenOnLoopback(m_listener, 16);
         if (m_port != 0)
             m_acceptor = std::thread([this] { Accept(); });
     }
