@@ -1,5 +1,6 @@
 #include "client/VnClientObject.h"
 
+#include "client/VnCallFailure.h"
 #include "server/platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
@@ -30,7 +31,7 @@ HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* membe
                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, noTimeout ? G_MAXINT : -1,
                                                    nullptr, &error);
     if (result == nullptr) {
-        const HRESULT hr = VnHResultFromError(error);
+        const HRESULT hr = VnRecordCallFailure(error);
         g_error_free(error);
         return hr;
     }

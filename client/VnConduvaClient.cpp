@@ -1,5 +1,6 @@
 #include "client/VnConduvaClient.h"
 
+#include "client/VnCallFailure.h"
 #include "server/platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
@@ -34,13 +35,13 @@ HRESULT CVnConduvaClient::Create(const std::shared_ptr<CVnClientConnection>& con
         connection->Raw(), call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &error);
     g_object_unref(call);
     if (reply == nullptr) {
-        const HRESULT hr = VnHResultFromError(error);
+        const HRESULT hr = VnRecordCallFailure(error);
         g_error_free(error);
         return hr;
     }
     HRESULT hr = S_OK;
     if (g_dbus_message_to_gerror(reply, &error)) {
-        hr = VnHResultFromError(error);
+        hr = VnRecordCallFailure(error);
         g_error_free(error);
     } else {
         gint32 status = E_UNEXPECTED;

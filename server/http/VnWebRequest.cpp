@@ -4,6 +4,7 @@
 #include "server/http/VnConduvaWITransceiver.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnTransferErrors.h"
+#include "server/platform/VnErrorInfo.h"
 
 #include <cstdlib>
 #include <strings.h>
@@ -79,8 +80,11 @@ void CVnWebRequest::AddDefaultHeaders()
     }
 }
 
+// The HRESULT keeps only the kind of failure; the number and its words go to the client call
+// as its error information.
 HRESULT CVnWebRequest::MapTransferError(std::uint32_t error)
 {
+    HRESULT hr = E_FAIL;
     switch (error) {
     case 0:
         return S_OK;
@@ -88,10 +92,13 @@ HRESULT CVnWebRequest::MapTransferError(std::uint32_t error)
     case VnTransferError::kCannotConnect:
     case VnTransferError::kConnectionAborted:
     case VnTransferError::kConnectionReset:
-        return VN_E_CONNECTION_FAILED;
+        hr = VN_E_CONNECTION_FAILED;
+        break;
     default:
-        return E_FAIL;
+        break;
     }
+    VnSetErrorInfo(hr, error, VnTransferErrorText(error));
+    return hr;
 }
 
 void CVnWebRequest::InitRequest(const std::string& url, const std::string& method, const CConfigData& settings,

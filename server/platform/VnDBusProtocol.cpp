@@ -7,6 +7,9 @@
 
 namespace {
 
+// Between the HRESULT and the transfer error number in a failure reply's message.
+constexpr const char* kTransferErrorLead = " transfer error ";
+
 struct ErrorName {
     HRESULT hr;
     const char* name;
@@ -105,10 +108,12 @@ std::string VnErrorNameFor(HRESULT hr)
     return std::string(VN_ERROR_PREFIX) + (win32 ? "Win32" : "HResult");
 }
 
-std::string VnErrorMessageFor(HRESULT hr)
+std::string VnErrorMessageFor(HRESULT hr, const VnErrorInfo& info)
 {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    if (info.transferError != 0 && info.hr == hr)
+        return std::string(code) + kTransferErrorLead + std::to_string(info.transferError) + ": " + info.text;
     const ErrorName* known = FindErrorName(hr);
     return std::string(code) + " " + (known != nullptr ? known->text : "Failure");
 }
@@ -130,6 +135,29 @@ HRESULT VnHResultFromError(const GError* error)
         return E_FAIL;
     const HRESULT hr = static_cast<HRESULT>(std::strtoul(hex, nullptr, 16));
     return FAILED(hr) ? hr : E_FAIL;
+}
+
+VnErrorInfo VnErrorInfoFromError(const GError* error)
+{
+    VnErrorInfo info;
+    info.hr = VnHResultFromError(error);
+    if (error == nullptr)
+        return info;
+    // GDBus keeps "GDBus.Error:<name>: " in front of the remote message; ours starts with the code.
+    const char* start = std::strstr(error->message, ": 0x");
+    const char* description = start != nullptr ? std::strchr(start + 2, ' ') : nullptr;
+    info.text = description != nullptr ? description + 1 : error->message;
+    const std::string lead = kTransferErrorLead + 1;
+    if (info.text.rfind(lead, 0) != 0)
+        return info;
+    const char* number = info.text.c_str() + lead.size();
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(number, &end, 10);
+    if (end == number || std::strncmp(end, ": ", 2) != 0 || value > UINT32_MAX)
+        return info;
+    info.transferError = static_cast<std::uint32_t>(value);
+    info.text = std::string(end + 2);
+    return info;
 }
 
 GVariant* VnVariantToGVariant(const VnVariant& value)

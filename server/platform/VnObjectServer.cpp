@@ -31,17 +31,19 @@ GVariant* SuccessReply(HRESULT hr, GVariant* results)
     return g_variant_builder_end(&builder);
 }
 
-void ReturnFailure(const CallPtr& call, HRESULT hr)
+void ReturnFailure(const CallPtr& call, HRESULT hr, const VnErrorInfo& info = {})
 {
-    call->ReturnError(VnErrorNameFor(hr), VnErrorMessageFor(hr));
+    call->ReturnError(VnErrorNameFor(hr), VnErrorMessageFor(hr, info));
 }
 
+// On the worker thread that ran the member: a failure carries the error information the member
+// left for it.
 void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome)
 {
     if (FAILED(outcome.hr)) {
         if (outcome.results != nullptr)
             g_variant_unref(g_variant_ref_sink(outcome.results));
-        ReturnFailure(call, outcome.hr);
+        ReturnFailure(call, outcome.hr, VnTakeErrorInfo());
         return;
     }
     call->ReturnValue(SuccessReply(outcome.hr, outcome.results));
@@ -435,6 +437,7 @@ void CVnObjectServer::ServeMember(const std::shared_ptr<IVnUnknown>& object, con
         return;
     pool_.Submit([this, object, handler, sender, member, call, ticket] {
         CVnCallStopScope stopScope(ticket->Token());
+        CVnErrorInfoScope errorInfo;
         CVnCallContext context(registry_, sender);
         const VnCallOutcome outcome =
             RunGuarded(*handler, *object, call->Parameters(), context, member);
@@ -508,6 +511,7 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
     }
     pool_.Submit([this, object, handler, sender, name = *member, tuple, call, ticket] {
         CVnCallStopScope stopScope(ticket->Token());
+        CVnErrorInfoScope errorInfo;
         CVnCallContext context(registry_, sender);
         VnCallOutcome outcome = RunGuarded(*handler, *object, tuple, context, name);
         g_variant_unref(tuple);
