@@ -294,6 +294,18 @@ protected:
         return access;
     }
 
+    // A POST request's body stream (a FakeStream), through a session of its own.
+    CVnStreamClient RequestBodyStream()
+    {
+        CVnWebSessionClient session;
+        CVnWebRequestClient request;
+        CVnStreamClient stream;
+        EXPECT_EQ(Access().CreateSession(0, 0, 0, session), S_OK);
+        EXPECT_EQ(session.CreateWebRequest("u", "POST", request), S_OK);
+        EXPECT_EQ(request.get_DataStream(stream), S_OK);
+        return stream;
+    }
+
     CVnTestBus bus_{std::vector<std::string>{}};
     Gate gate_;
     std::atomic<long> locks_{0};
@@ -372,13 +384,8 @@ TEST_F(ObjectServerTest, TheSameObjectKeepsOnePathAndCopiesShareOneReference)
 TEST_F(ObjectServerTest, BytesTravelUnchangedBothWays)
 {
     gate_.Open();
-    CVnConduvaClient access = Access();
-    CVnWebSessionClient session;
-    CVnWebRequestClient request;
-    CVnStreamClient stream;
-    ASSERT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
-    ASSERT_EQ(session.CreateWebRequest("u", "POST", request), S_OK);
-    ASSERT_EQ(request.get_DataStream(stream), S_OK);
+    const CVnStreamClient stream = RequestBodyStream();
+    ASSERT_TRUE(stream);
     const VnBytes bytes{0, 1, 2, 0, 255, 0x80, 10, 13};
     std::int32_t written = 0;
     EXPECT_EQ(stream.Write(bytes, 1, 6, written), S_OK);
@@ -398,13 +405,8 @@ TEST_F(ObjectServerTest, BytesTravelUnchangedBothWays)
 TEST_F(ObjectServerTest, AFailureCarriesItsOwnCallsErrorInformationOnly)
 {
     gate_.Open();
-    CVnConduvaClient access = Access();
-    CVnWebSessionClient session;
-    CVnWebRequestClient request;
-    CVnStreamClient stream;
-    ASSERT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
-    ASSERT_EQ(session.CreateWebRequest("u", "POST", request), S_OK);
-    ASSERT_EQ(request.get_DataStream(stream), S_OK);
+    const CVnStreamClient stream = RequestBodyStream();
+    ASSERT_TRUE(stream);
     std::int32_t written = 0;
     EXPECT_EQ(stream.Write({1}, 0, FakeStream::kTransferFailure, written), VN_E_CONNECTION_FAILED);
     VnCallFailure failure = VnLastCallFailure();
