@@ -118,6 +118,22 @@ std::string HeaderValue(const std::string& block, std::string_view name)
     return {};
 }
 
+// "host:port" as the certificate question shows it: the port left out when it is 443.
+std::string ShownServer(const std::string& host, long port)
+{
+    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != 443)
+        shown += ":" + std::to_string(port);
+    return shown;
+}
+
+// The certificate errors that the user may accept, for the one certificate shown.
+bool IsAcceptableCertificateError(std::uint32_t error)
+{
+    return error == VnTransferError::kCertDateInvalid || error == VnTransferError::kCertNameInvalid ||
+           error == VnTransferError::kInvalidCertAuthority;
+}
+
 }  // namespace
 
 CVnConduvaWITransceiver::CVnConduvaWITransceiver() { VnCurlGlobalInit(); }
@@ -193,8 +209,12 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
     // used only when chosen (it needs the ticket cache, not a password).
     options.proxyAuth = m_proxyPeer.challenged ? m_proxyPeer.scheme : VnPasswordScheme(0);
     options.serverAuth = m_serverPeer.challenged ? m_serverPeer.scheme : VnPasswordScheme(0);
-    options.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
-    options.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
+    // The ignore flags that the user set by accepting a certificate error act only on that
+    // certificate of that server: a redirect to another server, or another certificate, is
+    // verified in full and may be put to the user in turn.
+    options.verifyPeer = true;
+    options.verifyHost = true;
+    options.acceptedCertificates = m_acceptedCertificates;
     return options;
 }
 
@@ -274,20 +294,28 @@ std::uint32_t CVnConduvaWITransceiver::_processRetryError(std::uint32_t error, c
     if (error == VnTransferError::kForceRetry)
         return error;
     LogMessage(VN_LOG_ERROR_CODE, method, message, static_cast<int>(error));
-    return CVnHttpsHandler(m_securityFlags, m_window, m_interactive, _serverCertificate()).Handle(error);
+    const VnServerCertificate certificate = _serverCertificate();
+    const std::uint32_t result = CVnHttpsHandler(m_securityFlags, m_window, m_interactive, certificate).Handle(error);
+    if (result == VnTransferError::kForceRetry && IsAcceptableCertificateError(error)) {
+        if (!certificate.facts.recorded || certificate.facts.fingerprint.empty())
+            return error;  // nothing to hold the acceptance to
+        m_acceptedCertificates.push_back(
+            {certificate.facts.host, certificate.facts.port, certificate.facts.fingerprint, error});
+    }
+    return result;
 }
 
 VnServerCertificate CVnConduvaWITransceiver::_serverCertificate()
 {
     VnServerCertificate certificate;
-    if (m_request) {
-        const bool ipv6 = m_request->host.find(':') != std::string::npos;
-        certificate.host = ipv6 ? "[" + m_request->host + "]" : m_request->host;
-        if (m_request->port != 443)
-            certificate.host += ":" + std::to_string(m_request->port);
-    }
-    if (const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer())
+    const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+    if (transfer)
         certificate.facts = transfer->PeerCertificate();
+    // The server whose handshake failed, which after a redirect is not the request's.
+    if (certificate.facts.recorded && !certificate.facts.host.empty())
+        certificate.host = ShownServer(certificate.facts.host, certificate.facts.port);
+    else if (m_request)
+        certificate.host = ShownServer(m_request->host, m_request->port);
     return certificate;
 }
 

@@ -119,4 +119,5 @@ private:
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
     std::uint32_t m_securityFlags = 0;
+    std::vector<VnAcceptedCertificate> m_acceptedCertificates;  // what the user accepted, certificate by certificate
 };

@@ -157,13 +157,22 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, m_options.serverAuth);
     }
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, m_options.verifyPeer ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_options.verifyHost ? 2L : 0L);
+    // With accepted certificates the name is checked in the verification (CVnPeerCertificate).
+    const bool accepting = !m_options.acceptedCertificates.empty();
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, m_options.verifyHost && !accepting ? 2L : 0L);
+    if (accepting) {
+        // A connection or TLS session that passed by an accepted certificate serves no other
+        // transfer, and this one resumes none that skipped its own check.
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
     // The trust store follows the usual OpenSSL variables when they are set.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
         curl_easy_setopt(e, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
         curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-    m_peerCertificate = CVnPeerCertificate::AttachTo(e);  // for the certificate question
+    m_peerCertificate = CVnPeerCertificate::AttachTo(e, m_options.acceptedCertificates);  // for the certificate question
 
     for (const std::string& line : m_options.headerLines)
         m_headerList = curl_slist_append(m_headerList, line.c_str());

@@ -34,6 +34,9 @@ struct VnTransferOptions {
     unsigned long serverAuth = CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE;
     bool verifyPeer = true;
     bool verifyHost = true;
+    // Certificate errors the user accepted, each for one certificate of one server; any other
+    // certificate is verified in full.
+    std::vector<VnAcceptedCertificate> acceptedCertificates;
 };
 
 // The bounds every transfer has, as the platform HTTP client has them by default: connecting

@@ -1,15 +1,27 @@
 #include "server/http/VnPeerCertificate.h"
 
+#include "server/http/VnTransferErrors.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace {
 
 // OpenSSL's context of a connection keeps a reference to the record: a connection kept in curl's
-// pool may outlive the transfer that opened it.
-using Holder = std::shared_ptr<CVnPeerCertificate>;
+// pool may outlive the transfer that opened it. A transfer that follows a redirect opens a new
+// connection, and with it a new context, for the server it goes to.
+struct Holder {
+    std::shared_ptr<CVnPeerCertificate> record;
+    std::string host;
+    long port = 0;
+};
 
 void FreeHolder(void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Holder*>(holder); }
 
@@ -42,27 +54,85 @@ std::time_t TimeOf(const ASN1_TIME* time)
     return ::timegm(&parts);
 }
 
+std::string Fingerprint(X509* certificate)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The server that the transfer connects to now: after a redirect, the one redirected to.
+void ReadServer(CURL* easy, std::string& host, long& port)
+{
+    const char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr)
+        return;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+    char* name = nullptr;
+    char* number = nullptr;
+    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+        curl_url_get(parts.get(), CURLUPART_HOST, &name, 0) != CURLUE_OK ||
+        curl_url_get(parts.get(), CURLUPART_PORT, &number, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_free(name);
+        return;
+    }
+    host = name;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    port = std::atol(number);
+    curl_free(name);
+    curl_free(number);
+}
+
 int OnVerify(int verdict, X509_STORE_CTX* store)
 {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (ssl != nullptr) {
-        auto* holder = static_cast<Holder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
-        // The certificate being verified is the server's own, at whatever depth the chain failed.
-        if (holder != nullptr)
-            (*holder)->Record(X509_STORE_CTX_get0_cert(store));
-    }
-    return verdict;  // the record never changes the verdict
+    if (ssl == nullptr)
+        return verdict;
+    auto* holder = static_cast<Holder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
+    if (holder == nullptr)
+        return verdict;
+    // The certificate being verified is the server's own, at whatever depth the chain failed.
+    X509* certificate = X509_STORE_CTX_get0_cert(store);
+    holder->record->Record(certificate, holder->host, holder->port);
+    if (verdict != 0)
+        return verdict;
+    const std::uint32_t error =
+        VnTransferErrorFromCurl(CURLE_PEER_FAILED_VERIFICATION, X509_STORE_CTX_get_error(store));
+    if (!holder->record->Accepts(certificate, holder->host, holder->port, error))
+        return verdict;
+    // Passed over; curl reads the result of the whole chain afterwards, which must not keep it.
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
 }
 
-CURLcode OnSslContext(CURL*, void* context, void* record)
+// With accepted certificates, OpenSSL checks the host name during the verification (where an
+// accepted name error can be passed over) instead of curl after it.
+void CheckNameInVerification(SSL_CTX* context, const std::string& host)
+{
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+}
+
+CURLcode OnSslContext(CURL* easy, void* context, void* record)
 {
     auto* sslContext = static_cast<SSL_CTX*>(context);
     if (SSL_CTX_get_ex_data(sslContext, ContextIndex()) != nullptr)
         return CURLE_OK;
     // Owned by the context from here on; FreeHolder releases it with the context.
-    auto holder = std::make_unique<Holder>(static_cast<CVnPeerCertificate*>(record)->shared_from_this());
+    auto holder = std::make_unique<Holder>();
+    holder->record = static_cast<CVnPeerCertificate*>(record)->shared_from_this();
+    ReadServer(easy, holder->host, holder->port);
+    if (holder->record->ChecksNames()) {
+        if (holder->host.empty())
+            return CURLE_SSL_CONNECT_ERROR;  // no name to check against: never unchecked
+        CheckNameInVerification(sslContext, holder->host);
+    }
     if (SSL_CTX_set_ex_data(sslContext, ContextIndex(), holder.get()) != 1)
-        return CURLE_OK;
+        return holder->record->ChecksNames() ? CURLE_SSL_CONNECT_ERROR : CURLE_OK;
     holder.release();
     // curl has chosen the mode already; only the callback is added.
     SSL_CTX_set_verify(sslContext, SSL_CTX_get_verify_mode(sslContext), &OnVerify);
@@ -71,20 +141,23 @@ CURLcode OnSslContext(CURL*, void* context, void* record)
 
 }  // namespace
 
-std::shared_ptr<CVnPeerCertificate> CVnPeerCertificate::AttachTo(CURL* easy)
+std::shared_ptr<CVnPeerCertificate> CVnPeerCertificate::AttachTo(CURL* easy, std::vector<VnAcceptedCertificate> accepted)
 {
-    auto record = std::make_shared<CVnPeerCertificate>();
+    auto record = std::make_shared<CVnPeerCertificate>(std::move(accepted));
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, record.get());
     return record;
 }
 
-void CVnPeerCertificate::Record(X509* certificate)
+void CVnPeerCertificate::Record(X509* certificate, const std::string& host, long port)
 {
     if (certificate == nullptr)
         return;
     VnCertificateFacts facts;
     facts.recorded = true;
+    facts.host = host;
+    facts.port = port;
+    facts.fingerprint = Fingerprint(certificate);
     facts.subject = NameText(X509_get_subject_name(certificate));
     facts.issuer = NameText(X509_get_issuer_name(certificate));
     facts.notBefore = TimeOf(X509_get0_notBefore(certificate));
@@ -97,4 +170,16 @@ VnCertificateFacts CVnPeerCertificate::Facts() const
 {
     std::lock_guard lock(m_lock);
     return m_facts;
+}
+
+bool CVnPeerCertificate::Accepts(X509* certificate, const std::string& host, long port, std::uint32_t error) const
+{
+    if (certificate == nullptr || m_accepted.empty())
+        return false;
+    const std::string fingerprint = Fingerprint(certificate);
+    return !fingerprint.empty() &&
+           std::any_of(m_accepted.begin(), m_accepted.end(), [&](const VnAcceptedCertificate& accepted) {
+               return accepted.error == error && accepted.port == port && accepted.host == host &&
+                      accepted.fingerprint == fingerprint;
+           });
 }

@@ -447,7 +447,7 @@ struct CertificateCase {
 
 void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
 
-class CertificateQuestionTest : public RequestAuthTest, public ::testing::WithParamInterface<CertificateCase> {
+class CertificateOriginTest : public RequestAuthTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -471,6 +471,13 @@ protected:
         return fields;
     }
 
+    static VnTestNginx* s_nginx;
+};
+
+VnTestNginx* CertificateOriginTest::s_nginx = nullptr;
+
+class CertificateQuestionTest : public CertificateOriginTest, public ::testing::WithParamInterface<CertificateCase> {
+protected:
     static std::string LocalDate(std::time_t when)
     {
         std::tm parts {};
@@ -479,11 +486,7 @@ protected:
         std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &parts);
         return text;
     }
-
-    static VnTestNginx* s_nginx;
 };
-
-VnTestNginx* CertificateQuestionTest::s_nginx = nullptr;
 
 TEST_P(CertificateQuestionTest, ShowsTheCertificateAndTheErrorInWords)
 {
@@ -526,6 +529,62 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateCase {"UnknownAuthority", VnTestNginx::UnknownAuthority, "CN=localhost", "CN=localhost",
                          "Das Zertifikat wurde von einer unbekannten oder nicht vertrauenswürdigen "
                          "Zertifizierungsstelle ausgestellt."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A certificate error that the user accepted lets the resend pass exactly the certificate shown,
+// of the server shown. The resent request is redirected to a second origin: a bad certificate
+// there is asked about in turn (and fails the request when refused), a good one just serves.
+struct RedirectCase {
+    const char* name;
+    VnTestNginx::Kind first;
+    const char* redirect;  // the first origin's path to the second
+    VnTestNginx::Kind second;
+    bool secondRefused;
+    HRESULT executed;
+    std::size_t questions;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
+
+class AcceptedCertificateRedirectTest : public CertificateOriginTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(AcceptedCertificateRedirectTest, OnlyTheShownCertificateIsAccepted)
+{
+    const RedirectCase& c = GetParam();
+    ASSERT_TRUE(s_nginx->Running()) << "nginx with test certificates did not start";
+    const auto shownServer = [](const std::string& url) { return url.substr(8, url.size() - 9); };
+    const std::string firstServer = shownServer(s_nginx->Url(c.first, "/"));
+    const std::string secondServer = shownServer(s_nginx->Url(c.second, "/"));
+    DialogAnswers("unused", "unused-secret", false);  // the stand-in user accepts ...
+    if (c.secondRefused)  // ... but the second server's certificate
+        vntest::WriteFile(m_bus.RuntimeDir() + "/vntest-certificate-refused", secondServer + "\n", 0600);
+
+    const Fetched fetched = Fetch(Session(kInteractive), s_nginx->Url(c.first, c.redirect));
+    EXPECT_EQ(fetched.executed, c.executed);
+    if (c.executed == S_OK) {
+        EXPECT_EQ(fetched.code, 200);
+        EXPECT_EQ(fetched.body, "secure ok");
+    }
+    const std::vector<std::string> calls = DialogCalls();
+    ASSERT_EQ(calls.size(), c.questions);
+    EXPECT_EQ(Fields(calls[0])[0], firstServer);
+    if (c.questions > 1) {  // the second question names the server redirected to
+        EXPECT_EQ(Fields(calls[1])[0], secondServer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptedCertificateRedirectTest,
+    ::testing::Values(
+        RedirectCase {"AnotherBadCertificateIsAskedAbout", VnTestNginx::UnknownAuthority, "/to-expired", VnTestNginx::Expired,
+                      false, S_OK, 2},
+        RedirectCase {"AnotherBadCertificateRefusedFails", VnTestNginx::UnknownAuthority, "/to-expired", VnTestNginx::Expired,
+                      true, E_FAIL, 2},
+        RedirectCase {"AnotherServerNameIsChecked", VnTestNginx::Expired, "/to-wrong", VnTestNginx::WrongName, true, E_FAIL, 2},
+        RedirectCase {"GoodCertificateAfterAnAcceptedOne", VnTestNginx::UnknownAuthority, "/to-valid", VnTestNginx::Valid,
+                      false, S_OK, 1},
+        RedirectCase {"GoodCertificateAfterAnAcceptedName", VnTestNginx::WrongName, "/to-valid", VnTestNginx::Valid, false,
+                      S_OK, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Negotiate: Kerberos tickets from a realm of the test's own (TestKdc), squid with

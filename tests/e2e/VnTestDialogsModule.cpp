@@ -5,6 +5,8 @@
 //   $XDG_RUNTIME_DIR/vntest-dialog-calls   one line per question asked: "proxy <target> <realm>",
 //                                          "server <server> <realm>" (no secrets) or
 //                                          "certificate <host>|<subject>|<issuer>|<from>|<to>|<error>"
+//   $XDG_RUNTIME_DIR/vntest-certificate-refused  hosts ("host:port"), one a line, whose certificates
+//                                          are refused even when an answer file exists
 // Every other dialog is unavailable.
 #include "server/dialog/VnDialogs.h"
 
@@ -74,6 +76,10 @@ __attribute__((visibility("default"))) int VnDialogs_AskCertificate(uint32_t, co
     RecordCall(std::string("certificate ") + Text(certificate->host) + "|" + Text(certificate->subject) + "|" +
                Text(certificate->issuer) + "|" + Text(certificate->validFrom) + "|" + Text(certificate->validTo) + "|" +
                Text(certificate->errorText));
+    std::ifstream refused(RuntimeFile("vntest-certificate-refused"));
+    for (std::string host; std::getline(refused, host);)
+        if (host == Text(certificate->host))
+            return 0;
     return std::ifstream(RuntimeFile("vntest-dialog-answer")) ? 1 : 0;
 }
 

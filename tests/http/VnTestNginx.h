@@ -77,6 +77,15 @@ private:
                      "-addext subjectAltName=IP:127.0.0.1");
     }
 
+    // "/to-valid", "/to-expired" ... redirect to the start page of that origin.
+    std::string RedirectsToEachSecureOrigin(const std::map<Kind, std::string>& names)
+    {
+        std::string locations;
+        for (const auto& [kind, name] : names)
+            locations += "    location = /to-" + name + " { return 302 https://127.0.0.1:" + std::to_string(m_ports[kind]) + "/; }\n";
+        return locations;
+    }
+
     void WriteConfiguration()
     {
         const std::map<Kind, std::string> names {{Valid, "valid"}, {Expired, "expired"}, {WrongName, "wrong"}, {UnknownAuthority, "unknown"}};
@@ -90,6 +99,7 @@ private:
                  << "    ssl_certificate " << m_folder << "/" << name << ".crt;\n"
                  << "    ssl_certificate_key " << m_folder << "/" << name << ".key;\n"
                  << "    location = /to-plain { return 302 http://127.0.0.1:" << m_plainPort << "/plain; }\n"
+                 << RedirectsToEachSecureOrigin(names)
                  << "    location / { return 200 \"secure ok\"; }\n  }\n";
         }
         conf << "  server {\n    listen 127.0.0.1:" << m_plainPort << ";\n"
