@@ -448,7 +448,8 @@ class OverTheBus(unittest.TestCase):
             (["-f", o.url("/missing")], 22, "The requested URL returned error: 404"),
             (["-o", "/dev/full", o.url()], 23, "Failure writing output to destination"),
             (["-m", "0.5", o.url("/slow")], 28, "Operation timed out after 500 milliseconds"),
-            ([o.url("/short")], 18, "(18) Transferred a partial file (0x80040216)"),
+            ([o.url("/short")], 18, "(18) Transferred a partial file "
+                                     "(0x80040216 transfer error 12030: the connection was aborted)"),
             ([garbage], 35, "SSL connect error"),
             ([https], 60, "SSL certificate problem"),
             (["-s", "-f", o.url("/missing")], 22, ""),

@@ -361,6 +361,21 @@ UrlParts SplitUrl(const std::string& url)
     return parts;
 }
 
+// The transfer error number the server named for the failed call that returned hr, 0 for none.
+std::uint32_t TransferErrorOf(HRESULT hr)
+{
+    const VnCallFailure failure = VnLastCallFailure();
+    return failure.hr == hr ? failure.transferError : 0;
+}
+
+// "transfer error <number>: <words>" as the server gave them, for the message's end.
+std::string TransferErrorDetail()
+{
+    const VnCallFailure failure = VnLastCallFailure();
+    return failure.transferError == 0 ? ""
+                                      : "transfer error " + std::to_string(failure.transferError) + ": " + failure.text;
+}
+
 // The server names the transfer error behind a failed call; curl's exit code and text for it.
 struct TransferFailure {
     int code;
@@ -399,11 +414,9 @@ int ReportExecuteFailure(const Reporter& reporter, const std::string& url, HRESU
         return reporter.Fail(kExitBadUrl, "URL rejected: not an http or https URL: " + url, hr);
     if (hr == VnHr(0x80040202))
         return reporter.Fail(kExitRefused, "No network connection available", hr);
-    const VnCallFailure failure = VnLastCallFailure();
-    if (failure.hr == hr && failure.transferError != 0) {
-        const TransferFailure described = DescribeTransferError(failure.transferError, parts);
-        return reporter.Fail(described.code, described.text, hr,
-                             "transfer error " + std::to_string(failure.transferError) + ": " + failure.text);
+    if (const std::uint32_t error = TransferErrorOf(hr); error != 0) {
+        const TransferFailure described = DescribeTransferError(error, parts);
+        return reporter.Fail(described.code, described.text, hr, TransferErrorDetail());
     }
     if (hr == VnHr(0x80040203))
         return reporter.Fail(kExitRefused, "Failed to connect to " + parts.host + " port " + parts.port, hr);
@@ -578,8 +591,10 @@ private:
             return m_reporter.Fail(kExitFailure, "The response has no body stream", hr);
         for (VnBytes block;;) {
             const HRESULT hr = body.Read(1 << 20, block);
+            if (hr == VnHr(0x80040216) && TransferErrorOf(hr) == 12002)
+                return m_reporter.Fail(kExitTimeout, "Operation timed out", hr, TransferErrorDetail());
             if (hr == VnHr(0x80040216))
-                return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr);
+                return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr, TransferErrorDetail());
             if (FAILED(hr))
                 return m_reporter.Fail(kExitFailure, "Reading the response body failed", hr);
             if (block.empty())
