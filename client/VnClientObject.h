@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/VnClientConnection.h"
+#include "platform/VnGLibOwners.h"
 #include "platform/VnHResult.h"
 #include "platform/VnVariant.h"
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-typedef struct _GVariant GVariant;
 
 class CVnClientObject {
 public:
@@ -34,9 +33,10 @@ public:
     // One server object behind a path; sends Release when destroyed.
     class Remote;
 
-    // Calls a member; on success *reply holds the whole reply (status first) and the status is
-    // returned. noTimeout: the member may block longer than the bus's 25 s default.
-    HRESULT CallMember(const char* interfaceName, const char* member, GVariant* arguments, GVariant** reply,
+    // Calls a member; on success reply holds the whole reply (status first) and the status is
+    // returned. arguments: a floating tuple (or nullptr), taken over by the call.
+    // noTimeout: the member may block longer than the bus's 25 s default.
+    HRESULT CallMember(const char* interfaceName, const char* member, GVariant* arguments, VnGVariantPtr& reply,
                        bool noTimeout = false) const;
 
     explicit CVnClientObject(std::shared_ptr<Remote> remote) : remote_(std::move(remote)) {}
@@ -63,8 +63,8 @@ protected:
         object = T(std::move(remote));
         return hr;
     }
-    // The reply's second value, after the status; nullptr on failure. The caller unrefs it.
-    HRESULT CallValue(const char* iface, const char* member, GVariant* arguments, GVariant** value,
+    // The reply's second value, after the status; empty on failure.
+    HRESULT CallValue(const char* iface, const char* member, GVariant* arguments, VnGVariantPtr& value,
                       bool noTimeout = false) const;
 
     std::shared_ptr<Remote> remote_;

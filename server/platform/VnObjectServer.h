@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/idl/VnInterfaces.h"
+#include "server/platform/VnCallerGate.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnObjectRegistry.h"
 #include "server/platform/VnWorkerPool.h"
@@ -81,10 +82,11 @@ private:
     void ClientLeft(const std::string& client);
     void LetGo(CVnObjectRegistry::Dropped dropped);
 
-    GDBusConnection* connection_;
+    VnGObjectPtr<GDBusConnection> connection_;
     Hooks hooks_;
     CVnObjectRegistry registry_;
     CVnWorkerPool pool_;
+    CVnCallerGate callers_;
     GDBusInterfaceVTable vtable_{};
     GDBusSubtreeVTable subtreeVtable_{};
     std::vector<guint> objectIds_;
