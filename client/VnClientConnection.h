@@ -2,12 +2,11 @@
 // Objects keep it open; it closes when the last of them has gone.
 #pragma once
 
+#include "platform/VnGLibOwners.h"
 #include "platform/VnHResult.h"
 
 #include <memory>
 #include <string>
-
-typedef struct _GDBusConnection GDBusConnection;
 
 class CVnClientConnection {
 public:
@@ -20,10 +19,10 @@ public:
     CVnClientConnection(const CVnClientConnection&) = delete;
     CVnClientConnection& operator=(const CVnClientConnection&) = delete;
 
-    GDBusConnection* Raw() const { return connection_; }
+    GDBusConnection* Raw() const { return connection_.get(); }
     std::string UniqueName() const;
 
 private:
     explicit CVnClientConnection(GDBusConnection* connection) : connection_(connection) {}
-    GDBusConnection* connection_;
+    VnGObjectPtr<GDBusConnection> connection_;
 };

@@ -2,6 +2,7 @@
 // target as its lookup attribute, "user name U+001F password" as its secret.
 #pragma once
 
+#include "platform/VnGLibOwners.h"
 #include "server/credentials/VnCredentialsManager.h"
 
 #include <cstddef>
@@ -35,7 +36,7 @@ public:
     bool WriteCredentials(const std::string& target, const std::string& userName, const std::string& password);
 
 private:
-    SecretService* m_service = nullptr;
+    VnGObjectPtr<SecretService> m_service;
 };
 
 }  // namespace VnCredentialsManagers

@@ -213,8 +213,8 @@ GDBusMessage* CVnObjectServer::OnFilter(GDBusConnection* connection, GDBusMessag
     std::shared_lock lock(gate->mutex);
     if (gate->server == nullptr)
         return message;
+    const VnGObjectPtr<GDBusMessage> consumed(message);  // the filter owns what it consumes
     auto call = std::make_shared<CVnIncomingCall>(connection, message);
-    g_object_unref(message);  // the filter owns what it consumes
     gate->server->callers_.Pass(call);  // only the server's own user gets further
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -116,8 +117,10 @@ void CVnTestBus::WriteConfiguration(const std::vector<std::string>& serviceArgum
     if (serviceArguments.empty())
         return;  // the test registers the server itself
     // A shell stays as the server's parent to record its exit status in exits/<pid>; sanitizer
-    // reports (leak checking on) go to sanitizer/server.<pid>.
+    // reports (leak checking on) go to sanitizer/server.<pid>. GLib's slice allocator would keep
+    // leaked GVariants reachable in its own pages, hidden from the leak check: plain malloc instead.
     const std::string script =
+        "G_SLICE=always-malloc G_DEBUG=gc-friendly "
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:log_path=" + root_ + "/sanitizer/server\" "
         "UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=" + root_ + "/sanitizer/server\" "
         "\"$0\" \"$@\" & pid=$!; wait $pid; status=$?; "
@@ -241,6 +244,8 @@ std::string CVnTestBus::EndServer()
     if (!statusRecorded_)
         return "";  // started by a .service file of the test's own
     const std::optional<int> status = ServerExitStatus(*server);
+    if (std::getenv("VN_TEST_BUS_VERBOSE") != nullptr)
+        std::fprintf(stderr, "%s ended, status %d\n", which.c_str(), status.value_or(-1));
     if (!status)
         return which + " ended, but its exit status was never recorded";
     return *status == 0 ? "" : which + " ended with status " + std::to_string(*status);
