@@ -229,10 +229,12 @@ std::string CVnTestBus::EndServer()
     const std::optional<pid_t> server = ServerPid();
     if (!server || *server == ::getpid())
         return "";
-    {
+    try {
         const VnGObjectPtr<GDBusConnection> connection(Connect());
         AskServerToEnd(connection.get());
         g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    } catch (const std::exception&) {
+        // the bus went: the server ends by itself, which the wait below sees
     }
     const std::string which = "the server (pid " + std::to_string(*server) + ")";
     if (!WaitForExit(*server, kServerEndMs)) {
