@@ -1,13 +1,17 @@
 #include "beacon/VnDownloadInfo.h"
 
 #include "beacon/VnDownloadItemGroup.h"
+#include "beacon/VnMessage.h"
 #include "beacon/VnProfileString.h"
 #include "beacon/VnUpdateFile.h"
 #include "beacon/xml/VnXmlDocument.h"
+#include "beacon/xml/VnXmlException.h"
 #include "platform/VnFileSystem.h"
 #include "platform/VnProfile.h"
 #include "platform/VnText.h"
 
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 namespace {
@@ -48,11 +52,6 @@ std::unordered_map<std::string, const CDownloadItem*> MembersBySection(CDownload
     return members;
 }
 
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 // LocalURL "/r<registry path>;<rest>": a slash starts the registry form only when the path
 // holds no further slash, since "/run/..." is a folder here.
 std::string LocalCopyFolder(const std::string& localURL)
@@ -68,13 +67,17 @@ std::string LocalCopyFolder(const std::string& localURL)
     std::string folder;
     if (value.ReadProfileValue() > 0) {
         folder = value.GetValue();
-        if (semicolon != std::string::npos) {
-            if (folder.empty() || !IsSeparator(folder.back()))
-                folder += '\\';
-            folder += rest.substr(semicolon + 1, rest.find(';', semicolon + 1) - semicolon - 1);
-        }
+        // An empty value is no base for a subfolder (that would be one at the root).
+        if (!folder.empty() && semicolon != std::string::npos)
+            folder = VnJoinBaseAndPart(folder, rest.substr(semicolon + 1, rest.find(';', semicolon + 1) - semicolon - 1));
     }
     return folder.empty() ? rest : folder;
+}
+
+void LogFailedWriteBack(const char* offerFile, int error)
+{
+    VnLogError("CDownloadInfo::EvaluateUpdates", std::string("The flags Update and Download could not be written into \"") +
+                                                     offerFile + "\"; the file stays as it was: " + std::strerror(error));
 }
 
 } // namespace
@@ -222,8 +225,10 @@ int CDownloadInfo::SelectEntries(std::vector<CDownloadItem*>& out, int includeAl
 }
 
 int CDownloadInfo::EvaluateUpdates(std::vector<CDownloadItem*>& out, const char* installedStateFile,
-                                   const char* offerFile, int includeAll, int dnloadOnly)
+                                   const char* offerFile, int includeAll, int dnloadOnly, bool* writeBackFailed)
 {
+    if (writeBackFailed != nullptr)
+        *writeBackFailed = false;
     try {
         if (const int compared = CompareFiles(installedStateFile, offerFile); compared < 0)
             return compared;
@@ -239,7 +244,9 @@ int CDownloadInfo::EvaluateUpdates(std::vector<CDownloadItem*>& out, const char*
                 entry->WriteDownloaded(1, offerFile);
         }
         if (!offerWrites.Flush()) {
-            out.clear();
+            LogFailedWriteBack(offerFile, errno);
+            if (writeBackFailed != nullptr)
+                *writeBackFailed = true;
             return -1;
         }
         return 0;
@@ -281,17 +288,13 @@ int CountLocalUpdates(const char* installedStateFile, const char* copyFile, int 
 int CountLocalCopyUpdates(const std::string& installedStateFile)
 {
     std::string localURL = VnGetProfileString("Header", "LocalURL", "", installedStateFile);
-    if (localURL.size() > 258)
-        localURL.resize(258);
+    VnTruncateUtf16Units(localURL, VN_LONGEST_VALUE);
     if (localURL.empty())
         return 0;
-    std::string copy = LocalCopyFolder(localURL);
     const std::size_t slash = installedStateFile.find_last_of("\\/");
     if (slash == std::string::npos)
         return 0;
-    if (copy.empty() || !IsSeparator(copy.back()))
-        copy += '\\';
-    copy += installedStateFile.substr(slash + 1);
+    const std::string copy = VnJoinBaseAndPart(LocalCopyFolder(localURL), installedStateFile.substr(slash + 1));
     if (!VnFileExists(copy))
         return 0;
     const int count = CountLocalUpdates(installedStateFile.c_str(), copy.c_str(), 0);
@@ -303,7 +306,10 @@ std::string RenderUpdateList(const char* installedStateFile, const char* offerFi
 {
     CDownloadInfo info;
     std::vector<CDownloadItem*> selected;
-    if (info.EvaluateUpdates(selected, installedStateFile, offerFile, includeAll, dnloadOnly) < 0)
+    // A selection whose flags could not be stored is still the answer: the host loses no update.
+    bool writeBackFailed = false;
+    if (info.EvaluateUpdates(selected, installedStateFile, offerFile, includeAll, dnloadOnly, &writeBackFailed) < 0 &&
+        !writeBackFailed)
         selected.clear();
 
     CVnXmlDocument document(CreateBuilderDocument());

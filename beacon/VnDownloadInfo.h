@@ -43,9 +43,11 @@ public:
     // Appends the entries to hand out (not owned) to `out`; 0.
     int SelectEntries(std::vector<CDownloadItem*>& out, int includeAll, int dnloadOnly);
     // All of the above, then writes Update and Download (value 1) back into the offer file.
-    // 0, a load error, or -1 for anything raised on the way.
+    // 0, a load error, or -1 for anything raised on the way. When only the write-back fails, the
+    // file stays as it was, the failure is logged, `out` keeps the selection, -1 is returned and
+    // `*writeBackFailed` (when given) is set.
     int EvaluateUpdates(std::vector<CDownloadItem*>& out, const char* installedStateFile, const char* offerFile,
-                        int includeAll, int dnloadOnly);
+                        int includeAll, int dnloadOnly, bool* writeBackFailed = nullptr);
 
 private:
     int LoadBoth(const char* installedStateFile, const char* offerFile);

@@ -12,13 +12,10 @@
 
 namespace {
 
-// Longer values are cut to this many bytes (never inside a UTF-8 sequence).
-constexpr std::size_t kLongestValue = 258;
-
 std::string ReadValue(const char* file, const char* section, const char* key)
 {
     std::string value = VnGetProfileString(section, key, "", file);
-    VnTruncateUtf8(value, kLongestValue);
+    VnTruncateUtf16Units(value, VN_LONGEST_VALUE);
     return value;
 }
 

@@ -3,7 +3,12 @@
 
 #include "beacon/VnObject.h"
 
+#include <cstddef>
 #include <string>
+
+// Values of update information files are cut to this many characters (UTF-16 code units, as
+// the hosts count them).
+inline constexpr std::size_t VN_LONGEST_VALUE = 258;
 
 class CDownloadItem : public CVnObject {
 public:

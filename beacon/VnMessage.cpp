@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -44,4 +45,13 @@ void VnShowMessage(VnMessageKind kind, const char* caption, const char* text)
         return;
     }
     std::fprintf(stderr, "%s: %s\n", caption, text);
+}
+
+void VnLogError(const char* method, const std::string& text)
+{
+    std::string line = text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::fprintf(stderr, "vnbeacon: Error in method [%s]. Message: %s\n", method, line.c_str());
 }

@@ -1,6 +1,8 @@
 // The library's message boxes: texts that reach the host go through one replaceable handler.
 #pragma once
 
+#include <string>
+
 enum class VnMessageKind { Plain = 0, Warning = 1 };
 
 // text and caption are UTF-8; user is what was passed to VnSetMessageHandler.
@@ -10,6 +12,10 @@ using VnMessageHandler = void (*)(const char* text, const char* caption, int kin
 void VnSetMessageHandler(VnMessageHandler handler, void* user);
 
 void VnShowMessage(VnMessageKind kind, const char* caption, const char* text);
+
+// A record for diagnosis, never shown to the user: one line on standard error,
+// "vnbeacon: Error in method [<method>]. Message: <text>".
+void VnLogError(const char* method, const std::string& text);
 
 // The caption of every box but the duplicate-entry warning.
 inline constexpr const char* VN_APP_TITLE = "vnbeacon";

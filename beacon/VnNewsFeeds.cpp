@@ -30,17 +30,25 @@ std::string StoredFeedPath(const CVnXmlNode& feed)
     return VnJoinPath(folder, name);
 }
 
-// The feed's state document; empty without state. A state file that can't be loaded is deleted.
+// The feed's state document; empty without state. Only a state file that was read and found
+// damaged is deleted; one that can't be read at all (no permission, a folder in its place) still
+// holds the user's marks, so it stays and the feed is read without them.
 CVnXmlDocument LoadFeedState(const std::string& feedPath)
 {
     CVnXmlDocument state;
     const std::string path = VnPatchdesk::GetFeedStatePath(feedPath);
-    if (path.empty() || !VnFileExists(path))
+    if (path.empty() || !VnPathExists(path))
         return state;
     try {
         state.LoadXmlFile(path.c_str());
-    } catch (const CVnComError&) {
-        std::remove(VnNativePath(path).c_str());
+    } catch (const CVnComError& error) {
+        if (VnIsFileReadError(error.Error())) {
+            VnLogError("ReadNews", "The feed \"" + feedPath + "\" is read without its state; the state file stays. " +
+                                       error.Description());
+        } else {
+            VnLogError("ReadNews", "The damaged news state file \"" + path + "\" is deleted. " + error.Description());
+            std::remove(VnNativePath(path).c_str());
+        }
         return CVnXmlDocument();
     }
     return state;

@@ -28,14 +28,6 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && VnEqualNoCase(text.substr(text.size() - tail.size()), tail);
 }
 
-// Appends a `\` unless the text already ends with a separator, then `part`.
-void AppendPart(std::string& text, const std::string& part)
-{
-    if (text.empty() || !IsSeparator(text.back()))
-        text += '\\';
-    text += part;
-}
-
 // "<path>;<second>" split at its first `;` (a second `;` ends the second part).
 std::pair<std::string, std::optional<std::string>> SplitRegistryForm(const std::string& rest)
 {
@@ -170,6 +162,13 @@ int GroupEntries(CDownloadItemList& list, CDownloadItemMap& map)
     }
 }
 
+std::string VnJoinBaseAndPart(std::string base, const std::string& part)
+{
+    if (!base.empty() && IsSeparator(base.back()))
+        base.pop_back();
+    return base + '/' + VnNativePath(part);
+}
+
 std::string ResolveFileURL(const std::string& text)
 {
     if (text.size() <= 2 || (text[0] != '/' && text[0] != '-') || (text[1] != 'r' && text[1] != 'R'))
@@ -179,12 +178,7 @@ std::string ResolveFileURL(const std::string& text)
     value.SetAbsolute();
     if (value.ReadProfileValue() <= 0)
         return text;
-    std::string result = value.GetValue();
-    if (result.empty() || !IsSeparator(result.back()))
-        result += '\\';
-    if (second)
-        result += *second;
-    return result;
+    return VnJoinBaseAndPart(value.GetValue(), second.value_or(""));
 }
 
 // "-X...", "_X..." and "/X..." name a folder indirectly. Here "/" also begins absolute paths:
@@ -210,8 +204,11 @@ std::string ResolveDestination(const CDownloadItem& entry)
             // A program path stands for its folder; the text keeps its case, as file names here do.
             if (EndsWithNoCase(folder, "exe"))
                 folder = FolderOf(folder);
+            // A subfolder of a base that isn't there is no folder: never one at the root.
+            if (second && folder.empty())
+                return {};
             if (second)
-                AppendPart(folder, *second);
+                folder = VnJoinBaseAndPart(folder, *second);
         } else if (kind == 'S' || kind == 's') {
             folder = VnGetSpecialFolder(VnFolder::System);
         } else if (kind == 'W' || kind == 'w') {
@@ -222,8 +219,9 @@ std::string ResolveDestination(const CDownloadItem& entry)
     }
     if (folder.empty())
         folder = FolderOf(entry.GetIniFile());
+    folder = VnNativePath(folder);
     if (!folder.empty() && !VnFolderExists(folder))
-        ::mkdir(VnNativePath(folder).c_str(), 0777);
+        ::mkdir(folder.c_str(), 0777);
     return folder;
 }
 

@@ -19,10 +19,15 @@ int LoadUpdateFile(const char* file, CDownloadItemList* list, CDownloadItemMap* 
 // MyGroup into it. 0, -4 or -5.
 int GroupEntries(CDownloadItemList& list, CDownloadItemMap& map);
 
-// "/r<registry value path>;<rest>" becomes the value, a `\` and the rest; other texts stay.
+// A folder or address from the registry joined with a relative part of a data file: one `/`
+// between them, and every `\` of the part turned into `/`.
+std::string VnJoinBaseAndPart(std::string base, const std::string& part);
+
+// "/r<registry value path>;<rest>" becomes the value, a `/` and the rest; other texts stay.
 std::string ResolveFileURL(const std::string& text);
 
-// The entry's target folder (created one level deep when missing).
+// The entry's target folder for this machine, `/` between its parts (created one level deep
+// when missing); empty when it names a subfolder of a registry value that is missing.
 std::string ResolveDestination(const CDownloadItem& entry);
 
 // A document whose root Update describes the entry.

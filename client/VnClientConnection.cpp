@@ -25,6 +25,8 @@ HRESULT CVnClientConnection::Open(const std::string& address, std::shared_ptr<CV
     return S_OK;
 }
 
+void CVnClientConnection::Unref::operator()(GDBusConnection* connection) const noexcept { g_object_unref(connection); }
+
 CVnClientConnection::~CVnClientConnection()
 {
     // Releases sent without waiting for replies must leave before the connection closes.

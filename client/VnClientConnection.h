@@ -2,11 +2,12 @@
 // Objects keep it open; it closes when the last of them has gone.
 #pragma once
 
-#include "platform/VnGLibOwners.h"
 #include "platform/VnHResult.h"
 
 #include <memory>
 #include <string>
+
+typedef struct _GDBusConnection GDBusConnection;
 
 class CVnClientConnection {
 public:
@@ -23,6 +24,9 @@ public:
     std::string UniqueName() const;
 
 private:
+    struct Unref {
+        void operator()(GDBusConnection* connection) const noexcept;
+    };
     explicit CVnClientConnection(GDBusConnection* connection) : connection_(connection) {}
-    VnGObjectPtr<GDBusConnection> connection_;
+    std::unique_ptr<GDBusConnection, Unref> connection_;
 };

@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+void VnClientVariantUnref::operator()(GVariant* value) const noexcept { g_variant_unref(value); }
+
 CVnClientObject::Remote::~Remote()
 {
     // Fire and forget: no reply is awaited, and a server that has gone is no error here.
@@ -16,7 +18,7 @@ std::string CVnClientObject::Path() const { return remote_ ? remote_->Path() : V
 std::string CVnClientObject::ServerName() const { return remote_ ? remote_->Server() : ""; }
 
 HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* member, GVariant* arguments,
-                                    VnGVariantPtr& reply, bool noTimeout) const
+                                    VnClientVariantPtr& reply, bool noTimeout) const
 {
     reply.reset();
     const VnGVariantPtr ownedArguments = VnTakeVariant(arguments);
@@ -32,7 +34,7 @@ HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* membe
     const VnGVariantPtr status = VnChildOf(result.get(), 0);
     const HRESULT hr =
         g_variant_is_of_type(status.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(status.get()) : E_UNEXPECTED;
-    reply = std::move(result);
+    reply.reset(result.release());
     return hr;
 }
 
@@ -49,7 +51,7 @@ HRESULT CVnClientObject::GetIDsOfNames(const std::vector<std::string>& names, st
     std::vector<const gchar*> raw;
     for (const std::string& name : names)
         raw.push_back(name.c_str());
-    VnGVariantPtr reply;
+    VnClientVariantPtr reply;
     const HRESULT hr = CallMember(VN_IFACE_DISPATCH, "GetIDsOfNames",
                                   g_variant_new("(@as)", g_variant_new_strv(raw.data(), static_cast<gssize>(raw.size()))),
                                   reply);
@@ -69,7 +71,7 @@ HRESULT CVnClientObject::Invoke(std::int32_t dispId, unsigned flags, const std::
     g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
     for (const VnVariant& argument : arguments)
         g_variant_builder_add_value(&builder, VnVariantToGVariant(argument).get());
-    VnGVariantPtr reply;
+    VnClientVariantPtr reply;
     const HRESULT hr = CallMember(VN_IFACE_DISPATCH, "Invoke",
                                   g_variant_new("(iu@av)", dispId, flags, g_variant_builder_end(&builder)), reply,
                                   true);
@@ -80,27 +82,27 @@ HRESULT CVnClientObject::Invoke(std::int32_t dispId, unsigned flags, const std::
     return hr;
 }
 
-HRESULT CVnClientObject::CallValue(const char* iface, const char* member, GVariant* arguments, VnGVariantPtr& value,
-                                   bool noTimeout) const
+HRESULT CVnClientObject::CallValue(const char* iface, const char* member, GVariant* arguments,
+                                   VnClientVariantPtr& value, bool noTimeout) const
 {
     value.reset();
-    VnGVariantPtr reply;
+    VnClientVariantPtr reply;
     const HRESULT hr = CallMember(iface, member, arguments, reply, noTimeout);
     if (reply && g_variant_n_children(reply.get()) > 1)
-        value = VnChildOf(reply.get(), 1);
+        value.reset(VnChildOf(reply.get(), 1).release());
     return hr;
 }
 
 HRESULT CVnClientObject::CallStatus(const char* iface, const char* member, GVariant* arguments, bool noTimeout) const
 {
-    VnGVariantPtr reply;
+    VnClientVariantPtr reply;
     return CallMember(iface, member, arguments, reply, noTimeout);
 }
 
 HRESULT CVnClientObject::CallString(const char* iface, const char* member, GVariant* arguments,
                                     std::string& value) const
 {
-    VnGVariantPtr result;
+    VnClientVariantPtr result;
     const HRESULT hr = CallValue(iface, member, arguments, result);
     value = result ? g_variant_get_string(result.get(), nullptr) : "";
     return hr;
@@ -109,7 +111,7 @@ HRESULT CVnClientObject::CallString(const char* iface, const char* member, GVari
 HRESULT CVnClientObject::CallInt32(const char* iface, const char* member, GVariant* arguments, std::int32_t& value,
                                    bool noTimeout) const
 {
-    VnGVariantPtr result;
+    VnClientVariantPtr result;
     const HRESULT hr = CallValue(iface, member, arguments, result, noTimeout);
     value = result ? g_variant_get_int32(result.get()) : 0;
     return hr;
@@ -118,7 +120,7 @@ HRESULT CVnClientObject::CallInt32(const char* iface, const char* member, GVaria
 HRESULT CVnClientObject::CallUInt32(const char* iface, const char* member, GVariant* arguments,
                                     std::uint32_t& value) const
 {
-    VnGVariantPtr result;
+    VnClientVariantPtr result;
     const HRESULT hr = CallValue(iface, member, arguments, result);
     value = result ? g_variant_get_uint32(result.get()) : 0;
     return hr;
@@ -127,7 +129,7 @@ HRESULT CVnClientObject::CallUInt32(const char* iface, const char* member, GVari
 HRESULT CVnClientObject::CallFlag(const char* iface, const char* member, GVariant* arguments,
                                   std::int8_t& value) const
 {
-    VnGVariantPtr result;
+    VnClientVariantPtr result;
     const HRESULT hr = CallValue(iface, member, arguments, result);
     value = result ? static_cast<std::int8_t>(g_variant_get_byte(result.get())) : 0;
     return hr;
@@ -136,7 +138,7 @@ HRESULT CVnClientObject::CallFlag(const char* iface, const char* member, GVarian
 HRESULT CVnClientObject::CallObject(const char* iface, const char* member, GVariant* arguments,
                                     std::shared_ptr<Remote>& object, bool noTimeout) const
 {
-    VnGVariantPtr result;
+    VnClientVariantPtr result;
     const HRESULT hr = CallValue(iface, member, arguments, result, noTimeout);
     object = result ? Adopt(g_variant_get_string(result.get(), nullptr)) : nullptr;
     return hr;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "client/VnClientConnection.h"
-#include "platform/VnGLibOwners.h"
 #include "platform/VnHResult.h"
 #include "platform/VnVariant.h"
 
@@ -11,6 +10,14 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+typedef struct _GVariant GVariant;
+
+// A reply value the caller owns; freed by the library (this header needs no GLib).
+struct VnClientVariantUnref {
+    void operator()(GVariant* value) const noexcept;
+};
+using VnClientVariantPtr = std::unique_ptr<GVariant, VnClientVariantUnref>;
 
 class CVnClientObject {
 public:
@@ -36,7 +43,7 @@ public:
     // Calls a member; on success reply holds the whole reply (status first) and the status is
     // returned. arguments: a floating tuple (or nullptr), taken over by the call.
     // noTimeout: the member may block longer than the bus's 25 s default.
-    HRESULT CallMember(const char* interfaceName, const char* member, GVariant* arguments, VnGVariantPtr& reply,
+    HRESULT CallMember(const char* interfaceName, const char* member, GVariant* arguments, VnClientVariantPtr& reply,
                        bool noTimeout = false) const;
 
     explicit CVnClientObject(std::shared_ptr<Remote> remote) : remote_(std::move(remote)) {}
@@ -64,7 +71,7 @@ protected:
         return hr;
     }
     // The reply's second value, after the status; empty on failure.
-    HRESULT CallValue(const char* iface, const char* member, GVariant* arguments, VnGVariantPtr& value,
+    HRESULT CallValue(const char* iface, const char* member, GVariant* arguments, VnClientVariantPtr& value,
                       bool noTimeout = false) const;
 
     std::shared_ptr<Remote> remote_;

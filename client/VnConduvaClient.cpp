@@ -60,7 +60,7 @@ HRESULT CVnConduvaClient::CreateSession(std::uint32_t processHandle, std::uint32
 
 HRESULT CVnConduvaClient::GetInfo(const VnVariant& query, VnVariant& result) const
 {
-    VnGVariantPtr value;
+    VnClientVariantPtr value;
     const HRESULT hr =
         CallValue(VN_IFACE_CONDUVA, "GetInfo", g_variant_new("(@v)", VnVariantToGVariant(query).get()), value);
     result = VnVariant{};

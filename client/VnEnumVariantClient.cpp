@@ -6,7 +6,7 @@
 
 HRESULT CVnEnumVariantClient::Next(std::uint32_t celt, std::vector<VnVariant>& items) const
 {
-    VnGVariantPtr result;
+    VnClientVariantPtr result;
     const HRESULT hr = CallValue(VN_IFACE_ENUM_VARIANT, "Next", g_variant_new("(u)", celt), result);
     items.clear();
     const gsize count = result ? g_variant_n_children(result.get()) : 0;

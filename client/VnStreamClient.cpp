@@ -26,7 +26,7 @@ HRESULT CVnStreamClient::get_Position(std::int32_t& position) const
 
 HRESULT CVnStreamClient::Read(std::int32_t maximumCount, VnBytes& data) const
 {
-    VnGVariantPtr result;
+    VnClientVariantPtr result;
     const HRESULT hr = CallValue(VN_IFACE_STREAM, "Read", g_variant_new("(i)", maximumCount), result, true);
     data = result ? VnBytesFromGVariant(result.get()) : VnBytes{};
     return hr;

@@ -89,6 +89,8 @@ std::string ResolveLinks(const std::string& path)
 
 } // namespace
 
+bool VnWriteAll(int fd, std::string_view bytes) { return WriteAll(fd, bytes); }
+
 std::string VnNativePath(std::string_view path)
 {
     std::string native(path);

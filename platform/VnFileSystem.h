@@ -26,6 +26,10 @@ std::string VnJoinPath(std::string_view first, std::string_view second);
 // Sets errno and returns false on failure.
 bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFileMode = 0644);
 
+// Writes all of `bytes` to the descriptor, again after an interruption; false (errno set) when a
+// write fails.
+bool VnWriteAll(int fd, std::string_view bytes);
+
 // Closes a file descriptor on every path out.
 class CVnFileDescriptor {
 public:

@@ -8,12 +8,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   # libraries the deliverables link or load
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
-  qt6-base-dev libasio-dev duktape-dev libduktape207
+  qt6-base-dev libasio-dev duktape-dev libduktape207 libkrb5-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev
   dbus dbus-bin dbus-daemon dbus-x11 gnome-keyring libglib2.0-bin
   python3 python3-dbusmock python3-dbus python3-gi
   nginx-light squid apache2-utils tinyproxy openssl curl wrk socat
+  krb5-kdc krb5-admin-server krb5-user
   binutils-mingw-w64-x86-64 xvfb xauth
 )
 

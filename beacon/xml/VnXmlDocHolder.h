@@ -61,3 +61,6 @@ using CVnXmlDocHolderPtr = std::shared_ptr<CVnXmlDocHolder>;
 
 // Parse error codes are negative: the libxml2 error number in the low 16 bits.
 HRESULT VnXmlParseErrorCode(int libxmlCode);
+// The parse error of a file that could not be read at all (missing, no permission, a folder):
+// unlike the other parse errors it says nothing about the file's content.
+bool VnIsFileReadError(HRESULT code);

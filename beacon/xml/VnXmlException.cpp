@@ -4,6 +4,22 @@
 #include <cstdio>
 #include <algorithm>
 
+namespace {
+
+// The length a UTF-8 lead byte announces; 1 for ASCII and for bytes that lead nothing.
+std::size_t SequenceLength(unsigned char lead)
+{
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 1;
+}
+
+} // namespace
+
 void VnTruncateUtf8(std::string& text, std::size_t maxBytes)
 {
     if (text.size() <= maxBytes)
@@ -14,18 +30,36 @@ void VnTruncateUtf8(std::string& text, std::size_t maxBytes)
     while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
         --lead;
     if (lead > 0) {
-        const auto first = static_cast<unsigned char>(text[lead - 1]);
-        std::size_t length = 1;
-        if ((first & 0xE0) == 0xC0)
-            length = 2;
-        else if ((first & 0xF0) == 0xE0)
-            length = 3;
-        else if ((first & 0xF8) == 0xF0)
-            length = 4;
+        const std::size_t length = SequenceLength(static_cast<unsigned char>(text[lead - 1]));
         if (length > 1 && lead - 1 + length > end)
             end = lead - 1;
     }
     text.resize(end);
+}
+
+void VnTruncateUtf16Units(std::string& text, std::size_t maxUnits)
+{
+    // Units never outnumber bytes: nothing longer needs a look.
+    if (text.size() <= maxUnits)
+        return;
+    std::size_t units = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t length = SequenceLength(static_cast<unsigned char>(text[at]));
+        // A sequence cut short by the end or a non-continuation byte is one malformed byte.
+        for (std::size_t i = 1; i < length; ++i) {
+            if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+                length = 1;
+                break;
+            }
+        }
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (units + width > maxUnits)
+            break;
+        units += width;
+        at += length;
+    }
+    text.resize(at);
 }
 
 std::string VnXmlFormatV(const char* format, va_list args)

@@ -31,3 +31,6 @@ std::string VnXmlFormatV(const char* format, va_list args) __attribute__((format
 
 // Cuts text to at most maxBytes bytes without leaving half a UTF-8 sequence at its end.
 void VnTruncateUtf8(std::string& text, std::size_t maxBytes);
+// Cuts UTF-8 text to at most maxUnits UTF-16 code units (a character beyond U+FFFF counts two),
+// never inside a character; a malformed byte counts as one unit.
+void VnTruncateUtf16Units(std::string& text, std::size_t maxUnits);

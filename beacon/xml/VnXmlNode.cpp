@@ -2,10 +2,12 @@
 
 #include "beacon/xml/VnXmlException.h"
 #include "beacon/xml/VnXmlNodeList.h"
+#include "platform/VnText.h"
 
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <memory>
@@ -64,7 +66,7 @@ void LinkAsLastChild(xmlNodePtr parent, xmlNodePtr child)
 
 xmlNodePtr NewText(xmlDocPtr doc, const char* text)
 {
-    xmlNodePtr node = xmlNewDocText(doc, BAD_CAST text);
+    xmlNodePtr node = xmlNewDocText(doc, BAD_CAST VnXmlChars(text).c_str());
     if (node == nullptr)
         ThrowXmlLibraryError(E_OUTOFMEMORY, "out of memory");
     if (CVnXmlDocHolder* holder = HolderOf(node))
@@ -194,6 +196,27 @@ std::string VnXPathLiteral(const std::string& text)
     return literal + ")";
 }
 
+std::string VnXmlChars(std::string_view text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x20 && byte < 0x80) || byte == '\t' || byte == '\n' || byte == '\r';
+    });
+    if (plain)
+        return std::string(text);
+    const std::string units = VnUtf8ToUtf16Le(text);
+    std::string kept;
+    kept.reserve(units.size());
+    for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
+        const unsigned unit = static_cast<unsigned char>(units[i]) | (static_cast<unsigned char>(units[i + 1]) << 8);
+        // Surrogates come in pairs here: the conversion turned every stray one into U+FFFD.
+        const bool allowed = unit >= 0x20 ? unit < 0xFFFE : (unit == 0x9 || unit == 0xA || unit == 0xD);
+        if (allowed)
+            kept.append(units, i, 2);
+    }
+    return VnUtf16LeToUtf8(kept);
+}
+
 CVnXmlNode::CVnXmlNode(CVnXmlDocHolderPtr holder, xmlNodePtr node)
     : holder_(std::move(holder)), node_(node)
 {
@@ -280,7 +303,8 @@ void CVnXmlNode::SetAttributeText(const char* name, const char* value)
     if (xmlValidateQName(BAD_CAST name, 0) != 0)
         ThrowXmlLibraryError(E_INVALIDARG, std::string("The attribute name \"") + name + "\" is not valid.");
     // The value is stored as it is: no entity references are read from it.
-    if (xmlSetProp(node_, BAD_CAST name, BAD_CAST(value != nullptr ? value : "")) == nullptr)
+    const std::string carried = VnXmlChars(value != nullptr ? value : "");
+    if (xmlSetProp(node_, BAD_CAST name, BAD_CAST carried.c_str()) == nullptr)
         ThrowXmlLibraryError(E_FAIL, std::string("The attribute \"") + name + "\" could not be set.");
 }
 
@@ -300,14 +324,14 @@ void CVnXmlNode::SetValue(const char* text)
     case XML_ATTRIBUTE_NODE: {
         auto* attribute = reinterpret_cast<xmlAttrPtr>(node_);
         if (attribute->parent != nullptr)
-            xmlSetNsProp(attribute->parent, attribute->ns, attribute->name, BAD_CAST text);
+            xmlSetNsProp(attribute->parent, attribute->ns, attribute->name, BAD_CAST VnXmlChars(text).c_str());
         break;
     }
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
     case XML_PI_NODE:
-        xmlNodeSetContent(node_, BAD_CAST text);
+        xmlNodeSetContent(node_, BAD_CAST VnXmlChars(text).c_str());
         break;
     default:
         RaiseXmlError(true, E_FAIL, "CVnXmlNode:SetValue: %s",
@@ -359,6 +383,10 @@ CVnXmlNode CVnXmlNode::AppendChildNode(const CVnXmlNode& child)
         child.holder_->KeepAlive(holder_);
     }
     LinkAsLastChild(node_, item);
+    // Prefixes whose declarations stayed behind (on an ancestor in the old place) are declared
+    // again, so the markup at the new place says what they stand for.
+    if (item->type == XML_ELEMENT_NODE && xmlDOMWrapReconcileNamespaces(nullptr, item, 0) != 0)
+        ThrowXmlLibraryError(E_FAIL, "The namespaces of the node could not be declared at its new place.");
     return CVnXmlNode(holder_, item);
 }
 

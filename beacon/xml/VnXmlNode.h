@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CVnXmlNodeList;
@@ -61,6 +62,11 @@ private:
 
 // Evaluates an XPath 1.0 expression relative to `context`; the nodes in document order.
 std::vector<xmlNodePtr> VnEvaluateXPath(xmlDocPtr doc, xmlNodePtr context, const std::string& expression);
+
+// The text without what XML 1.0 cannot carry: control characters other than tab, line feed and
+// carriage return, U+FFFE and U+FFFF are dropped; malformed UTF-8 becomes U+FFFD. Every text and
+// attribute value set through this wrapper passes through it.
+std::string VnXmlChars(std::string_view text);
 
 // An XPath string literal that stands for `text` and nothing else, whatever quotes it holds.
 std::string VnXPathLiteral(const std::string& text);

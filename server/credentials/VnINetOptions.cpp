@@ -1,5 +1,6 @@
 #include "server/credentials/VnINetOptions.h"
 
+#include "server/credentials/VnAuthSchemes.h"
 #include "server/credentials/VnCredentialsText.h"
 
 #include <mutex>
@@ -63,14 +64,16 @@ bool IsKnownOption(VnINetOption option)
     return false;
 }
 
-// The schemes the transfer may answer with: those the last challenge offered, else any.
+// The scheme a user name and password answer with: the strongest the last challenge offered but
+// Negotiate (which uses the ticket cache, not a password), else any such scheme.
 CURLcode AllowOfferedSchemes(CURL* request, bool proxy)
 {
     long offered = 0;
     if (curl_easy_getinfo(request, proxy ? CURLINFO_PROXYAUTH_AVAIL : CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK)
         offered = 0;
-    const unsigned long schemes = offered != 0 ? static_cast<unsigned long>(offered) : CURLAUTH_ANY;
-    return curl_easy_setopt(request, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, schemes);
+    const unsigned long scheme = VnPasswordScheme(static_cast<unsigned long>(offered));
+    return curl_easy_setopt(request, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH,
+                            scheme != 0 ? scheme : CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE);
 }
 
 }  // namespace

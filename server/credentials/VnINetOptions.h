@@ -25,8 +25,8 @@ inline constexpr int VN_ERROR_INTERNET_INVALID_OPTION = 12009;
 int VnOptionErrorFromCurl(CURLcode code);
 
 // Sets the option on the transfer; 0 or the platform error. Setting a user name also lets the
-// transfer answer with any scheme the last challenge offered (CURLINFO_*AUTH_AVAIL), or with any
-// scheme libcurl knows when no challenge was seen yet.
+// transfer answer with the strongest scheme but Negotiate that the last challenge offered
+// (CURLINFO_*AUTH_AVAIL: NTLM, Digest, Basic), or with any such scheme when no challenge was seen yet.
 int VnInternetSetOption(CURL* request, VnINetOption option, const std::string& value);
 
 // Reads back what was set through VnInternetSetOption (empty when nothing); 0 or the platform error.

@@ -1,12 +1,11 @@
 #include "server/dialog/VnDialogsModule.h"
 
 #include "server/dialog/VnDialogsRecord.h"
+#include "platform/VnPluginFolder.h"
 #include "server/host/VnLog.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -17,20 +16,6 @@ bool EnvironmentSet(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
-}
-
-// The folder of the running executable, so that an installation that keeps the library next to
-// the program finds it without a library path.
-std::string ExecutableFolder()
-{
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) {
-        return {};
-    }
-    std::string text(path, static_cast<std::size_t>(length));
-    const auto slash = text.rfind('/');
-    return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
 template <typename Function>
@@ -98,26 +83,7 @@ const CVnDialogsModule::EntryPoints* CVnDialogsModule::_entryPoints()
 
 void* CVnDialogsModule::_open(std::string& error) const
 {
-    void* handle = ::dlopen(m_libraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) {
-        return handle;
-    }
-    const char* reason = ::dlerror();
-    error = reason != nullptr ? reason : m_libraryName;
-    const std::string folder = ExecutableFolder();
-    if (m_libraryName.find('/') != std::string::npos || folder.empty()) {
-        return nullptr;
-    }
-    // Next to the program (the build tree), then in the library folder of its installation. A
-    // sanitizer's dlopen doesn't see the program's RUNPATH, so these are tried explicitly.
-    for (const std::string& candidate : {folder + "/" + m_libraryName,
-                                         folder + "/../" + VN_INSTALL_LIBDIR + "/" + m_libraryName}) {
-        handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle != nullptr) {
-            return handle;
-        }
-    }
-    return nullptr;
+    return VnOpenPlugin(m_libraryName, RTLD_NOW | RTLD_LOCAL, &error);
 }
 
 bool CVnDialogsModule::_load()

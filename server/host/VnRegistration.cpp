@@ -86,7 +86,7 @@ std::string CVnRegistration::ServiceFilePath() const
 
 std::string CVnRegistration::InterfaceFolder() const { return dataHome_ + "/dbus-1/interfaces"; }
 
-std::string CVnRegistration::PluginFolder() const { return dataHome_ + "/Varnel/VnConduva/Plugins"; }
+std::string CVnRegistration::PluginFolder() const { return dataHome_ + "/Varnel/VnConduva/plugins"; }
 
 // The bus splits Exec= like a shell; a path with other characters than these is quoted.
 std::string CVnRegistration::ServiceFileText() const

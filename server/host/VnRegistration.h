@@ -20,7 +20,7 @@ public:
 
     std::string ServiceFilePath() const;  // <data>/dbus-1/services/de.varnel.VnConduva.service
     std::string InterfaceFolder() const;  // <data>/dbus-1/interfaces
-    std::string PluginFolder() const;     // <data>/Varnel/VnConduva/Plugins
+    std::string PluginFolder() const;     // <data>/Varnel/VnConduva/plugins, where the dialogs look
     std::string ServiceFileText() const;
 
 private:

@@ -1,5 +1,6 @@
 #include "server/http/VnConduvaWITransceiver.h"
 
+#include "server/credentials/VnAuthSchemes.h"
 #include "server/host/VnLog.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
@@ -178,19 +179,34 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
         }
         options.headerLines.push_back(std::move(line));
     }
-    const bool localHost = target.host.find('.') == std::string::npos && !ipv6;
-    if (!(m_noLocal && localHost))
-        options.proxy = ProxyForScheme(m_proxy, target.secure);
+    options.proxy = EffectiveProxy(target);
     options.noProxy = BypassForCurl(m_exclude);
     options.proxyUser = m_proxyUser;
     options.proxyPassword = m_proxyPassword;
-    options.user = m_user;
-    options.password = m_password;
-    options.proxyAuth = m_proxyAuth;
-    options.serverAuth = m_serverAuth;
+    // A probe carries the request's server credentials only once the server asked: the probe
+    // meets the challenge first and the scheme is chosen from it.
+    if (!m_probe || m_serverPeer.challenged) {
+        options.user = m_user;
+        options.password = m_password;
+    }
+    // Until a challenge shows the scheme, curl may answer with any one but Negotiate, which is
+    // used only when chosen (it needs the ticket cache, not a password).
+    options.proxyAuth = m_proxyPeer.challenged ? m_proxyPeer.scheme : VnPasswordScheme(0);
+    options.serverAuth = m_serverPeer.challenged ? m_serverPeer.scheme : VnPasswordScheme(0);
     options.verifyPeer = (m_securityFlags & (VnSecurityFlag::kIgnoreUnknownCa | VnSecurityFlag::kIgnoreCertDateInvalid)) == 0;
     options.verifyHost = (m_securityFlags & VnSecurityFlag::kIgnoreCertNameInvalid) == 0;
     return options;
+}
+
+std::string CVnConduvaWITransceiver::EffectiveProxy(const VnTransferTarget& target) const
+{
+    const bool localHost = target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
+    return m_noLocal && localHost ? std::string() : ProxyForScheme(m_proxy, target.secure);
+}
+
+std::string CVnConduvaWITransceiver::PeerName(bool proxy, const VnTransferTarget& target) const
+{
+    return proxy ? "the proxy " + EffectiveProxy(target) : "the server " + target.host;
 }
 
 std::shared_ptr<CVnCurlTransfer> CVnConduvaWITransceiver::CurrentTransfer()
@@ -242,6 +258,7 @@ std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTrans
         m_connection = target;
     if (!m_request) {
         m_request = target;
+        m_probe = probe;
         if (probe)
             m_request->verb = "HEAD";
     }
@@ -262,18 +279,39 @@ std::uint32_t CVnConduvaWITransceiver::_processRetryError(std::uint32_t error, c
 
 void CVnConduvaWITransceiver::ApplyChallenge(bool proxy, const std::string& challenge, unsigned long offered)
 {
-    // A body that streams in goes out once: only a scheme that curl answers with the first
-    // request (Basic alone) can take it. Anything else gets the whole body with SendRequest.
+    PeerAuthentication& peer = Peer(proxy);
+    peer.challenged = true;
+    peer.scheme = peer.negotiatePassedOver ? VnPasswordScheme(offered) : VnPreferredScheme(offered);
+    // A body that streams in goes out once: only a scheme that curl answers within the first
+    // request can take it: Basic, and Negotiate (a Kerberos ticket needs one leg). Anything else
+    // gets the whole body with SendRequest, which curl can send again for the handshake.
     const bool streamable = challenge.rfind("Digest", 0) != 0 && challenge.rfind("NTLM", 0) != 0 &&
-                            (offered == 0 || offered == CURLAUTH_BASIC);
-    const unsigned long schemes = offered != 0 ? offered : CURLAUTH_ANY;
-    if (proxy) {
-        m_proxyStreamingAllowed = streamable;
-        m_proxyAuth = schemes;
-    } else {
-        m_serverStreamingAllowed = streamable;
-        m_serverAuth = schemes;
+                            (peer.scheme == CURLAUTH_BASIC || peer.scheme == CURLAUTH_NEGOTIATE);
+    (proxy ? m_proxyStreamingAllowed : m_serverStreamingAllowed) = streamable;
+}
+
+bool CVnConduvaWITransceiver::TryNegotiate(bool proxy, const VnTransferTarget& target, const std::string& challenge,
+                                           unsigned long offered)
+{
+    const char* method = "CVnConduvaWITransceiver::_sendAuthRequest";
+    PeerAuthentication& peer = Peer(proxy);
+    std::string reason;
+    if (peer.negotiateSent)
+        reason = proxy ? "the proxy refused the Kerberos ticket" : "the server refused the Kerberos ticket";
+    peer.negotiateSent = false;
+    ApplyChallenge(proxy, challenge, offered);
+    if (peer.scheme != CURLAUTH_NEGOTIATE)
+        return false;
+    if (reason.empty())
+        reason = VnNegotiateUnavailableReason(proxy ? VnProxyHost(EffectiveProxy(target)) : target.host);
+    if (reason.empty()) {
+        peer.negotiateSent = true;
+        return true;
     }
+    peer.negotiatePassedOver = true;
+    ApplyChallenge(proxy, challenge, offered);
+    VnLogNegotiatePassedOver(method, PeerName(proxy, target), reason, peer.scheme);
+    return false;
 }
 
 std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock)
@@ -300,8 +338,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
     outcome = 1;
     m_proxyStreamingAllowed = true;
     m_serverStreamingAllowed = true;
-    m_proxyAuth = CURLAUTH_ANY;
-    m_serverAuth = CURLAUTH_ANY;
+    m_proxyPeer = {};
+    m_serverPeer = {};
     // Proxy credentials are settled again for every execution, as a fresh connection would.
     WipeText(m_proxyPassword);
     m_proxyUser.clear();
@@ -310,6 +348,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
     const std::shared_ptr<IVnCredentialProvider> credentials = VnCredentialProvider();
 
     std::uint32_t result = 0;
+    long lastChallenge = 0;  // the challenge (407 or 401) the previous probe met
     for (int pass = 0;; ++pass) {
         if (pass > 0) {
             result = _initConnection(true, target);
@@ -318,8 +357,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 break;
             }
             // Credentials applied or typed in this execution go first; remembered ones may be
-            // the very ones the proxy just refused.
-            result = m_proxyUser.empty()
+            // the very ones the proxy just refused. A probe that carries a ticket needs none.
+            result = m_proxyUser.empty() && !m_proxyPeer.negotiateSent
                          ? credentials->GetProxyCredentials(m_proxy, nullptr, m_window, 2, m_proxyUser, m_proxyPassword)
                          : 0;
             if (result != 0 && result != VnTransferError::kForceRetry) {
@@ -328,6 +367,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 break;
             }
         }
+        const bool proxyCredentialsSent = !m_proxyUser.empty() && m_proxyPeer.scheme != CURLAUTH_NEGOTIATE;
         if (const std::uint32_t error = _sendProbe(probeHeaders); error != 0) {
             _closeAll();
             return error;
@@ -339,21 +379,26 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             LogMessage(VN_LOG_ERROR_CODE, method, "HttpQueryInfo(HTTP_QUERY_STATUS_CODE) failed", static_cast<int>(result));
             break;
         }
-        const std::string raw = probe->RawHeaders();
-        if (status == 407)
-            ApplyChallenge(true, HeaderValue(raw, "Proxy-Authenticate"), probe->OfferedSchemes(true));
-        else if (status == 401)
-            ApplyChallenge(false, HeaderValue(raw, "WWW-Authenticate"), probe->OfferedSchemes(false));
-        // A challenge that curl answered within the probe (credentials were on it) counts as well.
-        if (const unsigned long offered = probe->OfferedSchemes(true); status != 407 && offered != 0)
-            ApplyChallenge(true, {}, offered);
-        if (const unsigned long offered = probe->OfferedSchemes(false); status != 401 && offered != 0)
-            ApplyChallenge(false, {}, offered);
+        if (lastChallenge != 0 && status != lastChallenge)
+            VnLogSchemeServed(method, PeerName(lastChallenge == 407, target), Peer(lastChallenge == 407).scheme);
+        lastChallenge = status == 407 || status == 401 ? status : 0;
         if (pass == 0 && status != 407)
             outcome = 0;
 
         result = 0;
-        if (proxyMode == 0 || proxyMode == 1) {
+        bool negotiating = false;
+        if (status == 407 || status == 401) {
+            const bool proxy = status == 407;
+            // Negotiate answers with the ticket cache, in either mode and without asking.
+            negotiating = TryNegotiate(proxy, target,
+                                       HeaderValue(probe->RawHeaders(), proxy ? "Proxy-Authenticate" : "WWW-Authenticate"),
+                                       probe->OfferedSchemes(proxy));
+            if (!negotiating && Peer(proxy).scheme == 0)
+                break;  // nothing else can answer: the request brings the challenge back
+        }
+        if (negotiating) {
+            result = VnTransferError::kForceRetry;
+        } else if (proxyMode == 0 || proxyMode == 1) {
             if (status == 401) {
                 result = credentials->GetServerCredentials(m_user, m_password, probe->EasyHandle(), m_window, serverMode);
                 serverMode = 0;
@@ -368,7 +413,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed.",
                            static_cast<int>(result));
         } else if (status == 407) {
-            if (pass > 0) {
+            if (proxyCredentialsSent) {
                 // The remembered credentials went out with this probe and the proxy still refuses.
                 LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are wrong.");
                 outcome = 2;

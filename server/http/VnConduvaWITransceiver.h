@@ -77,8 +77,21 @@ private:
     std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
                                 bool onThisThread = false);
     std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
-    // Streaming and the schemes for the next exchange from a challenge (text, offered CURLAUTH_* bits).
+    // How the proxy or the server is answered in this execution.
+    struct PeerAuthentication {
+        bool challenged = false;           // a challenge was met
+        unsigned long scheme = 0;          // the CURLAUTH_* scheme chosen from it; 0: none can answer
+        bool negotiateSent = false;        // the last probe carried a Kerberos ticket
+        bool negotiatePassedOver = false;  // Negotiate can't serve: the next scheme answers
+    };
+    PeerAuthentication& Peer(bool proxy) { return proxy ? m_proxyPeer : m_serverPeer; }
+    // The scheme and streaming for the next exchange from a challenge (text, offered CURLAUTH_* bits).
     void ApplyChallenge(bool proxy, const std::string& challenge, unsigned long offered);
+    // Negotiate comes first when offered and a ticket for the peer can be had; otherwise it is
+    // passed over (logged) for the next scheme. True when the probe goes again with the ticket.
+    bool TryNegotiate(bool proxy, const VnTransferTarget& target, const std::string& challenge, unsigned long offered);
+    std::string EffectiveProxy(const VnTransferTarget& target) const;
+    std::string PeerName(bool proxy, const VnTransferTarget& target) const;
 
     CURLM* m_session = nullptr;                     // the connection pool
     std::optional<VnTransferTarget> m_connection;   // where the connection goes
@@ -97,8 +110,9 @@ private:
     std::string m_exclude;
     std::string m_proxyUser;
     std::string m_proxyPassword;
-    unsigned long m_proxyAuth = CURLAUTH_ANY;   // the schemes the last proxy challenge offered
-    unsigned long m_serverAuth = CURLAUTH_ANY;  // the same for the server
+    PeerAuthentication m_proxyPeer;
+    PeerAuthentication m_serverPeer;
+    bool m_probe = false;  // the opened request is the HEAD probe
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
     std::uint32_t m_securityFlags = 0;

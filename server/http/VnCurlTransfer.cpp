@@ -1,5 +1,6 @@
 #include "server/http/VnCurlTransfer.h"
 
+#include "server/credentials/VnAuthSchemes.h"
 #include "server/http/VnTransferErrors.h"
 
 #include <algorithm>
@@ -105,12 +106,16 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     curl_easy_setopt(e, CURLOPT_PROXY, m_options.proxy.c_str());
     if (!m_options.noProxy.empty())
         curl_easy_setopt(e, CURLOPT_NOPROXY, m_options.noProxy.c_str());
-    if (!m_options.proxyUser.empty()) {
+    if (m_options.proxyAuth == CURLAUTH_NEGOTIATE) {
+        VnUseNegotiate(e, true);
+    } else if (!m_options.proxyUser.empty() && m_options.proxyAuth != 0) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_options.proxyUser.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_options.proxyPassword.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, m_options.proxyAuth);
     }
-    if (!m_options.user.empty()) {
+    if (m_options.serverAuth == CURLAUTH_NEGOTIATE) {
+        VnUseNegotiate(e, false);
+    } else if (!m_options.user.empty() && m_options.serverAuth != 0) {
         curl_easy_setopt(e, CURLOPT_USERNAME, m_options.user.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, m_options.password.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, m_options.serverAuth);

@@ -22,11 +22,12 @@ struct VnTransferOptions {
     std::string noProxy;
     std::string proxyUser, proxyPassword;
     std::string user, password;
-    // The schemes curl may answer with (CURLAUTH_*): what the challenge offered, once one was seen.
-    // A single scheme lets curl send the credentials with the first request, so a body that
-    // streams in never has to go out twice.
-    unsigned long proxyAuth = CURLAUTH_ANY;
-    unsigned long serverAuth = CURLAUTH_ANY;
+    // The schemes curl may answer with (CURLAUTH_*): the one chosen from the challenge, once one
+    // was seen. A single scheme lets curl send the credentials with the first request, so a body
+    // that streams in never has to go out twice. CURLAUTH_NEGOTIATE alone answers with the
+    // user's Kerberos ticket, without user name and password; 0 answers nothing.
+    unsigned long proxyAuth = CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE;
+    unsigned long serverAuth = CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE;
     bool verifyPeer = true;
     bool verifyHost = true;
 };

@@ -1,5 +1,6 @@
 #include "server/localproxy/WinInetConnect.h"
 
+#include "server/credentials/VnAuthSchemes.h"
 #include "server/host/VnLog.h"
 
 #include <curl/curl.h>
@@ -94,13 +95,20 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
     curl_easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT, 30L);
 
+    const std::string peer = "the proxy " + request.proxy;
+    bool credentialsAsked = false;
+    bool negotiateSent = false;
+    bool negotiatePassedOver = false;
+    unsigned long scheme = 0;  // the scheme that answered the last challenge
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        const bool firstPass = pass == 0;
         const CURLcode result = curl_easy_perform(transfer);
         long status = 0;
         curl_easy_getinfo(transfer, CURLINFO_HTTP_CONNECTCODE, &status);
-        if (result == CURLE_OK && status == 200)
+        if (result == CURLE_OK && status == 200) {
+            if (scheme != 0)
+                VnLogSchemeServed("CWinInetConnect::Connect", peer, scheme);
             return SaveSocket();
+        }
         if (status == 0) {  // the proxy itself could not be reached
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "InternetConnect failed.", kCannotConnect);
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CWinInetConnect::_initonnection failed.", kCannotConnect);
@@ -108,11 +116,33 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
         }
         if (status != 401 && status != 407)
             break;
-        if (mode == 2 && !firstPass) {
+        long offered = 0;
+        curl_easy_getinfo(transfer, CURLINFO_PROXYAUTH_AVAIL, &offered);
+        // Negotiate comes first, answered with the ticket cache in either mode and without asking.
+        if (!negotiatePassedOver && (offered & CURLAUTH_NEGOTIATE) != 0) {
+            const std::string reason = negotiateSent ? "the proxy refused the Kerberos ticket"
+                                                     : VnNegotiateUnavailableReason(VnProxyHost(request.proxy));
+            if (reason.empty()) {
+                negotiateSent = true;
+                scheme = CURLAUTH_NEGOTIATE;
+                VnUseNegotiate(transfer, true);
+                continue;
+            }
+            negotiatePassedOver = true;
+            scheme = VnPasswordScheme(static_cast<unsigned long>(offered));
+            VnLogNegotiatePassedOver("CWinInetConnect::Connect", peer, reason, scheme);
+            curl_easy_setopt(transfer, CURLOPT_PROXYUSERPWD, nullptr);
+            curl_easy_setopt(transfer, CURLOPT_PROXYAUTH, CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE);
+            if (scheme == 0)
+                break;  // no scheme is left that credentials could answer
+        }
+        scheme = VnPasswordScheme(static_cast<unsigned long>(offered));
+        if (mode == 2 && credentialsAsked) {
             LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Background mode: cached proxy credentials are wrong.");
             return -1;
         }
         const int answer = AskForProxyCredentials(request.proxy, transfer, request.window, mode);
+        credentialsAsked = true;
         if (answer != 0 && answer != kForceRetry) {
             LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", "CVnProxyCredentials::GetProxyCredentials failed.", answer);
             return answer;

@@ -1,5 +1,7 @@
 #include "server/settings/VnModule.h"
 
+#include "platform/VnPluginFolder.h"
+
 #include <dlfcn.h>
 
 TModule::~TModule() { Free(); }
@@ -8,7 +10,7 @@ bool TModule::Load(const std::string& name)
 {
     Free();
     // Symbols stay private to the library; everything it needs is bound at load.
-    m_handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_handle = VnOpenPlugin(name, RTLD_NOW | RTLD_LOCAL);
     return m_handle != nullptr;
 }
 

@@ -17,7 +17,8 @@ public:
     TModule& operator=(const TModule&) = delete;
 
     // Frees the library held, then loads the named one (a bare name is searched the usual way,
-    // a name with a slash is taken as a path). True when a library is loaded.
+    // then in the installation's plugin folder and beside the program: VnPluginFolder.h; a name
+    // with a slash is taken as a path). True when a library is loaded.
     bool Load(const std::string& name);
     void Free();
     bool IsLoaded() const { return m_handle != nullptr; }

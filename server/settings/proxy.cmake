@@ -9,10 +9,10 @@ add_library(vn_proxy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VnSystemProxySettings.cpp)
 target_link_libraries(vn_proxy PUBLIC vn_log PkgConfig::CURL PkgConfig::GIO ${CMAKE_DL_LIBS})
 # The engine is loaded by name, never linked; the build makes sure it exists and can be found
-# by whatever links vn_proxy while running from the build tree. An old-style RPATH, because the
-# executable's RUNPATH would not apply when a sanitizer's dlopen wrapper is the caller.
+# by whatever links vn_proxy while running from the build tree (CMAKE_BUILD_RPATH, which
+# installing removes). An old-style RPATH, because the executable's RUNPATH would not apply when
+# a sanitizer's dlopen wrapper is the caller.
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/jsproxy ${CMAKE_CURRENT_BINARY_DIR}/jsproxy)
 add_dependencies(vn_proxy vnjsproxy)
-target_link_options(vn_proxy INTERFACE
-  "$<BUILD_INTERFACE:-Wl,--disable-new-dtags,-rpath,${CMAKE_BINARY_DIR}/lib>")
+target_link_options(vn_proxy INTERFACE "$<BUILD_INTERFACE:-Wl,--disable-new-dtags>")
 target_link_libraries(vn_proxy PUBLIC vn_dialup vn_platform_shared)

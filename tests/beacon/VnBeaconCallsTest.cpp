@@ -65,9 +65,9 @@ TEST_F(BeaconCallsTest, GetUpdatesAndMergePak)
     EXPECT_EQ(CallMergePak(nullptr, installed.c_str()), -3) << "a null text is an empty file name";
 }
 
-// The flags go into the offer file in one write; when that write fails the call fails and the
-// file stays as it was.
-TEST_F(BeaconCallsTest, FailedWriteBackIsAFailure)
+// The flags go into the offer file in one write; when that write fails the file stays as it was,
+// MergePak fails, and GetUpdates still hands out its list.
+TEST_F(BeaconCallsTest, FailedWriteBackKeepsTheFileAndTheList)
 {
     const std::string installed = Write("Data/installed.ini", "[Header]\n[App]\nDateVer=1\nUpdate=1\nDownload=1\n");
     const std::string catalogue = Write("Data/fresh.pak", "[Header]\n[App]\nDateVer=1\n");
@@ -75,7 +75,8 @@ TEST_F(BeaconCallsTest, FailedWriteBackIsAFailure)
     {
         CVnFileSizeLimit limit(40);
         EXPECT_EQ(CallMergePak(catalogue.c_str(), installed.c_str()), -1);
-        EXPECT_EQ(CallGetUpdates(installed.c_str(), offer.c_str(), 0, 0, 0), "<Updates/>\n");
+        const std::string listed = CallGetUpdates(installed.c_str(), offer.c_str(), 0, 0, 0);
+        EXPECT_NE(listed.find("<Section>neu</Section>"), std::string::npos) << listed;
     }
     EXPECT_EQ(Read(catalogue), "[Header]\n[App]\nDateVer=1\n");
     EXPECT_EQ(Read(offer), "[Header]\n[App]\nDateVer=1\n[Neu]\nDateVer=1\n");

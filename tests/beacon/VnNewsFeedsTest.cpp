@@ -172,6 +172,19 @@ TEST_F(NewsFeedsTest, DamagedStateFileIsDeletedAndBrokenFeedEndsTheWalk)
         << shown_[0];
 }
 
+// A state file that can't be read holds the user's marks still: it stays, and the feed is read
+// without it (permissions are checked in the host tests, run as another user).
+TEST_F(NewsFeedsTest, StateThatCannotBeReadIsKept)
+{
+    Write("Feeds/first.xml", Feed("Eins", "<item><guid>g</guid></item><item><title>ohne</title></item>"));
+    const std::string statePath = VnPatchdesk::GetFeedStatePath(first_);
+    std::filesystem::create_directories(statePath);
+    int count = 0;
+    EXPECT_EQ(Read("", true, true, count), (std::vector<std::string>{"title:Eins", "g", "(no guid)"}));
+    EXPECT_TRUE(std::filesystem::is_directory(statePath));
+    EXPECT_TRUE(shown_.empty()) << "logged, not shown";
+}
+
 TEST_F(NewsFeedsTest, ProductWithoutIndexGivesNothing)
 {
     CVnXmlDocument output;

@@ -132,6 +132,35 @@ TEST_F(UpdateFileTest, EntryFieldsAndTheirRules)
     EXPECT_TRUE(shown_.empty());
 }
 
+// 258 characters as the hosts count them: UTF-16 code units, a character beyond U+FFFF two.
+TEST_F(UpdateFileTest, ValuesAreCutAt258Characters)
+{
+    auto times = [](int count, const std::string& piece) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += piece;
+        return text;
+    };
+    const std::string umlaut = "\xC3\xBC";     // one unit, two bytes
+    const std::string face = "\xF0\x9F\x98\x80"; // two units, four bytes
+    const struct {
+        std::string value;
+        std::string expected;
+    } cases[] = {
+        {times(250, umlaut), times(250, umlaut)},
+        {times(300, umlaut), times(258, umlaut)},
+        {times(257, "a") + face, times(257, "a")}, // the pair is not split
+        {times(256, "a") + face + "b", times(256, "a") + face},
+        {times(100, "\xE2\x82\xAC") + times(200, "e"), times(100, "\xE2\x82\xAC") + times(158, "e")},
+    };
+    for (const auto& c : cases) {
+        list_.clear();
+        map_.clear();
+        ASSERT_EQ(Load("[Entry]\nName=" + c.value + "\n"), 0);
+        EXPECT_EQ(Entry("entry")->GetDisplayName(), c.expected) << c.value.size() << " bytes";
+    }
+}
+
 TEST_F(UpdateFileTest, DuplicateSectionIsLoadedOnceAndReportedOnce)
 {
     ASSERT_EQ(Load("[foo]\nDateVer=1\n[bar]\n[Foo]\nDateVer=2\n"), 0);
@@ -245,8 +274,9 @@ TEST_F(UpdateFileTest, FileURLInRegistryForm)
         const char* text;
         const char* expected;
     } cases[] = {
-        {"/rHKLM\\Software\\U\\Base;setup.exe", "http://updates.example/base\\setup.exe"},
-        {"-RHKLM\\Software\\U\\Base", "http://updates.example/base\\"},
+        {"/rHKLM\\Software\\U\\Base;setup.exe", "http://updates.example/base/setup.exe"},
+        {"/rHKLM\\Software\\U\\Base;dl\\v2\\setup.exe", "http://updates.example/base/dl/v2/setup.exe"},
+        {"-RHKLM\\Software\\U\\Base", "http://updates.example/base/"},
         {"/rHKLM\\Software\\U\\Slash;a.exe", "/srv/updates/a.exe"},
         {"/rHKLM\\Software\\U\\Missing;a.exe", "/rHKLM\\Software\\U\\Missing;a.exe"},
         {"/r", "/r"},
@@ -266,7 +296,9 @@ TEST_F(UpdateFileTest, Destinations)
                    "[Dir]\nDestination=-RHKLM\\Software\\D\\Dir;New\n"
                    "[Plain]\nDestination=" + Path("Plain") + "\n"
                    "[None]\n[Missing]\nDestination=/RHKLM\\Software\\D\\Nothing\n[Sys]\nDestination=/S\n"
-                   "[Odd]\nDestination=/Q\n[Srv]\nDestination=/srv/nonexistent/app\n",
+                   "[Odd]\nDestination=/Q\n[Srv]\nDestination=/srv/nonexistent/app\n"
+                   "[Lost]\nDestination=/RHKLM\\Software\\D\\Nothing;VnLostSub\n"
+                   "[Deeper]\nDestination=" + Path("Plain") + "\\Deeper\n",
                    "Data/Offer.ini"),
               0);
     const std::string folder = Path("Data");
@@ -274,21 +306,25 @@ TEST_F(UpdateFileTest, Destinations)
         const char* section;
         std::string expected;
     } cases[] = {
-        {"exe", Path("Programs/Tool") + "\\Sub"},
+        {"exe", Path("Programs/Tool/Sub")},
         {"exeonly", Path("Programs/Tool")},
-        {"dir", Path("Programs/Tool") + "\\New"},
+        {"dir", Path("Programs/Tool/New")},
         {"plain", Path("Plain")},
         {"none", folder},
         {"missing", folder},
         {"sys", "/usr/lib"},
         {"odd", folder},
         {"srv", "/srv/nonexistent/app"}, // an absolute path, not the system folder marker
+        {"lost", ""},                        // a subfolder of a missing base: no folder at all
+        {"deeper", Path("Plain/Deeper")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ResolveDestination(*Entry(c.section)), c.expected) << c.section;
     // Missing folders are created, one level deep.
     EXPECT_TRUE(std::filesystem::is_directory(Path("Programs/Tool/Sub")));
     EXPECT_TRUE(std::filesystem::is_directory(Path("Plain")));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("Plain/Deeper")));
+    EXPECT_FALSE(std::filesystem::exists("/VnLostSub")) << "nothing is created at the root";
 }
 
 TEST_F(UpdateFileTest, DestinationOfAFileNamedWithBackslashes)
@@ -296,7 +332,7 @@ TEST_F(UpdateFileTest, DestinationOfAFileNamedWithBackslashes)
     Write("Data/Offer.ini", "[None]\n");
     const std::string windowsStyle = root_ + "\\Data\\Offer.ini";
     ASSERT_EQ(LoadUpdateFile(windowsStyle.c_str(), &list_, &map_), 0);
-    EXPECT_EQ(ResolveDestination(*Entry("none")), root_ + "\\Data");
+    EXPECT_EQ(ResolveDestination(*Entry("none")), root_ + "/Data");
 }
 
 TEST_F(UpdateFileTest, EntryDocument)

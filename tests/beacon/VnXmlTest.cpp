@@ -119,6 +119,26 @@ TEST_F(XmlTest, LoadingAMissingFileRaisesAParseError)
     EXPECT_EQ(document.GetFileName(), (folder_ / "missing.xml").string());
 }
 
+// A file that can't be read tells nothing about its content; its error says so.
+TEST_F(XmlTest, UnreadableFilesAreToldApartFromDamagedOnes)
+{
+    std::filesystem::create_directory(folder_ / "folder.xml");
+    const std::string damaged = Write("damaged.xml", "<a>");
+    const struct {
+        std::string path;
+        bool unreadable;
+    } cases[] = {
+        {(folder_ / "missing.xml").string(), true},
+        {(folder_ / "folder.xml").string(), true},
+        {damaged, false},
+    };
+    for (const auto& c : cases) {
+        CVnXmlDocument document;
+        const VnXmlException error = Thrown([&] { document.LoadXmlFile(c.path.c_str()); });
+        EXPECT_EQ(VnIsFileReadError(error.Error()), c.unreadable) << c.path << ": " << error.Description();
+    }
+}
+
 TEST_F(XmlTest, EmptyTextLeavesTheDocumentAsItWas)
 {
     CVnXmlDocument document = Parse("<a/>");
@@ -134,6 +154,63 @@ TEST_F(XmlTest, ExternalEntitiesAreNeverLoaded)
     CVnXmlDocument document = Parse(text.c_str());
     EXPECT_EQ(document.RootNode().GetNodeText().find("TOPSECRET"), std::string::npos);
     EXPECT_EQ(document.GetXml().find("TOPSECRET"), std::string::npos);
+}
+
+// Nothing that only the source document declares leaves it: entities of its own DTD become
+// their text, references to what no declaration here defines are dropped.
+TEST_F(XmlTest, EntitiesOfTheDocumentsOwnDtdBecomeText)
+{
+    const struct {
+        const char* markup;
+        const char* expected;
+    } cases[] = {
+        {"<!DOCTYPE a [<!ENTITY co \"Varnel &amp; Co\">]><a x='&co;'>&co;!</a>",
+         "<a x=\"Varnel &amp; Co\">Varnel &amp; Co!</a>"},
+        {"<!DOCTYPE a [<!ENTITY in \"<b>&deep;</b>\"><!ENTITY deep \"d\">]><a>&in;</a>", "<a><b>d</b></a>"},
+        {"<!DOCTYPE a SYSTEM \"a.dtd\"><a x='[&u;]'>[&undeclared;]</a>", "<a x=\"[]\">[]</a>"},
+        {"<!DOCTYPE a [<!ENTITY % p SYSTEM \"p.dtd\"> %p;]><a>[&q;]</a>", "<a>[]</a>"},
+    };
+    for (const auto& c : cases) {
+        CVnXmlDocument source = Parse(c.markup);
+        CVnXmlDocument target = Parse("<t/>");
+        EXPECT_EQ(target.RootNode().AppendChildNode(source.RootNode()).GetXml(), c.expected) << c.markup;
+    }
+}
+
+TEST_F(XmlTest, MovedNodesDeclareTheirPrefixesAgain)
+{
+    CVnXmlDocument feed = Parse("<rss xmlns:dc='urn:dc'><item dc:x='1'><dc:creator>c</dc:creator>"
+                                "<m:a xmlns:m='urn:m'><m:b/></m:a></item></rss>");
+    CVnXmlDocument target = Parse("<rss><channel/></rss>");
+    const CVnXmlNode moved = target.SelectSingle("channel").AppendChildNode(feed.SelectSingle("item"));
+    EXPECT_EQ(moved.GetXml(), "<item xmlns:dc=\"urn:dc\" dc:x=\"1\"><dc:creator>c</dc:creator>"
+                              "<m:a xmlns:m=\"urn:m\"><m:b/></m:a></item>");
+}
+
+// Control characters other than tab, line feed and carriage return, U+FFFE and U+FFFF can't be
+// written in XML 1.0; malformed UTF-8 is no text.
+TEST_F(XmlTest, TextsLoseWhatXmlCannotCarry)
+{
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\x1b" "b\x0c" "c\x01\x08\x0b" "d", "abcd"},
+        {"t\tl\nr\r", "t\tl\nr\r"},
+        {"\xC3\xBC\x7F\xC2\x85", "\xC3\xBC\x7F\xC2\x85"},             // DEL and C1 are XML 1.0 characters
+        {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},                         // U+FFFE, U+FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VnXmlChars(c.text), c.expected) << c.text;
+
+    CVnXmlDocument builder(CreateBuilderDocument());
+    CVnXmlNode root = builder.CreateElementNode("r", "a\x1b" "b");
+    root.SetAttributeText("v", "c\x0c" "d");
+    root.AddChildElement("e", "\x07" "f");
+    EXPECT_EQ(root.GetXml(), "<r v=\"cd\">ab<e>f</e></r>");
 }
 
 TEST_F(XmlTest, EntityExpansionBombIsRefused)

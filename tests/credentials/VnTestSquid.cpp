@@ -1,6 +1,7 @@
 #include "tests/credentials/VnTestSquid.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vntest {
 
@@ -45,6 +46,21 @@ std::string TestSquid::Authentication(const Options& options) const
         ::chmod(passwords.c_str(), 0644);
         return "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords +
                "\nauth_param basic children 1\nauth_param basic " + realm;
+    case Scheme::Negotiate:
+    case Scheme::NegotiateBasic: {
+        // Offered first, as squid lists the schemes in the order of their auth_param lines.
+        const std::string negotiate = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " +
+                                      options.keytab + " -s GSS_C_NO_NAME\nauth_param negotiate children 1\n"
+                                      "auth_param negotiate keep_alive on\n";
+        if (options.keytab.empty() || ::access("/usr/lib/squid/negotiate_kerberos_auth", X_OK) != 0)
+            return {};
+        if (options.scheme == Scheme::Negotiate)
+            return negotiate;
+        Options basic = options;
+        basic.scheme = Scheme::Basic;
+        const std::string basicLines = Authentication(basic);
+        return basicLines.empty() ? std::string() : negotiate + basicLines;
+    }
     case Scheme::Digest:
         WriteFile(passwords, options.user + ":" + options.password + "\n", 0644);
         return "auth_param digest program /usr/lib/squid/digest_file_auth " + passwords +

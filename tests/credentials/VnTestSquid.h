@@ -1,5 +1,6 @@
 // A squid on a loopback port with a generated configuration: open to local clients, or only to
-// users who authenticate with Basic, Digest or NTLM; CONNECT to one port may be forbidden.
+// users who authenticate with Basic, Digest, NTLM or Negotiate (Kerberos, with the keytab of
+// HTTP/localhost; optionally Basic as well); CONNECT to one port may be forbidden.
 #pragma once
 
 #include "tests/credentials/VnCredentialsTestSupport.h"
@@ -10,13 +11,14 @@ namespace vntest {
 
 class TestSquid {
 public:
-    enum class Scheme { None, Basic, Digest, Ntlm };
+    enum class Scheme { None, Basic, Digest, Ntlm, Negotiate, NegotiateBasic };
     struct Options {
         Scheme scheme = Scheme::None;
         std::string user = "proxyuser";  // the one account of Basic and Digest; NTLM takes anyone
         std::string password = "Proxy-Pw";
         std::string realm = "VnTest";
         int deniedConnectPort = 0;  // CONNECT to this port gets 403
+        std::string keytab;         // Negotiate: the service keys (vntest::TestKdc::ServiceKeytab)
     };
 
     TestSquid(const std::string& folder, const Options& options);

@@ -6,11 +6,14 @@
 #include "client/VnConduvaClient.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/credentials/VnTestSquid.h"
+#include "tests/localproxy/VnLoopbackClient.h"
 #include "tests/support/VnTestBus.h"
 #include "tests/support/VnHttplibRunner.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <curl/curl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,6 +266,77 @@ inline std::string ReadAll(const CVnStreamClient& stream)
             return text;
         text.append(chunk.begin(), chunk.end());
     }
+}
+
+inline size_t AppendToString(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Fetches the URL with libcurl through the proxy on the loopback port; the status and the body.
+inline std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::string& url)
+{
+    std::unique_ptr<CURL, void (*)(CURL*)> transfer(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+    curl_easy_setopt(transfer.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(transfer.get(), CURLOPT_NOPROXY, "");
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(transfer.get(), CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(transfer.get()) == CURLE_OK)
+        curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &status);
+    return {status, body};
+}
+
+// Sends the text and reads back as many bytes; what came back.
+inline std::string RoundTrip(int fd, const std::string& text)
+{
+    // Written from a thread of its own: the echo comes back while the rest is still going out.
+    std::thread writer([fd, &text] {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t put = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0)
+                return;
+            sent += static_cast<std::size_t>(put);
+        }
+    });
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < text.size()) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (answer.size() < text.size())
+        ::shutdown(fd, SHUT_RDWR);  // the writer may be stuck on a peer that stopped reading
+    writer.join();
+    return answer;
+}
+
+// Opens a tunnel to the echo server over a new session and sends bytes both ways through it.
+inline void ExpectTunnelRelays(const CVnWebSessionClient& session, const EchoServer& echo)
+{
+    CVnWebTunnelClient tunnel;
+    ASSERT_EQ(session.CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
+    std::int32_t localPort = 0;
+    std::int32_t remotePort = 0;
+    std::string remoteHost;
+    ASSERT_EQ(tunnel.get_LocalPort(localPort), S_OK);
+    EXPECT_EQ(tunnel.get_remoteHost(remoteHost), S_OK);
+    EXPECT_EQ(tunnel.get_remotePort(remotePort), S_OK);
+    EXPECT_EQ(remoteHost, "127.0.0.1");
+    EXPECT_EQ(remotePort, echo.Port());
+
+    const int fd = VnConnectLoopback(localPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(RoundTrip(fd, "ping"), "ping");
+    const std::string large = Origin::LargeBody();
+    EXPECT_TRUE(RoundTrip(fd, large) == large);
+    ::close(fd);
 }
 
 class EndToEndTest : public ::testing::Test {

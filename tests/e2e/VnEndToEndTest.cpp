@@ -163,29 +163,6 @@ TEST_F(EndToEndTest, ProxyChallengeWithoutCredentialsGivesItsStatus)
     ExpectServerStillServes();
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* target)
-{
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-// Fetches the URL with libcurl through the proxy on the loopback port; the status and the body.
-std::pair<long, std::string> FetchThroughProxy(int proxyPort, const std::string& url)
-{
-    std::unique_ptr<CURL, void (*)(CURL*)> transfer(curl_easy_init(), curl_easy_cleanup);
-    std::string body;
-    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
-    curl_easy_setopt(transfer.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(transfer.get(), CURLOPT_PROXY, proxyUrl.c_str());
-    curl_easy_setopt(transfer.get(), CURLOPT_NOPROXY, "");
-    curl_easy_setopt(transfer.get(), CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(transfer.get(), CURLOPT_WRITEDATA, &body);
-    long status = 0;
-    if (curl_easy_perform(transfer.get()) == CURLE_OK)
-        curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &status);
-    return {status, body};
-}
-
 // The local proxy fetches with the session's settings: directly, or on through the configured proxy.
 TEST_F(EndToEndTest, LocalProxyServesLibcurl)
 {
@@ -212,69 +189,6 @@ TEST_F(EndToEndTest, LocalProxyServesLibcurl)
         EXPECT_EQ(largeStatus, 200);
         EXPECT_TRUE(large == Origin::LargeBody()) << "received " << large.size() << " bytes";
     }
-}
-
-// Connects to the loopback port; -1 when that fails.
-int ConnectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends the text and reads back as many bytes; what came back.
-std::string RoundTrip(int fd, const std::string& text)
-{
-    // Written from a thread of its own: the echo comes back while the rest is still going out.
-    std::thread writer([fd, &text] {
-        for (std::size_t sent = 0; sent < text.size();) {
-            const ssize_t put = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (put <= 0)
-                return;
-            sent += static_cast<std::size_t>(put);
-        }
-    });
-    std::string answer;
-    char buffer[4096];
-    while (answer.size() < text.size()) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got <= 0)
-            break;
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (answer.size() < text.size())
-        ::shutdown(fd, SHUT_RDWR);  // the writer may be stuck on a peer that stopped reading
-    writer.join();
-    return answer;
-}
-
-// Opens a tunnel to the echo server over a new session and sends bytes both ways through it.
-void ExpectTunnelRelays(const CVnWebSessionClient& session, const EchoServer& echo)
-{
-    CVnWebTunnelClient tunnel;
-    ASSERT_EQ(session.CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
-    std::int32_t localPort = 0;
-    std::int32_t remotePort = 0;
-    std::string remoteHost;
-    ASSERT_EQ(tunnel.get_LocalPort(localPort), S_OK);
-    EXPECT_EQ(tunnel.get_remoteHost(remoteHost), S_OK);
-    EXPECT_EQ(tunnel.get_remotePort(remotePort), S_OK);
-    EXPECT_EQ(remoteHost, "127.0.0.1");
-    EXPECT_EQ(remotePort, echo.Port());
-
-    const int fd = ConnectLoopback(localPort);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(RoundTrip(fd, "ping"), "ping");
-    const std::string large = Origin::LargeBody();
-    EXPECT_TRUE(RoundTrip(fd, large) == large);
-    ::close(fd);
 }
 
 TEST_F(EndToEndTest, TunnelRelaysBothWaysDirectly)

@@ -4,16 +4,22 @@
 // that the server loads instead of the real one; it answers from a file of the bus's runtime
 // folder, or cancels.
 #include "server/credentials/LSACredentialsManager.h"
+#include "tests/credentials/VnTestKdc.h"
 #include "tests/e2e/VnEndToEndSupport.h"
 
+#include <gio/gio.h>
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_krb5.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,6 +67,8 @@ const char* Name(TestSquid::Scheme scheme)
     case TestSquid::Scheme::Basic: return "Basic";
     case TestSquid::Scheme::Digest: return "Digest";
     case TestSquid::Scheme::Ntlm: return "Ntlm";
+    case TestSquid::Scheme::Negotiate: return "Negotiate";
+    case TestSquid::Scheme::NegotiateBasic: return "NegotiateBasic";
     }
     return "";
 }
@@ -78,7 +86,10 @@ class RequestAuthTest : public EndToEndTest {
 protected:
     void TearDown() override { ExpectNoSecretWritten(); }
 
-    std::unique_ptr<TestSquid> StartSquid(TestSquid::Scheme scheme)
+    // The squid becomes the session's proxy under the address given (Negotiate needs the name
+    // that its service principal carries).
+    std::unique_ptr<TestSquid> StartSquid(TestSquid::Scheme scheme, const std::string& keytab = {},
+                                          const std::string& address = "127.0.0.1")
     {
         ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
         TestSquid::Options options;
@@ -86,10 +97,11 @@ protected:
         options.user = kProxyUser;
         options.password = kProxyPassword;
         options.realm = "VnE2E";
+        options.keytab = keytab;
         auto squid = std::make_unique<TestSquid>(m_folder.Sub(std::string("squid-") + Name(scheme)), options);
         EXPECT_TRUE(squid->Ready());
         if (squid->Ready())
-            Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid->Port())}});
+            Configure({{"proxy/mode", "2"}, {"proxy/address", address}, {"proxy/port", std::to_string(squid->Port())}});
         return squid;
     }
 
@@ -398,6 +410,355 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
             EXPECT_EQ(calls.back(), "server " + m_origin.Url("/private") + " Basic realm=\"VnE2E-Server\"");
         }
     }
+}
+
+// ---- Negotiate: Kerberos tickets from a realm of the test's own (TestKdc), squid with
+// negotiate_kerberos_auth and the keytab of HTTP/localhost, and an origin that checks tickets with
+// GSS-API. Proxy and origin are reached as "localhost", the name of their service principal.
+
+// An origin on a loopback port whose /negotiate page (GET, and POST answered like /echo) answers
+// only a Kerberos ticket for HTTP/localhost, or, when Basic is offered too, kServerUser's Basic
+// credentials.
+class NegotiateOrigin {
+public:
+    NegotiateOrigin(const std::string& keytab, bool offerBasic) : m_offerBasic(offerBasic)
+    {
+        krb5_gss_register_acceptor_identity(keytab.c_str());
+        auto page = [this](const httplib::Request& request, httplib::Response& response) {
+            const std::string client = Client(request);
+            if (client.empty()) {
+                response.status = 401;
+                response.set_header("WWW-Authenticate", "Negotiate");
+                if (m_offerBasic)
+                    response.set_header("WWW-Authenticate", "Basic realm=\"VnE2E-Server\"");
+                return;
+            }
+            if (request.method == "HEAD")
+                return;
+            std::lock_guard guard(m_lock);
+            m_clients.push_back(client);
+            m_lastBody = request.body;
+            response.status = request.method == "POST" ? 201 : 200;
+            response.set_content(request.method == "POST" ? "got " + std::to_string(request.body.size()) : "hello " + client,
+                                 "text/plain");
+        };
+        m_server.Get("/negotiate", page);
+        m_server.Post("/negotiate", page);
+        m_server.set_keep_alive_max_count(1);
+        m_port = m_runner.Start(m_server);
+    }
+    std::string Url() const { return "http://localhost:" + std::to_string(m_port) + "/negotiate"; }
+    std::vector<std::string> Clients() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_clients;
+    }
+    std::string LastBody() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lastBody;
+    }
+
+private:
+    // Who the request authenticated as: the ticket's principal, the Basic user, or nobody.
+    std::string Client(const httplib::Request& request) const
+    {
+        const std::string authorization = request.get_header_value("Authorization");
+        if (m_offerBasic && authorization == httplib::make_basic_authentication_header(kServerUser, kServerPassword).second)
+            return kServerUser;
+        if (authorization.rfind("Negotiate ", 0) != 0)
+            return {};
+        gsize length = 0;
+        guchar* decoded = g_base64_decode(authorization.c_str() + 10, &length);
+        gss_buffer_desc token {length, decoded};
+        OM_uint32 minor = 0;
+        gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+        gss_name_t client = GSS_C_NO_NAME;
+        gss_buffer_desc reply = GSS_C_EMPTY_BUFFER;
+        const OM_uint32 major = gss_accept_sec_context(&minor, &context, GSS_C_NO_CREDENTIAL, &token,
+                                                       GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr, &reply, nullptr,
+                                                       nullptr, nullptr);
+        g_free(decoded);
+        std::string name;
+        gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
+        if (major == GSS_S_COMPLETE && gss_display_name(&minor, client, &text, nullptr) == GSS_S_COMPLETE)
+            name.assign(static_cast<const char*>(text.value), text.length);
+        gss_release_buffer(&minor, &text);
+        gss_release_buffer(&minor, &reply);
+        gss_release_name(&minor, &client);
+        gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+        return name;
+    }
+
+    bool m_offerBasic;
+    httplib::Server m_server;
+    int m_port = 0;
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_clients;
+    std::string m_lastBody;
+    vntest::HttplibRunner m_runner;
+};
+
+class NegotiateAuthTest : public RequestAuthTest {
+protected:
+    // One realm for the suite, made before any bus starts, so that the server processes find it.
+    static void SetUpTestSuite()
+    {
+        s_folder = new vntest::TempFolder;
+        ::chmod(s_folder->Path().c_str(), 0711);
+        const std::string folder = s_folder->Sub("kerberos");
+        ::chmod(folder.c_str(), 0755);  // squid's helpers read the service keytab
+        s_kdc = new vntest::TestKdc(folder);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_kdc;
+        delete s_folder;
+        s_kdc = nullptr;
+        s_folder = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_kdc->Ready())
+            GTEST_SKIP() << "Negotiate needs a Kerberos KDC: " << s_kdc->Problem();
+        RequestAuthTest::SetUp();
+    }
+
+    std::unique_ptr<TestSquid> StartNegotiateSquid(TestSquid::Scheme scheme)
+    {
+        return StartSquid(scheme, s_kdc->ServiceKeytab(), "localhost");
+    }
+    static std::string Key(const TestSquid& squid) { return "localhost:" + std::to_string(squid.Port()); }
+    static std::string User() { return s_kdc->UserPrincipal(); }
+    // How many requests (the engine's HEAD probes left out) squid let through for the user, with
+    // the text in their line. Squid writes a line after its transaction (a tunnel's when it
+    // closes): waits (bounded) until the expected count is there.
+    static int RequestsBy(const TestSquid& squid, const std::string& user, int expected, const std::string& text = {})
+    {
+        int count = 0;
+        for (int attempt = 0; attempt == 0 || (attempt < 50 && count < expected); ++attempt) {
+            if (attempt > 0)
+                ::usleep(100 * 1000);
+            count = 0;
+            std::istringstream log(squid.AccessLog());
+            for (std::string line; std::getline(log, line);)
+                if (line.find(" " + user + " ") != std::string::npos && line.find(" HEAD ") == std::string::npos &&
+                    line.find(text) != std::string::npos)
+                    ++count;
+        }
+        return count;
+    }
+
+    static vntest::TempFolder* s_folder;
+    static vntest::TestKdc* s_kdc;
+};
+
+vntest::TempFolder* NegotiateAuthTest::s_folder = nullptr;
+vntest::TestKdc* NegotiateAuthTest::s_kdc = nullptr;
+
+// With a ticket, requests through a proxy that offers only Negotiate go through in both modes,
+// bodies too (a streamed one goes out once), with no dialog and nothing stored.
+TEST_F(NegotiateAuthTest, TicketAnswersTheProxyInBothModes)
+{
+    ASSERT_TRUE(s_kdc->GetTicket()) << s_kdc->Output();
+    const std::unique_ptr<TestSquid> squid = StartNegotiateSquid(TestSquid::Scheme::Negotiate);
+    ASSERT_TRUE(squid->Ready());
+    int through = 0;
+    for (const std::int32_t flags : {kInteractive, kBackground}) {
+        for (const Exchange exchange : {Exchange::Get, Exchange::PostCached, Exchange::PostInstant}) {
+            SCOPED_TRACE(std::string(flags == kInteractive ? "interactive, " : "background, ") + Name(exchange));
+            const int requestsBefore = m_origin.Requests();
+            ExpectThrough(Run(Session(flags), exchange), exchange);
+            EXPECT_EQ(m_origin.Requests(), requestsBefore + 1);  // a body goes out once
+            ++through;
+        }
+    }
+    EXPECT_EQ(RequestsBy(*squid, User(), through), through) << squid->AccessLog();
+    EXPECT_TRUE(DialogCalls().empty());
+    std::string user;
+    std::string password;
+    EXPECT_FALSE(Stored(Key(*squid), user, password));
+    const std::string log = ServerLog();
+    EXPECT_NE(log.find("Authenticated to the proxy " + Key(*squid) + " with Negotiate."), std::string::npos) << log;
+}
+
+// A proxy offering Negotiate and Basic: with a ticket Negotiate serves although Basic
+// credentials are stored; without one the stored Basic credentials serve, and the log says why
+// Negotiate was passed over.
+TEST_F(NegotiateAuthTest, WithoutTicketStoredBasicCredentialsServe)
+{
+    const std::unique_ptr<TestSquid> squid = StartNegotiateSquid(TestSquid::Scheme::NegotiateBasic);
+    ASSERT_TRUE(squid->Ready());
+    Store(Key(*squid), kProxyUser, kProxyPassword);
+
+    ASSERT_TRUE(s_kdc->GetTicket()) << s_kdc->Output();
+    ExpectThrough(Run(Session(kInteractive), Exchange::Get), Exchange::Get);
+    EXPECT_EQ(RequestsBy(*squid, User(), 1), 1) << squid->AccessLog();
+
+    s_kdc->DropTicket();
+    for (const std::int32_t flags : {kInteractive, kBackground}) {
+        for (const Exchange exchange : {Exchange::Get, Exchange::PostInstant}) {
+            SCOPED_TRACE(std::string(flags == kInteractive ? "interactive, " : "background, ") + Name(exchange));
+            ExpectThrough(Run(Session(flags), exchange), exchange);
+        }
+    }
+    EXPECT_EQ(RequestsBy(*squid, kProxyUser, 4), 4) << squid->AccessLog();
+    EXPECT_TRUE(DialogCalls().empty());
+    const std::string log = ServerLog();
+    EXPECT_NE(log.find("Warning in method [CVnConduvaWITransceiver::_sendAuthRequest]. Message: Negotiate was passed "
+                       "over for the proxy " + Key(*squid) + " (No credentials were supplied"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("No Kerberos credentials available"), std::string::npos) << log;
+    EXPECT_NE(log.find("next scheme: Basic."), std::string::npos) << log;
+    EXPECT_NE(log.find("Authenticated to the proxy " + Key(*squid) + " with Basic."), std::string::npos) << log;
+}
+
+// A ticket, but the proxy is reached by an address that no service principal names: Negotiate
+// is passed over with the KDC's reason and the stored Basic credentials serve.
+TEST_F(NegotiateAuthTest, NoServicePrincipalFallsBackToBasic)
+{
+    ASSERT_TRUE(s_kdc->GetTicket()) << s_kdc->Output();
+    const std::unique_ptr<TestSquid> squid = StartSquid(TestSquid::Scheme::NegotiateBasic, s_kdc->ServiceKeytab());
+    ASSERT_TRUE(squid->Ready());
+    Store(squid->Key(), kProxyUser, kProxyPassword);
+    ExpectThrough(Run(Session(kInteractive), Exchange::PostInstant), Exchange::PostInstant);
+    EXPECT_EQ(RequestsBy(*squid, kProxyUser, 1), 1) << squid->AccessLog();
+    const std::string log = ServerLog();
+    EXPECT_NE(log.find("Negotiate was passed over for the proxy " + squid->Key() + " ("), std::string::npos) << log;
+    EXPECT_NE(log.find("not found in Kerberos database"), std::string::npos) << log;
+    EXPECT_TRUE(DialogCalls().empty());
+}
+
+// A proxy offering only Negotiate, no ticket: the request brings the 407 back in both modes, no
+// dialog, and the log says why.
+TEST_F(NegotiateAuthTest, WithoutTicketOnlyNegotiateGivesTheChallenge)
+{
+    s_kdc->DropTicket();
+    const std::unique_ptr<TestSquid> squid = StartNegotiateSquid(TestSquid::Scheme::Negotiate);
+    ASSERT_TRUE(squid->Ready());
+    DialogAnswers(kProxyUser, kProxyPassword, true);  // a password can't answer Negotiate: not asked
+    for (const std::int32_t flags : {kInteractive, kBackground}) {
+        SCOPED_TRACE(flags == kInteractive ? "interactive" : "background");
+        const Fetched fetched = Run(Session(flags), Exchange::Get);
+        EXPECT_EQ(fetched.executed, S_OK);
+        EXPECT_EQ(fetched.code, 407);
+    }
+    EXPECT_EQ(m_origin.Requests(), 0);
+    EXPECT_TRUE(DialogCalls().empty());
+    const std::string log = ServerLog();
+    EXPECT_NE(log.find("Negotiate was passed over for the proxy " + Key(*squid) + " (No credentials were supplied"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("no other scheme offered."), std::string::npos) << log;
+    Configure({{"proxy/mode", "0"}});
+    ExpectServerStillServes();
+}
+
+// Tunnels and the local proxy reach through the Negotiate proxy with the ticket; a tunnel falls
+// back to stored Basic credentials without one.
+TEST_F(NegotiateAuthTest, TunnelAndLocalProxyThroughTheNegotiateProxy)
+{
+    const std::unique_ptr<TestSquid> squid = StartNegotiateSquid(TestSquid::Scheme::NegotiateBasic);
+    ASSERT_TRUE(squid->Ready());
+    EchoServer echo;
+    ASSERT_GT(echo.Port(), 0);
+    ASSERT_TRUE(s_kdc->GetTicket()) << s_kdc->Output();
+    {
+        SCOPED_TRACE("tunnel, background, ticket");
+        ExpectTunnelRelays(Session(kBackground), echo);
+        EXPECT_EQ(RequestsBy(*squid, User(), 1, "CONNECT 127.0.0.1:" + std::to_string(echo.Port())), 1)
+            << squid->AccessLog();
+    }
+    {
+        SCOPED_TRACE("local proxy, ticket");
+        CVnWebProxyClient proxy;
+        ASSERT_EQ(Session(kBackground).CreateProxy(proxy), S_OK);
+        std::int32_t port = 0;
+        ASSERT_EQ(proxy.get_LocalPort(port), S_OK);
+        const auto [status, body] = FetchThroughProxy(port, m_origin.Url("/hello"));
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(body, kHelloBody);
+        EXPECT_EQ(RequestsBy(*squid, User(), 1, "GET " + m_origin.Url("/hello")), 1) << squid->AccessLog();
+    }
+    {
+        SCOPED_TRACE("tunnel, interactive, no ticket: stored Basic credentials");
+        s_kdc->DropTicket();
+        Store(Key(*squid), kProxyUser, kProxyPassword);
+        ExpectTunnelRelays(Session(kInteractive), echo);
+        EXPECT_EQ(RequestsBy(*squid, kProxyUser, 1, "CONNECT 127.0.0.1:" + std::to_string(echo.Port())), 1)
+            << squid->AccessLog();
+        EXPECT_NE(ServerLog().find("Warning in method [CWinInetConnect::Connect]. Message: Negotiate was passed over for "
+                                   "the proxy " + Key(*squid)),
+                  std::string::npos)
+            << ServerLog();
+    }
+    EXPECT_TRUE(DialogCalls().empty());
+}
+
+// An origin that asks for Negotiate (401): the ticket answers, a streamed body goes out once;
+// without a ticket the request's own credentials answer when Basic is offered too, and the 401
+// comes back when only Negotiate is.
+TEST_F(NegotiateAuthTest, ServerAnswersWithTheTicketOrTheNextScheme)
+{
+    struct Case {
+        const char* name;
+        bool ticket;
+        bool offerBasic;
+        std::int32_t flags;
+        bool post;
+        bool requestCredentials;
+        std::int32_t code;
+        std::string client;  // who the origin saw
+    };
+    const std::string user = User();
+    const Case cases[] = {
+        {"ticket, GET, background", true, false, kBackground, false, false, 200, user},
+        {"ticket, POST with length, interactive", true, true, kInteractive, true, true, 201, user},
+        {"no ticket, Basic offered, request's credentials", false, true, kBackground, false, true, 200, kServerUser},
+        {"no ticket, Basic offered, POST", false, true, kInteractive, true, true, 201, kServerUser},
+        {"no ticket, only Negotiate", false, false, kInteractive, false, true, 401, ""},
+    };
+    const std::string body = PatternBody();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ticket)
+            ASSERT_TRUE(s_kdc->GetTicket()) << s_kdc->Output();
+        else
+            s_kdc->DropTicket();
+        NegotiateOrigin origin(s_kdc->ServiceKeytab(), c.offerBasic);
+        CVnWebRequestClient request;
+        ASSERT_EQ(Session(c.flags).CreateWebRequest(origin.Url(), c.post ? "POST" : "GET", request), S_OK);
+        if (c.requestCredentials) {
+            EXPECT_EQ(request.put_UserName(kServerUser), S_OK);
+            EXPECT_EQ(request.put_Password(kServerPassword), S_OK);
+        }
+        if (c.post) {
+            EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
+            WriteInPieces(request, body);
+        }
+        CVnWebResultClient result;
+        ASSERT_EQ(request.Execute(result), S_OK);
+        std::int32_t code = 0;
+        EXPECT_EQ(result.get_ResultCode(code), S_OK);
+        EXPECT_EQ(code, c.code);
+        CVnStreamClient download;
+        ASSERT_EQ(result.get_DataStream(download), S_OK);
+        const std::string answer = ReadAll(download);
+        if (c.code == 200) {
+            EXPECT_EQ(answer, "hello " + c.client);
+        }
+        if (c.post) {
+            EXPECT_EQ(answer, "got " + std::to_string(body.size()));
+            EXPECT_TRUE(origin.LastBody() == body) << "the origin received " << origin.LastBody().size() << " bytes";
+        }
+        const std::vector<std::string> clients = origin.Clients();
+        EXPECT_EQ(clients, c.client.empty() ? std::vector<std::string>() : std::vector<std::string> {c.client});
+    }
+    EXPECT_TRUE(DialogCalls().empty());
+    EXPECT_NE(ServerLog().find("Negotiate was passed over for the server localhost (No credentials were supplied"),
+              std::string::npos)
+        << ServerLog();
 }
 
 }  // namespace

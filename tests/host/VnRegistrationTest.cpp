@@ -46,7 +46,7 @@ TEST(RegistrationTest, RegisterWritesTheFilesAndUnregisterRemovesThemButNotThePl
             << file;
     }
     EXPECT_TRUE(fs::is_directory(paths.PluginFolder()));
-    EXPECT_EQ(paths.PluginFolder(), bus.DataHome() + "/Varnel/VnConduva/Plugins");
+    EXPECT_EQ(paths.PluginFolder(), bus.DataHome() + "/Varnel/VnConduva/plugins");
 
     ASSERT_EQ(RunServer("-u").exitCode, 0);
     EXPECT_FALSE(fs::exists(paths.ServiceFilePath()));

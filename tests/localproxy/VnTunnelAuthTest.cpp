@@ -119,6 +119,8 @@ std::string Name(Scheme scheme)
     case Scheme::Basic: return "Basic";
     case Scheme::Digest: return "Digest";
     case Scheme::Ntlm: return "NTLM";
+    case Scheme::Negotiate: return "Negotiate";
+    case Scheme::NegotiateBasic: return "Negotiate, Basic";
     case Scheme::None: break;
     }
     return "None";

@@ -334,7 +334,8 @@ void PrintCommandUsage(std::ostream& out, const Command& command)
 void PrintUsage(std::ostream& out)
 {
     out << "usage: " << kToolName << " <command> [arguments]\n"
-        << "       " << kToolName << " <command> --help\n\n"
+        << "       " << kToolName << " <command> --help\n"
+        << "       " << kToolName << " --version\n\n"
         << "Calls one function of libvnbeacon and prints its result; documents are shown indented.\n\n"
         << "Commands:\n";
     for (const Command& command : Commands())
@@ -383,6 +384,10 @@ int Main(int argc, char** argv)
     const std::string_view first = argv[1];
     if (first == "--help" || first == "-h" || first == "help") {
         PrintUsage(std::cout);
+        return kExitOk;
+    }
+    if (first == "--version" || first == "-V") {
+        std::cout << kToolName << " " << VN_VERSION << '\n';
         return kExitOk;
     }
     const Command* command = FindCommand(first);

@@ -1,17 +1,30 @@
 // Runs one HTTP or HTTPS request through the VnConduva server, with the server's proxy,
 // dial-up and credential settings, and writes the response body to a file or standard output.
+// Options, messages and exit codes follow curl's where both do the same thing.
 #include "client/VnConduvaClient.h"
+#include "platform/VnFileSystem.h"
+#include "tools/common/VnServerReach.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <getopt.h>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,9 +39,32 @@ constexpr const char* kUsage =
     "  -A, --user-agent TEXT    the User-Agent\n"
     "  -o, --output FILE        writes the body to FILE instead of standard output\n"
     "  -i, --include            writes the status line and headers before the body\n"
+    "  -f, --fail               fails with exit code 22 on an HTTP status of 400 or more\n"
+    "  -m, --max-time SECONDS   gives up after that long (exit code 28)\n"
+    "  -s, --silent             no progress bar, no error messages\n"
+    "  -S, --show-error         error messages even with -s\n"
+    "  -v, --verbose            request and response headers on standard error\n"
+    "  -w, --write-out FORMAT   writes FORMAT after the transfer: %{http_code}, %{size_download}, %{url}\n"
     "  -b, --background         no dialogs (background session)\n"
-    "  -s, --silent             no progress bar\n"
+    "  -V, --version            the version\n"
     "  -h, --help               this text\n";
+
+// curl's exit codes for the same failures.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailure = 1,
+    kExitUsage = 2,
+    kExitBadUrl = 3,
+    kExitUnknownHost = 6,
+    kExitRefused = 7,
+    kExitPartialBody = 18,
+    kExitHttpError = 22,
+    kExitWriteError = 23,
+    kExitReadError = 26,
+    kExitTimeout = 28,
+    kExitTlsHandshake = 35,
+    kExitCertificate = 60,
+};
 
 struct Options {
     std::string url;
@@ -39,16 +75,34 @@ struct Options {
     std::string user;
     std::string userAgent;
     std::string output;
+    std::string writeOut;
+    double maxTime = 0;
     bool include = false;
     bool background = false;
     bool silent = false;
+    bool showError = false;
+    bool fail = false;
+    bool verbose = false;
 };
 
-int Fail(const char* what, HRESULT hr)
-{
-    std::fprintf(stderr, "vnfetch: %s (0x%08X)\n", what, static_cast<unsigned>(hr));
-    return 1;
-}
+// Error messages: "vnfetch: (code) text", the server's HRESULT after it when there is one.
+class Reporter {
+public:
+    explicit Reporter(const Options& options) : m_quiet(options.silent && !options.showError) {}
+    int Fail(int code, const std::string& text, HRESULT hr = S_OK) const
+    {
+        if (m_quiet)
+            return code;
+        if (hr != S_OK)
+            std::fprintf(stderr, "vnfetch: (%d) %s (0x%08X)\n", code, text.c_str(), static_cast<unsigned>(hr));
+        else
+            std::fprintf(stderr, "vnfetch: (%d) %s\n", code, text.c_str());
+        return code;
+    }
+
+private:
+    bool m_quiet;
+};
 
 bool ReadBody(const std::string& argument, std::string& body)
 {
@@ -68,33 +122,55 @@ bool ReadBody(const std::string& argument, std::string& body)
     return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options)
+bool AddHeaderOption(const char* argument, Options& options)
+{
+    const std::string header = argument;
+    const auto colon = header.find(':');
+    if (colon == std::string::npos) {
+        std::fprintf(stderr, "vnfetch: a header needs 'Name: value': %s\n", argument);
+        return false;
+    }
+    const auto value = header.find_first_not_of(' ', colon + 1);
+    options.headers.emplace_back(header.substr(0, colon), value == std::string::npos ? "" : header.substr(value));
+    return true;
+}
+
+bool ParseSeconds(const char* argument, double& seconds)
+{
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(argument, &end);
+    if (errno != 0 || end == argument || *end != '\0' || seconds < 0) {
+        std::fprintf(stderr, "vnfetch: -m needs a number of seconds: %s\n", argument);
+        return false;
+    }
+    return true;
+}
+
+// 0: go on; otherwise the exit code (help and version end with 0 through std::exit).
+int ParseOptions(int argc, char** argv, Options& options)
 {
     static const option longOptions[] = {
-        {"request", required_argument, nullptr, 'X'}, {"header", required_argument, nullptr, 'H'},
-        {"data", required_argument, nullptr, 'd'},    {"user", required_argument, nullptr, 'u'},
+        {"request", required_argument, nullptr, 'X'},    {"header", required_argument, nullptr, 'H'},
+        {"data", required_argument, nullptr, 'd'},       {"user", required_argument, nullptr, 'u'},
         {"user-agent", required_argument, nullptr, 'A'}, {"output", required_argument, nullptr, 'o'},
-        {"include", no_argument, nullptr, 'i'},       {"background", no_argument, nullptr, 'b'},
-        {"silent", no_argument, nullptr, 's'},        {"help", no_argument, nullptr, 'h'},
+        {"include", no_argument, nullptr, 'i'},          {"background", no_argument, nullptr, 'b'},
+        {"silent", no_argument, nullptr, 's'},           {"show-error", no_argument, nullptr, 'S'},
+        {"fail", no_argument, nullptr, 'f'},             {"max-time", required_argument, nullptr, 'm'},
+        {"verbose", no_argument, nullptr, 'v'},          {"write-out", required_argument, nullptr, 'w'},
+        {"version", no_argument, nullptr, 'V'},          {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "X:H:d:u:A:o:ibsh", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "X:H:d:u:A:o:ibsSfm:vw:Vh", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 'X': options.method = optarg; break;
-        case 'H': {
-            const std::string header = optarg;
-            const auto colon = header.find(':');
-            if (colon == std::string::npos) {
-                std::fprintf(stderr, "vnfetch: a header needs 'Name: value': %s\n", optarg);
-                return false;
-            }
-            const auto value = header.find_first_not_of(' ', colon + 1);
-            options.headers.emplace_back(header.substr(0, colon), value == std::string::npos ? "" : header.substr(value));
+        case 'H':
+            if (!AddHeaderOption(optarg, options))
+                return kExitUsage;
             break;
-        }
         case 'd':
             if (!ReadBody(optarg, options.data)) {
-                std::fprintf(stderr, "vnfetch: can't read %s: %s\n", optarg + 1, std::strerror(errno));
-                return false;
+                std::fprintf(stderr, "vnfetch: (26) can't read %s: %s\n", optarg + 1, std::strerror(errno));
+                return kExitReadError;
             }
             options.hasData = true;
             break;
@@ -104,43 +180,100 @@ bool ParseOptions(int argc, char** argv, Options& options)
         case 'i': options.include = true; break;
         case 'b': options.background = true; break;
         case 's': options.silent = true; break;
+        case 'S': options.showError = true; break;
+        case 'f': options.fail = true; break;
+        case 'm':
+            if (!ParseSeconds(optarg, options.maxTime))
+                return kExitUsage;
+            break;
+        case 'v': options.verbose = true; break;
+        case 'w': options.writeOut = optarg; break;
+        case 'V': std::printf("vnfetch %s (VnConduva client library)\n", VN_VERSION); std::exit(0);
         case 'h': std::fputs(kUsage, stdout); std::exit(0);
-        default: std::fputs(kUsage, stderr); return false;
+        default: std::fputs(kUsage, stderr); return kExitUsage;
         }
     }
     if (optind + 1 != argc) {
         std::fputs(kUsage, stderr);
-        return false;
+        return kExitUsage;
     }
     options.url = argv[optind];
+    // As curl: a URL without a scheme is an http URL.
+    if (options.url.find("://") == std::string::npos)
+        options.url = "http://" + options.url;
     if (options.method.empty())
         options.method = options.hasData ? "POST" : "GET";
-    return true;
+    return kExitOk;
 }
 
-// A progress bar on a terminal, redrawn at most ten times a second.
+// Where the body goes: written with write(2), so that a full disk or a closed pipe is seen at
+// once (SIGPIPE is ignored, as curl does).
+class Output {
+public:
+    bool Open(const std::string& path)
+    {
+        if (path.empty() || path == "-")
+            return true;
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        m_owned = m_fd >= 0;
+        return m_owned;
+    }
+    ~Output()
+    {
+        if (m_owned)
+            ::close(m_fd);
+    }
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    bool Write(const void* data, std::size_t size)
+    {
+        return VnWriteAll(m_fd, std::string_view(static_cast<const char*>(data), size));
+    }
+    bool Write(const std::string& text) { return Write(text.data(), text.size()); }
+    bool Close()
+    {
+        if (!m_owned)
+            return true;
+        m_owned = false;
+        return ::close(m_fd) == 0;
+    }
+    bool IsTerminal() const { return ::isatty(m_fd) != 0; }
+
+private:
+    int m_fd = STDOUT_FILENO;
+    bool m_owned = false;
+};
+
+// A progress bar on standard error when that is a terminal, redrawn at most ten times a second,
+// and drawn once more at the end so that a complete transfer shows 100%.
 class Progress {
 public:
-    Progress(bool enabled, long long total) : enabled_(enabled && ::isatty(STDERR_FILENO)), total_(total) {}
+    Progress(bool enabled, long long total) : m_enabled(enabled), m_total(total) {}
     ~Progress()
     {
-        if (shown_)
+        if (m_shown)
             std::fputc('\n', stderr);
     }
-    void Update(long long done)
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void Update(long long done, bool final = false)
     {
         const auto now = std::chrono::steady_clock::now();
-        if (!enabled_ || now - last_ < std::chrono::milliseconds(100))
+        if (!m_enabled || (!final && now - m_last < std::chrono::milliseconds(100)))
             return;
-        last_ = now;
-        shown_ = true;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0 ? done / seconds / 1048576.0 : 0.0;
-        if (total_ > 0) {
+        m_last = now;
+        m_shown = true;
+        const double seconds = std::chrono::duration<double>(now - m_start).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds / 1048576.0 : 0.0;
+        if (m_total > 0) {
             const int width = 40;
-            const int filled = static_cast<int>(width * done / total_);
+            const long long percent = 100 * done / m_total;
+            const int filled = static_cast<int>(width * done / m_total);
             std::fprintf(stderr, "\r[%-*.*s] %3lld%% %8.1f MiB/s", width, filled,
-                         "########################################", 100 * done / total_, rate);
+                         "########################################", percent, rate);
         } else {
             std::fprintf(stderr, "\r%12lld bytes %8.1f MiB/s", done, rate);
         }
@@ -148,12 +281,194 @@ public:
     }
 
 private:
-    bool enabled_;
-    long long total_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_ {};
+    bool m_enabled;
+    long long m_total;
+    bool m_shown = false;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_last {};
 };
+
+// -m: ends the process with 28 when the whole operation takes longer; the server lets go of
+// the request's objects when this client leaves the bus.
+class Deadline {
+public:
+    Deadline(double seconds, const Reporter& reporter, const std::atomic<long long>& received)
+    {
+        if (seconds <= 0)
+            return;
+        m_thread = std::thread([this, seconds, &reporter, &received] {
+            const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+            std::unique_lock lock(m_mutex);
+            if (m_done.wait_for(lock, limit, [this] { return m_finished; }))
+                return;
+            reporter.Fail(kExitTimeout, "Operation timed out after " + std::to_string(limit.count()) +
+                                            " milliseconds with " + std::to_string(received.load()) + " bytes received");
+            std::_Exit(kExitTimeout);
+        });
+    }
+    ~Deadline()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;          // the scheme's default when the URL names none
+    std::string explicitPort;  // empty when the URL names none
+};
+
+UrlParts SplitUrl(const std::string& url)
+{
+    UrlParts parts;
+    CURLU* handle = curl_url();
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        const std::pair<CURLUPart, std::string*> wanted[] = {
+            {CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}, {CURLUPART_PORT, &parts.port}};
+        for (const auto& [part, text] : wanted) {
+            char* value = nullptr;
+            if (curl_url_get(handle, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                *text = value;
+                curl_free(value);
+            }
+        }
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+            parts.explicitPort = port;
+            curl_free(port);
+        }
+    }
+    curl_url_cleanup(handle);
+    return parts;
+}
+
+bool HostResolves(const std::string& host)
+{
+    addrinfo* found = nullptr;
+    const addrinfo hints {.ai_flags = 0, .ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
+    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr)
+        ::freeaddrinfo(found);
+    return result == 0;
+}
+
+// The server's interface reports a failed TLS connection as E_FAIL without the reason; the
+// reason is found by one handshake with the host (no proxy, nothing sent), as curl would make it.
+int ClassifyTlsFailure(const std::string& url)
+{
+    CURL* probe = curl_easy_init();
+    if (probe == nullptr)
+        return kExitFailure;
+    curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(probe, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
+    const CURLcode result = curl_easy_perform(probe);
+    curl_easy_cleanup(probe);
+    switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return kExitCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+        return kExitTlsHandshake;
+    default:
+        return kExitFailure;
+    }
+}
+
+int ReportExecuteFailure(const Reporter& reporter, const std::string& url, HRESULT hr)
+{
+    const UrlParts parts = SplitUrl(url);
+    if (hr == VnHr(0x80040205))
+        return reporter.Fail(kExitBadUrl, "URL rejected: not an http or https URL: " + url, hr);
+    if (hr == VnHr(0x80040203)) {
+        if (!HostResolves(parts.host))
+            return reporter.Fail(kExitUnknownHost, "Could not resolve host: " + parts.host, hr);
+        return reporter.Fail(kExitRefused, "Failed to connect to " + parts.host + " port " + parts.port, hr);
+    }
+    if (hr == VnHr(0x80040202))
+        return reporter.Fail(kExitRefused, "No network connection available", hr);
+    if (parts.scheme == "https") {
+        const int code = ClassifyTlsFailure(url);
+        if (code == kExitCertificate)
+            return reporter.Fail(code, "SSL certificate problem: the server's certificate was not accepted", hr);
+        if (code == kExitTlsHandshake)
+            return reporter.Fail(code, "SSL connect error: the TLS handshake with " + parts.host + " failed", hr);
+    }
+    return reporter.Fail(kExitFailure, "The request failed", hr);
+}
+
+std::vector<std::string> HeaderTexts(const CVnEnumVariantClient& headers)
+{
+    std::vector<std::string> texts;
+    std::vector<VnVariant> items;
+    while (headers.Next(16, items) >= 0 && !items.empty()) {
+        for (const auto& item : items)
+            if (const auto* text = std::get_if<std::string>(&item))
+                texts.push_back(*text);
+        items.clear();
+    }
+    return texts;
+}
+
+std::string PathOf(const std::string& url)
+{
+    CURLU* handle = curl_url();
+    std::string path = "/";
+    char* value = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PATH, &value, 0) == CURLUE_OK) {
+        path = value;
+        curl_free(value);
+        if (curl_url_get(handle, CURLUPART_QUERY, &value, 0) == CURLUE_OK) {
+            path += std::string("?") + value;
+            curl_free(value);
+        }
+    }
+    curl_url_cleanup(handle);
+    return path;
+}
+
+void ShowRequest(const Options& options, const CVnWebRequestClient& request)
+{
+    const UrlParts parts = SplitUrl(options.url);
+    std::fprintf(stderr, "* Request through VnConduva to %s port %s\n", parts.host.c_str(), parts.port.c_str());
+    const std::string host = parts.explicitPort.empty() ? parts.host : parts.host + ":" + parts.explicitPort;
+    std::fprintf(stderr, "> %s %s HTTP/1.1\n> Host: %s\n", options.method.c_str(), PathOf(options.url).c_str(),
+                 host.c_str());
+    CVnEnumVariantClient headers;
+    if (SUCCEEDED(request.get_Headers(headers)))
+        for (const std::string& line : HeaderTexts(headers))
+            std::fprintf(stderr, "> %s\n", line.c_str());
+    std::fputs(">\n", stderr);
+}
+
+// The status line and headers as the response had them (the server keeps HTTP/1.1).
+std::string ResponseHead(const CVnWebResultClient& result, std::int32_t code, const char* prefix)
+{
+    std::string head = std::string(prefix) + "HTTP/1.1 " + std::to_string(code) + "\r\n";
+    CVnEnumVariantClient headers;
+    if (SUCCEEDED(result.get_Headers(headers)))
+        for (const std::string& line : HeaderTexts(headers))
+            head += prefix + line + "\r\n";
+    return head + prefix + "\r\n";
+}
 
 HRESULT SendBody(const CVnWebRequestClient& request, const std::string& body)
 {
@@ -172,87 +487,136 @@ HRESULT SendBody(const CVnWebRequestClient& request, const std::string& body)
     return S_OK;
 }
 
-void WriteHead(const CVnWebResultClient& result, std::FILE* out)
+std::string WriteOutText(const std::string& format, std::int32_t code, long long size, const std::string& url)
 {
-    std::int32_t code = 0;
-    result.get_ResultCode(code);
-    std::fprintf(out, "Status: %d\n", code);
-    CVnEnumVariantClient headers;
-    std::vector<VnVariant> items;
-    if (SUCCEEDED(result.get_Headers(headers)))
-        while (headers.Next(16, items) >= 0 && !items.empty()) {
-            for (const auto& item : items)
-                if (const auto* text = std::get_if<std::string>(&item))
-                    std::fprintf(out, "%s\n", text->c_str());
-            items.clear();
-        }
-    std::fputc('\n', out);
+    std::string text = format;
+    const std::pair<std::string, std::string> variables[] = {
+        {"%{http_code}", std::to_string(code)}, {"%{response_code}", std::to_string(code)},
+        {"%{size_download}", std::to_string(size)}, {"%{url}", url}, {"%{url_effective}", url}, {"\\n", "\n"}};
+    for (const auto& [name, value] : variables)
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    return text;
 }
+
+class Fetch {
+public:
+    explicit Fetch(const Options& options) : m_options(options), m_reporter(options) {}
+
+    int Run()
+    {
+        Deadline deadline(m_options.maxTime, m_reporter, m_received);
+        CVnWebResultClient result;
+        if (const int code = Execute(result); code != kExitOk)
+            return code;
+        std::int32_t status = 0;
+        result.get_ResultCode(status);
+        if (m_options.verbose)
+            std::fputs(ResponseHead(result, status, "< ").c_str(), stderr);
+        if (m_options.fail && status >= 400)
+            return m_reporter.Fail(kExitHttpError, "The requested URL returned error: " + std::to_string(status));
+        if (const int code = Receive(result, status); code != kExitOk)
+            return code;
+        if (!m_options.writeOut.empty())
+            std::fputs(WriteOutText(m_options.writeOut, status, m_received.load(), m_options.url).c_str(), stdout);
+        return kExitOk;
+    }
+
+private:
+    int Execute(CVnWebResultClient& result)
+    {
+        CVnConduvaClient access;
+        if (const HRESULT hr = CVnConduvaClient::Create(access); FAILED(hr))
+            return m_reporter.Fail(kExitFailure, "The server can't be reached: " + VnTool::DescribeUnreachableServer(), hr);
+        CVnWebSessionClient session;
+        const std::int32_t flags = m_options.background ? 0 : 1;
+        if (const HRESULT hr = access.CreateSession(static_cast<std::uint32_t>(::getpid()), 0, flags, session); FAILED(hr))
+            return m_reporter.Fail(kExitFailure, "The server could not open a session", hr);
+        CVnWebRequestClient request;
+        if (const HRESULT hr = session.CreateWebRequest(m_options.url, m_options.method, request); FAILED(hr))
+            return hr == VnHr(0x80040206) ? m_reporter.Fail(kExitFailure, "Unknown HTTP verb: " + m_options.method, hr)
+                                          : ReportExecuteFailure(m_reporter, m_options.url, hr);
+        if (const int code = Prepare(request); code != kExitOk)
+            return code;
+        if (m_options.verbose)
+            ShowRequest(m_options, request);
+        if (const HRESULT hr = request.Execute(result); FAILED(hr))
+            return ReportExecuteFailure(m_reporter, m_options.url, hr);
+        return kExitOk;
+    }
+
+    int Prepare(const CVnWebRequestClient& request)
+    {
+        for (const auto& [name, value] : m_options.headers)
+            request.AddHeader(name, value);
+        if (!m_options.userAgent.empty())
+            request.put_UserAgent(m_options.userAgent);
+        if (const auto colon = m_options.user.find(':'); !m_options.user.empty()) {
+            request.put_UserName(m_options.user.substr(0, colon));
+            request.put_Password(colon == std::string::npos ? "" : m_options.user.substr(colon + 1));
+        }
+        if (!m_options.hasData)
+            return kExitOk;
+        // A known length lets the server stream the body while it is written.
+        request.AddHeader("Content-Length", std::to_string(m_options.data.size()));
+        if (const HRESULT hr = SendBody(request, m_options.data); FAILED(hr))
+            return m_reporter.Fail(kExitFailure, "Sending the request body failed", hr);
+        return kExitOk;
+    }
+
+    int Receive(const CVnWebResultClient& result, std::int32_t status)
+    {
+        Output out;
+        if (!out.Open(m_options.output))
+            return m_reporter.Fail(kExitWriteError, "Failure writing output to destination: can't open " +
+                                                         m_options.output + ": " + std::strerror(errno));
+        if (m_options.include && !out.Write(ResponseHead(result, status, "")))
+            return WriteFailed();
+        std::string length;
+        result.GetHeaderValue("Content-Length", length);
+        // As curl: no bar with -s or -v, nor when the body itself goes to the terminal.
+        const bool bar = !m_options.silent && !m_options.verbose && ::isatty(STDERR_FILENO) && !out.IsTerminal();
+        Progress progress(bar, std::atoll(length.c_str()));
+        CVnStreamClient body;
+        if (const HRESULT hr = result.get_DataStream(body); FAILED(hr))
+            return m_reporter.Fail(kExitFailure, "The response has no body stream", hr);
+        for (VnBytes block;;) {
+            const HRESULT hr = body.Read(1 << 20, block);
+            if (hr == VnHr(0x80040216))
+                return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr);
+            if (FAILED(hr))
+                return m_reporter.Fail(kExitFailure, "Reading the response body failed", hr);
+            if (block.empty())
+                break;
+            if (!out.Write(block.data(), block.size()))
+                return WriteFailed();
+            m_received += static_cast<long long>(block.size());
+            progress.Update(m_received.load());
+        }
+        progress.Update(m_received.load(), true);
+        return out.Close() ? kExitOk : WriteFailed();
+    }
+
+    int WriteFailed() const
+    {
+        return m_reporter.Fail(kExitWriteError, std::string("Failure writing output to destination: ") + std::strerror(errno));
+    }
+
+    const Options& m_options;
+    Reporter m_reporter;
+    std::atomic<long long> m_received = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);
     Options options;
-    if (!ParseOptions(argc, argv, options))
-        return 2;
-
-    CVnConduvaClient access;
-    if (const HRESULT hr = CVnConduvaClient::Create(access); FAILED(hr))
-        return Fail("the server can't be reached", hr);
-    CVnWebSessionClient session;
-    if (const HRESULT hr = access.CreateSession(static_cast<std::uint32_t>(::getpid()), 0, options.background ? 0 : 1, session); FAILED(hr))
-        return Fail("CreateSession failed", hr);
-    CVnWebRequestClient request;
-    if (const HRESULT hr = session.CreateWebRequest(options.url, options.method, request); FAILED(hr))
-        return Fail("CreateWebRequest failed", hr);
-    for (const auto& [name, value] : options.headers)
-        request.AddHeader(name, value);
-    if (!options.userAgent.empty())
-        request.put_UserAgent(options.userAgent);
-    if (const auto colon = options.user.find(':'); !options.user.empty()) {
-        request.put_UserName(options.user.substr(0, colon));
-        request.put_Password(colon == std::string::npos ? "" : options.user.substr(colon + 1));
-    }
-    if (options.hasData) {
-        // A known length lets the server stream the body while it is written.
-        request.AddHeader("Content-Length", std::to_string(options.data.size()));
-        if (const HRESULT hr = SendBody(request, options.data); FAILED(hr))
-            return Fail("sending the request body failed", hr);
-    }
-
-    CVnWebResultClient result;
-    if (const HRESULT hr = request.Execute(result); FAILED(hr))
-        return Fail("the request failed", hr);
-
-    std::FILE* out = options.output.empty() ? stdout : std::fopen(options.output.c_str(), "wb");
-    if (!out) {
-        std::fprintf(stderr, "vnfetch: can't write %s: %s\n", options.output.c_str(), std::strerror(errno));
-        return 1;
-    }
-    if (options.include)
-        WriteHead(result, out);
-
-    std::string length;
-    result.GetHeaderValue("Content-Length", length);
-    Progress progress(!options.silent && !options.output.empty(), std::atoll(length.c_str()));
-    CVnStreamClient body;
-    if (const HRESULT hr = result.get_DataStream(body); FAILED(hr))
-        return Fail("the response has no body stream", hr);
-    long long received = 0;
-    for (VnBytes block;;) {
-        const HRESULT hr = body.Read(1 << 20, block);
-        if (FAILED(hr))
-            return Fail(hr == VnHr(0x80040216) ? "the body ended short of its length" : "reading the body failed", hr);
-        if (block.empty())
-            break;
-        std::fwrite(block.data(), 1, block.size(), out);
-        received += static_cast<long long>(block.size());
-        progress.Update(received);
-    }
-    if (out != stdout)
-        std::fclose(out);
-    std::int32_t code = 0;
-    result.get_ResultCode(code);
-    return code >= 400 ? 22 : 0;
+    if (const int code = ParseOptions(argc, argv, options); code != kExitOk)
+        return code;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int code = Fetch(options).Run();
+    curl_global_cleanup();
+    return code;
 }
