@@ -15,7 +15,7 @@ packages=(
   python3 python3-dbusmock python3-dbus python3-gi
   nginx-light squid apache2-utils tinyproxy openssl curl wrk socat
   krb5-kdc krb5-admin-server krb5-user
-  binutils-mingw-w64-x86-64 xvfb xauth
+  binutils-mingw-w64-x86-64 xvfb xauth libxtst-dev
 )
 
 missing=()

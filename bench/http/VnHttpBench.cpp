@@ -2,6 +2,7 @@
 // latency of a 1 KiB GET, throughput of a 1 GiB download read through Read, and the memory a
 // deliberately slow reader makes the server hold.
 #include "server/host/VnWebSession.h"
+#include "tests/credentials/VnCredentialsTestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -114,15 +115,6 @@ std::int64_t ReadBody(const std::shared_ptr<IVnWebResult>& result, std::int32_t 
     return total;
 }
 
-long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 void BM_CurlDirect_Get1K(benchmark::State& state)
 {
     CURL* easy = curl_easy_init();
@@ -204,7 +196,7 @@ void BM_Engine_SlowReaderPeakMemory(benchmark::State& state)
     const std::string url = Origin().Url("/1g");
     long peakGrowthKiB = 0;
     for (auto _ : state) {
-        const long before = ResidentKiB();
+        const long before = vntest::ResidentKiB();
         auto request = EngineRequest(url);
         std::shared_ptr<IVnWebResult> result;
         if (request->Execute(result) != S_OK) {
@@ -217,7 +209,7 @@ void BM_Engine_SlowReaderPeakMemory(benchmark::State& state)
         for (VnBytes data; total < 128ll * 1024 * 1024 && stream->Read(65536, data) == S_OK && !data.empty();) {
             total += static_cast<std::int64_t>(data.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            peakGrowthKiB = std::max(peakGrowthKiB, ResidentKiB() - before);
+            peakGrowthKiB = std::max(peakGrowthKiB, vntest::ResidentKiB() - before);
         }
     }
     state.counters["peak_growth_MiB"] = static_cast<double>(peakGrowthKiB) / 1024.0;

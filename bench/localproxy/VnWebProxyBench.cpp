@@ -5,7 +5,10 @@
 #include "server/localproxy/VnWebProxy.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -44,6 +47,29 @@ int ServedOfHeldConnections(int proxyPort, int originPort, int count)
                                              "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
+// Connections one after the other from four threads, each with one request that closes it.
+int ServeConnections(int proxyPort, int originPort, int count)
+{
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(originPort) +
+                                "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::atomic<int> served {0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = w; i < count; i += 4) {
+                const int fd = VnConnectLoopback(proxyPort);
+                if (fd < 0)
+                    continue;
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                served += VnReadAtLeast(fd, std::string::npos).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+                ::close(fd);
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    return served;
+}
+
 }  // namespace
 
 int main()
@@ -75,6 +101,15 @@ int main()
                     theirs > 0 ? ours / theirs : 0.0);
     }
     std::printf("held open and served: %d of 1000\n", ServedOfHeldConnections(proxyPort, originPort, 1000));
+
+    // Ended connections give their descriptors back; memory settles instead of growing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int descriptorsBefore = vntest::OpenDescriptors();
+    const long residentBefore = vntest::ResidentKiB();
+    const int served = ServeConnections(proxyPort, originPort, 10000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("10000 connections, %d served: descriptors %d -> %d, RSS %ld -> %ld KiB\n", served, descriptorsBefore,
+                vntest::OpenDescriptors(), residentBefore, vntest::ResidentKiB());
     proxy.reset();
     return 0;
 }

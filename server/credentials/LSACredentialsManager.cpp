@@ -339,6 +339,12 @@ bool LSACredentialsManager::WriteCredentials(const std::string& target, const st
     return written;
 }
 
+void LSACredentialsManager::ForgetCredentials(const std::string& target)
+{
+    if (const std::string path = m_valid && !target.empty() ? RecordFilePath(target) : std::string(); !path.empty())
+        ::unlink(path.c_str());
+}
+
 bool LSACredentialsManager::GetCredentials(std::uint32_t window, const std::string& target, CURL* request,
                                            IINetApiHandler* handler, int mode, bool save)
 {
@@ -352,6 +358,9 @@ bool LSACredentialsManager::GetCredentials(std::uint32_t window, const std::stri
     std::lock_guard<std::mutex> guard(g_storeLock);
     std::string userName;
     std::string password;
+    // Asked because the proxy refused what it was given: those credentials go from the store.
+    if (mode == VnCredModeAsk)
+        ForgetCredentials(target);
     const bool found = mode != VnCredModeAsk && ReadCredentials(target, userName, password);
     if (mode == VnCredModeBackground || found) {
         const bool applied = handler->SetCredentials(request, target, userName, password);
@@ -362,8 +371,12 @@ bool LSACredentialsManager::GetCredentials(std::uint32_t window, const std::stri
     // The prompt leaves what the user entered on the request; it is stored from there.
     if (!handler->PromptForCredentials(request, window))
         return false;
-    if (save && handler->GetCredentials(request, userName, password) && !userName.empty())
-        WriteCredentials(target, userName, password);  // a failed write is not reported
+    // What the user entered replaces the process's memory too, as with the Secret Service store.
+    if (handler->GetCredentials(request, userName, password) && !userName.empty()) {
+        if (save)
+            WriteCredentials(target, userName, password);  // a failed write is not reported
+        handler->SetCredentials(request, target, userName, password);
+    }
     VnWipe(password);
     return true;
 }

@@ -34,6 +34,8 @@ public:
     // The store operations on the record files.
     bool ReadCredentials(const std::string& target, std::string& userName, std::string& password);
     bool WriteCredentials(const std::string& target, const std::string& userName, const std::string& password);
+    // Removes the target's record (credentials the proxy refused).
+    void ForgetCredentials(const std::string& target);
     // Writes any value under the target's key (the record format allows values without separator).
     bool WritePrivateData(const std::string& target, const std::u16string& value);
 

@@ -16,7 +16,7 @@ enum class VnCredentialsPromptKind {
 struct VnCredentialsPromptRequest {
     VnCredentialsPromptKind kind = VnCredentialsPromptKind::StoredProxy;
     std::uint32_t window = 0;           // X11 window the dialog is transient for; 0 for none
-    std::string target;                 // the proxy text (StoredProxy) or the transfer's URL
+    std::string target;                 // the proxy text (StoredProxy), the proxy's address (Proxy) or the URL (Server)
     std::string message;                // StoredProxy only: the text shown above the fields
     std::string caption;                // StoredProxy only: the window title
     std::string challenge;              // the first Proxy-/WWW-Authenticate value of the answer, if any

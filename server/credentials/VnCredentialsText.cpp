@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 std::string VnValidUtf8(const std::string& text)
@@ -68,4 +70,43 @@ void VnWipe(std::u16string& secret) noexcept
     if (!secret.empty())
         sodium_memzero(secret.data(), secret.size() * sizeof(char16_t));
     secret.clear();
+}
+
+std::string VnChallengeRealm(const std::string& challenge)
+{
+    // scheme 1*SP param *("," param), param = name "=" (token / quoted-string)
+    std::size_t at = challenge.find(' ');
+    auto skip = [&](const char* characters) {
+        while (at < challenge.size() && std::strchr(characters, challenge[at]) != nullptr)
+            ++at;
+    };
+    while (at < challenge.size()) {
+        skip(" \t,");
+        const std::size_t equals = challenge.find('=', at);
+        if (equals == std::string::npos)
+            return {};  // a token68 (NTLM, Negotiate data) names no realm
+        std::string name = challenge.substr(at, equals - at);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        at = equals + 1;
+        skip(" \t");
+        std::string value;
+        if (at < challenge.size() && challenge[at] == '"') {
+            for (++at; at < challenge.size() && challenge[at] != '"'; ++at) {
+                if (challenge[at] == '\\' && at + 1 < challenge.size())
+                    ++at;
+                value += challenge[at];
+            }
+            ++at;
+        } else {
+            const std::size_t end = std::min(challenge.find(',', at), challenge.size());
+            value = challenge.substr(at, end - at);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
+            at = end;
+        }
+        if (g_ascii_strcasecmp(name.c_str(), "realm") == 0)
+            return VnValidUtf8(value);
+    }
+    return {};
 }

@@ -7,6 +7,7 @@
 #include "server/credentials/WinINetHandler.h"
 #include "server/host/VnLog.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -59,6 +60,18 @@ std::string EffectiveUrl(CURL* request)
     return url;
 }
 
+// The proxy that answered: the peer of the exchange, which went to the proxy.
+std::string ProxyAddress(CURL* request)
+{
+    char* address = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(request, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || !address || !*address)
+        return EffectiveUrl(request);
+    curl_easy_getinfo(request, CURLINFO_PRIMARY_PORT, &port);
+    const std::string host = std::strchr(address, ':') ? "[" + std::string(address) + "]" : std::string(address);
+    return port > 0 ? host + ":" + std::to_string(port) : host;
+}
+
 long LastAnswer(CURL* request, CURLINFO info)
 {
     long code = 0;
@@ -79,6 +92,16 @@ void CVnProxyCredentials::_rememberCredentials(const std::string& key, const std
     VnWipe(entry.password);
     entry.userName = userName;
     entry.password = password;
+}
+
+void CVnProxyCredentials::_forgetCredentials(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(g_memoryLock);
+    const auto entry = Memory().find(key);
+    if (entry == Memory().end())
+        return;
+    VnWipe(entry->second.password);
+    Memory().erase(entry);
 }
 
 bool CVnProxyCredentials::_findRemembered(const std::string& key, std::string& userName, std::string& password)
@@ -114,6 +137,10 @@ int CVnProxyCredentials::GetProxyCredentials(const std::string& key, CURL* reque
             return VnCredentialsStatus::Applied;
     }
 
+    // Asked again means the proxy refused what it was given last: those credentials are not handed
+    // out once more; what the user enters now replaces them.
+    if (mode == VnCredModeAsk)
+        _forgetCredentials(key);
     IVnCredentialsManager& store = GetCredentialsManager();
     IINetApiHandler& handler = GetINetApiHandler();
     return store.GetCredentials(window, key, request, &handler, mode, true) ? VnCredentialsStatus::Resend
@@ -174,7 +201,7 @@ VnTransferDialogResult CVnProxyCredentials::_showTransferDialog(CURL* request, s
     VnCredentialsPromptRequest prompt;
     prompt.kind = proxy ? VnCredentialsPromptKind::Proxy : VnCredentialsPromptKind::Server;
     prompt.window = window;
-    prompt.target = EffectiveUrl(request);
+    prompt.target = proxy ? ProxyAddress(request) : EffectiveUrl(request);
     prompt.challenge = FirstChallenge(request, proxy);
     VnCredentialsPromptAnswer answer;
     VnInternetQueryOption(request, userOption, answer.userName);

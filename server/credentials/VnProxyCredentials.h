@@ -31,6 +31,8 @@ public:
     // never kept; a key holds one entry, replaced when it differs.
     static void _rememberCredentials(const std::string& key, const std::string& userName, const std::string& password);
     static bool _findRemembered(const std::string& key, std::string& userName, std::string& password);
+    // Drops what is remembered for the key (the proxy refused it).
+    static void _forgetCredentials(const std::string& key);
 
     // Shows the credentials dialog for the transfer's last answer, as the platform's error dialog
     // does: 407 asks for proxy, 401 for server credentials, anything else asks nothing. What the

@@ -110,6 +110,14 @@ bool WinCredCredentialsManager::WriteCredentials(const std::string& target, cons
                                      label.c_str(), value.get(), nullptr, VnOut(error));
 }
 
+void WinCredCredentialsManager::ForgetCredentials(const std::string& target)
+{
+    GError* error = nullptr;
+    auto attributes = LookupAttributes(target);
+    secret_service_clear_sync(m_service, &kSchema, attributes.get(), nullptr, &error);
+    ErrorPtr owned(error);
+}
+
 bool WinCredCredentialsManager::GetCredentials(std::uint32_t window, const std::string& target, CURL* request,
                                                IINetApiHandler* handler, int mode, bool save)
 {
@@ -124,6 +132,8 @@ bool WinCredCredentialsManager::GetCredentials(std::uint32_t window, const std::
     bool found = false;
     if (mode != VnCredModeAsk)
         found = ReadCredentials(target, mode != VnCredModeBackground, userName, password);
+    else
+        ForgetCredentials(target);  // the proxy refused what it was given
 
     if (mode != VnCredModeBackground && !found) {
         VnCredentialsPromptRequest prompt;

@@ -34,6 +34,8 @@ public:
     bool ReadCredentials(const std::string& target, bool mayUnlock, std::string& userName, std::string& password);
     // Refused (false, the service not called) outside the limits above or with an empty user name.
     bool WriteCredentials(const std::string& target, const std::string& userName, const std::string& password);
+    // Removes the target's item (credentials the proxy refused).
+    void ForgetCredentials(const std::string& target);
 
 private:
     VnGObjectPtr<SecretService> m_service;

@@ -52,11 +52,24 @@ CVnCredentialsDialog::CVnCredentialsDialog(const QString& message, const QString
     (userName.isEmpty() ? m_userName : m_password)->setFocus(Qt::OtherFocusReason);
 }
 
+namespace {
+
+QString WithRealm(QString message, const QString& realm)
+{
+    if (!realm.isEmpty()) {
+        message += QStringLiteral("\nBereich: ") + realm;
+    }
+    return message;
+}
+
+}  // namespace
+
 std::unique_ptr<CVnCredentialsDialog> CVnCredentialsDialog::ForProxy(const QString& target, const QString& userName, bool offerSave,
-                                                     bool save)
+                                                     bool save, const QString& realm)
 {
     QString message = ProxyMessage;
     message.replace(QLatin1String("%s"), target);
+    message = WithRealm(message, realm);
     std::unique_ptr<CVnCredentialsDialog> dialog(new CVnCredentialsDialog(message, userName));
     dialog->m_save->setVisible(offerSave);
     dialog->m_save->setChecked(offerSave && save);
@@ -65,10 +78,8 @@ std::unique_ptr<CVnCredentialsDialog> CVnCredentialsDialog::ForProxy(const QStri
 
 std::unique_ptr<CVnCredentialsDialog> CVnCredentialsDialog::ForServer(const QString& server, const QString& realm, const QString& userName)
 {
-    QString message = QStringLiteral("Der Server %1 verlangt einen Benutzernamen und ein Kennwort.").arg(server);
-    if (!realm.isEmpty()) {
-        message += QStringLiteral("\nBereich: ") + realm;
-    }
+    const QString message =
+        WithRealm(QStringLiteral("Der Server %1 verlangt einen Benutzernamen und ein Kennwort.").arg(server), realm);
     return std::unique_ptr<CVnCredentialsDialog>(new CVnCredentialsDialog(message, userName));
 }
 

@@ -21,7 +21,8 @@ public:
     static constexpr int PasswordMaxLength = 256;
 
     // For a proxy: the message names target; offerSave shows the save check box, ticked as save.
-    static std::unique_ptr<CVnCredentialsDialog> ForProxy(const QString& target, const QString& userName, bool offerSave, bool save);
+    static std::unique_ptr<CVnCredentialsDialog> ForProxy(const QString& target, const QString& userName, bool offerSave, bool save,
+                                                          const QString& realm = QString());
     // For a server; realm may be empty.
     static std::unique_ptr<CVnCredentialsDialog> ForServer(const QString& server, const QString& realm, const QString& userName);
 

@@ -55,12 +55,13 @@ typedef struct VnDialogsCertificate {
 int VnDialogs_ShowPropertySheet(const VnDialogsConfig* record, uint32_t parentWindow,
                                 VnDialogsConfigSink sink, void* context);
 
-/* Asks for the credentials of a proxy. target names the proxy in the message; userName (may be
- * NULL) is shown preset. With offerSave the save check box is shown, starting as *save; on
- * confirmation *save tells whether the box was left ticked. 1: the sink received the texts. */
-int VnDialogs_AskProxyCredentials(uint32_t parentWindow, const char* target, const char* userName,
-                                  int offerSave, int* save, VnDialogsCredentialsSink sink,
-                                  void* context);
+/* Asks for the credentials of a proxy. target names the proxy in the message, realm (may be NULL
+ * or empty) the realm its challenge named; userName (may be NULL) is shown preset. With offerSave
+ * the save check box is shown, starting as *save; on confirmation *save tells whether the box was
+ * left ticked. 1: the sink received the texts. */
+int VnDialogs_AskProxyCredentials(uint32_t parentWindow, const char* target, const char* realm,
+                                  const char* userName, int offerSave, int* save,
+                                  VnDialogsCredentialsSink sink, void* context);
 
 /* Asks for the credentials of a server that answered "authentication required". realm may be
  * NULL or empty. 1: the sink received the texts. */

@@ -92,15 +92,17 @@ extern "C" int VnDialogs_ShowPropertySheet(const VnDialogsConfig* record, uint32
     });
 }
 
-extern "C" int VnDialogs_AskProxyCredentials(uint32_t parentWindow, const char* target, const char* userName,
-                                             int offerSave, int* save, VnDialogsCredentialsSink sink, void* context)
+extern "C" int VnDialogs_AskProxyCredentials(uint32_t parentWindow, const char* target, const char* realm,
+                                             const char* userName, int offerSave, int* save,
+                                             VnDialogsCredentialsSink sink, void* context)
 {
     if (target == nullptr || sink == nullptr || (offerSave != 0 && save == nullptr)) {
         return -1;
     }
     return Guarded("VnDialogs_AskProxyCredentials", [&]() {
         const bool saveInitially = offerSave != 0 && *save != 0;
-        auto dialog = CVnCredentialsDialog::ForProxy(FromUtf8(target), FromUtf8(userName), offerSave != 0, saveInitially);
+        auto dialog = CVnCredentialsDialog::ForProxy(FromUtf8(target), FromUtf8(userName), offerSave != 0, saveInitially,
+                                                     FromUtf8(realm));
         CTransientParent parent(*dialog, parentWindow);
         if (dialog->exec() != QDialog::Accepted) {
             return 0;

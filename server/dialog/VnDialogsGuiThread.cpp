@@ -18,6 +18,10 @@
 #include <xcb/xcb.h>
 #endif
 
+#include <glib.h>
+
+#include "server/host/VnLog.h"
+
 namespace {
 
 bool XDisplayReachable()
@@ -36,6 +40,23 @@ bool WaylandPluginInstalled()
 {
     return QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
                              QStringLiteral("/platforms/libqwayland-generic.so"));
+}
+
+// Qt's GLib event dispatcher runs GLib's default main context on the application's thread. While
+// another thread holds that context (a GLib main loop, as in the server), the dialog would never
+// see an event and its caller would wait for good; the host must start Qt without that dispatcher
+// (QT_NO_GLIB) before it runs its loop. Without it the question is refused instead of hanging.
+bool MainContextHeldElsewhere()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_NO_GLIB")) {
+        return false;
+    }
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) {
+        return true;
+    }
+    g_main_context_release(context);
+    return false;
 }
 
 // The library's own dialog thread. Every Qt object of the library lives on it. A widget
@@ -105,6 +126,11 @@ private:
     {
         const CVnDialogsGuiThread::Platform platform = CVnDialogsGuiThread::ChoosePlatform();
         if (!platform.available) {
+            return -1;
+        }
+        if (MainContextHeldElsewhere()) {
+            LogMessage(VN_LOG_ERROR, "CVnDialogsGuiThread::Run",
+                       "GLib's main context is run by another thread and QT_NO_GLIB is not set: no dialog");
             return -1;
         }
         std::vector<std::string> arguments{"VnConduva"};

@@ -128,7 +128,7 @@ VnDialogAnswer CVnDialogsModule::ShowPropertySheet(CConfigData& record, std::uin
 
 VnDialogAnswer CVnDialogsModule::AskProxyCredentials(std::uint32_t parentWindow, const std::string& target,
                                                      std::string& userName, std::string& password,
-                                                     bool offerSave, bool& save)
+                                                     bool offerSave, bool& save, const std::string& realm)
 {
     const EntryPoints* entry = _entryPoints();
     if (entry == nullptr) {
@@ -137,7 +137,8 @@ VnDialogAnswer CVnDialogsModule::AskProxyCredentials(std::uint32_t parentWindow,
     Credentials credentials;
     int saveFlag = save ? 1 : 0;
     const VnDialogAnswer answer = ToAnswer(entry->askProxyCredentials(
-        parentWindow, target.c_str(), userName.c_str(), offerSave ? 1 : 0, &saveFlag, ReceiveCredentials, &credentials));
+        parentWindow, target.c_str(), realm.c_str(), userName.c_str(), offerSave ? 1 : 0, &saveFlag, ReceiveCredentials,
+        &credentials));
     if (answer == VnDialogAnswer::Confirmed && credentials.received) {
         userName = std::move(credentials.userName);
         password = std::move(credentials.password);

@@ -45,10 +45,11 @@ public:
     VnDialogAnswer ShowPropertySheet(CConfigData& record, std::uint32_t parentWindow);
 
     // userName is shown preset and replaced, with password, on confirmation. With offerSave the
-    // save check box starts as save and save tells afterwards whether it was left ticked.
+    // save check box starts as save and save tells afterwards whether it was left ticked. realm:
+    // what the proxy's challenge named, if anything.
     VnDialogAnswer AskProxyCredentials(std::uint32_t parentWindow, const std::string& target,
                                        std::string& userName, std::string& password,
-                                       bool offerSave, bool& save);
+                                       bool offerSave, bool& save, const std::string& realm = {});
     VnDialogAnswer AskServerCredentials(std::uint32_t parentWindow, const std::string& server,
                                         const std::string& realm, std::string& userName,
                                         std::string& password);

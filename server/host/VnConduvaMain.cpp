@@ -2,6 +2,7 @@
 #include "server/host/VnConduvaModule.h"
 #include "server/host/VnSubsystemWiring.h"
 
+#include <cstdlib>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -20,10 +21,18 @@ void RaiseOpenFileLimit()
     }
 }
 
+// The main loop owns GLib's default main context for the life of the process. Qt's GLib event
+// dispatcher would make the dialogs' thread wait for that same context, which it never gets (the
+// dialog takes no input and its call never returns), and would attach Qt's event sources to it, so
+// the main loop would run Qt's events on the wrong thread. Qt's own Unix dispatcher needs nothing
+// of ours. Set before any thread exists: the environment is not safe to change while others read it.
+void KeepDialogsOffTheMainContext() { ::setenv("QT_NO_GLIB", "1", 1); }
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    KeepDialogsOffTheMainContext();
     RaiseOpenFileLimit();
     VnConnectSubsystems();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

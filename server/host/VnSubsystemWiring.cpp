@@ -2,6 +2,7 @@
 
 #include "server/credentials/VnCredentialsManager.h"
 #include "server/credentials/VnCredentialsPrompt.h"
+#include "server/credentials/VnCredentialsText.h"
 #include "server/credentials/VnProxyCredentials.h"
 #include "server/credentials/VnINetOptions.h"
 #include "server/dialog/VnDialogsModule.h"
@@ -14,6 +15,8 @@
 #include "server/settings/VnSessionConnection.h"
 
 #include <curl/curl.h>
+
+#include <ctime>
 
 namespace {
 
@@ -31,10 +34,11 @@ bool AskForCredentials(const VnCredentialsPromptRequest& request, VnCredentialsP
 {
     CVnDialogsModule& dialogs = CVnDialogsModule::Instance();
     if (request.kind == VnCredentialsPromptKind::Server)
-        return dialogs.AskServerCredentials(request.window, request.target, request.challenge, answer.userName,
-                                            answer.password) == VnDialogAnswer::Confirmed;
+        return dialogs.AskServerCredentials(request.window, request.target, VnChallengeRealm(request.challenge),
+                                            answer.userName, answer.password) == VnDialogAnswer::Confirmed;
     return dialogs.AskProxyCredentials(request.window, request.target, answer.userName, answer.password,
-                                       request.offerSave, answer.save) == VnDialogAnswer::Confirmed;
+                                       request.offerSave, answer.save,
+                                       VnChallengeRealm(request.challenge)) == VnDialogAnswer::Confirmed;
 }
 
 // Requests find their proxy through proxy resolution.
@@ -113,14 +117,54 @@ private:
     }
 };
 
+// Why the transfer did not trust the server, in the words of the dialogs.
+std::string CertificateErrorText(std::uint32_t error, const VnCertificateFacts& facts)
+{
+    switch (error) {
+    case VnTransferError::kCertDateInvalid:
+        if (facts.notBefore != 0 && std::time(nullptr) < facts.notBefore)
+            return "Das Zertifikat ist noch nicht gültig.";
+        return "Das Zertifikat ist abgelaufen.";
+    case VnTransferError::kCertNameInvalid:
+        return "Das Zertifikat wurde für einen anderen Servernamen ausgestellt.";
+    case VnTransferError::kInvalidCertAuthority:
+        return "Das Zertifikat wurde von einer unbekannten oder nicht vertrauenswürdigen Zertifizierungsstelle "
+               "ausgestellt.";
+    case VnTransferError::kRedirectToHttps:
+        return "Die Anfrage wird auf eine verschlüsselte Verbindung umgeleitet.";
+    case VnTransferError::kPostIsNotEncrypted:
+        return "Die Daten werden über eine unverschlüsselte Verbindung gesendet.";
+    case VnTransferError::kClientAuthCertNeeded:
+        return "Der Server verlangt ein Clientzertifikat.";
+    default:
+        return "Das Zertifikat des Servers ist nicht vertrauenswürdig.";
+    }
+}
+
+// A certificate date in local time, as German dates are written; empty when it can't be read.
+std::string LocalDate(std::time_t when)
+{
+    std::tm parts {};
+    char text[32];
+    if (when == 0 || ::localtime_r(&when, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &parts) == 0)
+        return {};
+    return text;
+}
+
 // The certificate question goes to the dialogs module; no dialog means refused.
 class CVnCertificateQuestions : public IVnDialogService {
 public:
-    std::uint32_t AskCertificateError(OLE_HANDLE window, std::uint32_t error) override
+    std::uint32_t AskCertificateError(OLE_HANDLE window, std::uint32_t error,
+                                      const VnServerCertificate& server) override
     {
         VnCertificateInfo certificate;
-        certificate.errorText = "Das Zertifikat des Servers ist nicht vertrauenswürdig (Fehler " +
-                                std::to_string(error) + ").";
+        certificate.host = server.host;
+        certificate.subject = server.facts.subject;
+        certificate.issuer = server.facts.issuer;
+        certificate.validFrom = LocalDate(server.facts.notBefore);
+        certificate.validTo = LocalDate(server.facts.notAfter);
+        certificate.errorText = CertificateErrorText(error, server.facts);
         return CVnDialogsModule::Instance().AskCertificate(window, certificate) == VnDialogAnswer::Confirmed
                    ? VnTransferError::kForceRetry
                    : VnTransferError::kCancelled;

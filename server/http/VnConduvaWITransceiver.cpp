@@ -274,7 +274,21 @@ std::uint32_t CVnConduvaWITransceiver::_processRetryError(std::uint32_t error, c
     if (error == VnTransferError::kForceRetry)
         return error;
     LogMessage(VN_LOG_ERROR_CODE, method, message, static_cast<int>(error));
-    return CVnHttpsHandler(m_securityFlags, m_window, m_interactive).Handle(error);
+    return CVnHttpsHandler(m_securityFlags, m_window, m_interactive, _serverCertificate()).Handle(error);
+}
+
+VnServerCertificate CVnConduvaWITransceiver::_serverCertificate()
+{
+    VnServerCertificate certificate;
+    if (m_request) {
+        const bool ipv6 = m_request->host.find(':') != std::string::npos;
+        certificate.host = ipv6 ? "[" + m_request->host + "]" : m_request->host;
+        if (m_request->port != 443)
+            certificate.host += ":" + std::to_string(m_request->port);
+    }
+    if (const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer())
+        certificate.facts = transfer->PeerCertificate();
+    return certificate;
 }
 
 void CVnConduvaWITransceiver::ApplyChallenge(bool proxy, const std::string& challenge, unsigned long offered)

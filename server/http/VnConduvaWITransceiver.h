@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/http/VnCurlTransfer.h"
+#include "server/http/VnHttpSeams.h"
 #include "server/idl/VnInterfaces.h"
 
 #include <curl/curl.h>
@@ -69,6 +70,8 @@ private:
     std::uint32_t _initConnection(bool probe, const VnTransferTarget& target);
     std::uint32_t _sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target, int& outcome);
     std::uint32_t _processRetryError(std::uint32_t error, const char* method, const char* message);
+    // The server of the request and the certificate its last handshake showed.
+    VnServerCertificate _serverCertificate();
     std::uint32_t _sendProbe(const std::string& headerBlock);
     void _closeHandleInternet();
     void _closeAll();

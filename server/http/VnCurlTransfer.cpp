@@ -1,6 +1,7 @@
 #include "server/http/VnCurlTransfer.h"
 
 #include "server/credentials/VnAuthSchemes.h"
+#include "server/host/VnLog.h"
 #include "server/http/VnTransferErrors.h"
 
 #include <algorithm>
@@ -127,6 +128,7 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
         curl_easy_setopt(e, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
         curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    m_peerCertificate = CVnPeerCertificate::AttachTo(e);  // for the certificate question
 
     for (const std::string& line : m_options.headerLines)
         m_headerList = curl_slist_append(m_headerList, line.c_str());
@@ -274,6 +276,12 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
+    // A CR or LF inside a header line (RFC 9112, 2.2) would split it into lines of its own further
+    // on: such a response is refused rather than read in a way the server didn't mean.
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
+        LogMessage(VN_LOG_ERROR, "CVnCurlTransfer::OnHeader", "Response refused: a header line holds a bare CR or LF.");
+        return 0;
+    }
 
     std::lock_guard lock(transfer->m_lock);
     if (StartsWithNoCase(line, "HTTP/")) {

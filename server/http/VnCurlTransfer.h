@@ -5,9 +5,12 @@
 // then holds the peer back). One thread drives at a time; any thread may cancel.
 #pragma once
 
+#include "server/http/VnPeerCertificate.h"
+
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +78,8 @@ public:
     CURL* EasyHandle() const { return m_easy; }
     // The schemes the last 407 (proxy) or 401 (server) offered, as CURLAUTH_* bits; 0 for none.
     unsigned long OfferedSchemes(bool proxy);
+    // The server certificate of the exchange's TLS handshake, trusted or not.
+    VnCertificateFacts PeerCertificate() const { return m_peerCertificate ? m_peerCertificate->Facts() : VnCertificateFacts {}; }
 
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -94,6 +99,7 @@ private:
     CURLM* m_multi;
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
+    std::shared_ptr<CVnPeerCertificate> m_peerCertificate;
     VnTransferOptions m_options;
     std::mutex m_driveLock;  // held by the thread that drives curl
     bool m_inMulti = false;   // under m_driveLock

@@ -61,7 +61,10 @@ public:
 // Until the dialogs module answers, every question counts as refused by the user.
 class CVnNoDialogs final : public IVnDialogService {
 public:
-    std::uint32_t AskCertificateError(OLE_HANDLE, std::uint32_t) override { return VnTransferError::kCancelled; }
+    std::uint32_t AskCertificateError(OLE_HANDLE, std::uint32_t, const VnServerCertificate&) override
+    {
+        return VnTransferError::kCancelled;
+    }
 };
 
 // The session's own copy of the settings, always marked as using the system's connection; the

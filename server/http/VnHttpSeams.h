@@ -3,6 +3,7 @@
 // connection without dialogs; the subsystems that own those areas install their own.
 #pragma once
 
+#include "server/http/VnPeerCertificate.h"
 #include "server/idl/VnInterfaces.h"
 #include "server/settings/VnConfigData.h"
 
@@ -51,11 +52,18 @@ public:
                                                OLE_HANDLE window, int mode) = 0;
 };
 
+// The server whose certificate was not trusted, and that certificate as the handshake showed it.
+struct VnServerCertificate {
+    std::string host;  // with ":port" when the port is not 443
+    VnCertificateFacts facts;
+};
+
 // Questions put to the user. Answers follow the transfer error numbers: 0 or 12032 accepted.
 class IVnDialogService {
 public:
     virtual ~IVnDialogService() = default;
-    virtual std::uint32_t AskCertificateError(OLE_HANDLE window, std::uint32_t error) = 0;
+    virtual std::uint32_t AskCertificateError(OLE_HANDLE window, std::uint32_t error,
+                                              const VnServerCertificate& certificate) = 0;
 };
 
 // The session's connection step: prepare the settings and make sure a connection exists.

@@ -4,6 +4,8 @@
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnTransferErrors.h"
 
+#include <utility>
+
 namespace {
 
 // What accepting a certificate error in the dialog lets the next send ignore.
@@ -25,8 +27,9 @@ std::uint32_t FlagsAcceptedFor(std::uint32_t error)
 
 }  // namespace
 
-CVnHttpsHandler::CVnHttpsHandler(std::uint32_t& securityFlags, OLE_HANDLE window, bool interactive)
-    : m_securityFlags(securityFlags), m_window(window), m_interactive(interactive)
+CVnHttpsHandler::CVnHttpsHandler(std::uint32_t& securityFlags, OLE_HANDLE window, bool interactive,
+                                 VnServerCertificate certificate)
+    : m_securityFlags(securityFlags), m_window(window), m_interactive(interactive), m_certificate(std::move(certificate))
 {
 }
 
@@ -49,7 +52,7 @@ std::uint32_t CVnHttpsHandler::_processUIError(std::uint32_t error)
     case VnTransferError::kPostIsNotEncrypted:
     case VnTransferError::kClientAuthCertNeeded:
     case VnTransferError::kInvalidCertAuthority: {
-        const std::uint32_t answer = VnDialogService()->AskCertificateError(m_window, error);
+        const std::uint32_t answer = VnDialogService()->AskCertificateError(m_window, error, m_certificate);
         char message[64];
         std::snprintf(message, sizeof message, "After InternetErrorDlg %d", static_cast<int>(answer));
         LogMessage(VN_LOG_INFO, "CVnHttpsHandler::_processUIError", message);

@@ -2,6 +2,7 @@
 // interactive mode, pass over only what is safe to pass over in background mode.
 #pragma once
 
+#include "server/http/VnHttpSeams.h"
 #include "server/idl/VnInterfaces.h"
 
 #include <cstdint>
@@ -17,8 +18,10 @@ constexpr std::uint32_t kIgnoreRedirectToHttp = 0x8000;
 
 class CVnHttpsHandler {
 public:
-    // securityFlags are the request's; they act on its next send.
-    CVnHttpsHandler(std::uint32_t& securityFlags, OLE_HANDLE window, bool interactive);
+    // securityFlags are the request's; they act on its next send. certificate is what the user is
+    // shown when a certificate error is put to them.
+    CVnHttpsHandler(std::uint32_t& securityFlags, OLE_HANDLE window, bool interactive,
+                    VnServerCertificate certificate = {});
 
     // 12032 when the problem was resolved and the request should be sent again, else the error.
     std::uint32_t Handle(std::uint32_t error);
@@ -31,4 +34,5 @@ private:
     std::uint32_t& m_securityFlags;
     OLE_HANDLE m_window;
     bool m_interactive;
+    VnServerCertificate m_certificate;
 };

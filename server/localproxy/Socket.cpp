@@ -1,6 +1,11 @@
 #include "server/localproxy/Socket.h"
 
+#include "server/host/VnLog.h"
+
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,6 +19,10 @@
 namespace {
 
 std::atomic<unsigned> g_liveSockets {0};
+
+// The ports of this process's own endpoints (all on 127.0.0.1) by kind, each with its count.
+std::mutex g_endpointsLock;
+std::map<std::pair<VnOwnEndpoint, std::uint16_t>, int> g_endpoints;
 
 int NewStreamSocket(int family)
 {
@@ -30,12 +39,18 @@ struct CSocket::Handle {
     explicit Handle(int descriptor) : fd(descriptor) { ++g_liveSockets; }
     ~Handle()
     {
-        if (fd >= 0)
-            ::close(fd);
+        CloseNow();
         --g_liveSockets;
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    void CloseNow()
+    {
+        if (fd < 0)
+            return;
+        ::close(fd);
+        fd = -1;
+    }
     int fd;
 };
 
@@ -61,8 +76,7 @@ void CSocket::Close()
 {
     if (handle_ && handle_->fd >= 0) {
         ::shutdown(handle_->fd, SHUT_RDWR);
-        ::close(handle_->fd);
-        handle_->fd = -1;
+        handle_->CloseNow();
     }
 }
 
@@ -129,7 +143,97 @@ CSocketServer::CSocketServer(Type type) : CSocket()
         throw CSocketException("INVALID_SOCKET");
 }
 
-std::optional<CSocket> CSocketServer::Accept() const
+CVnOwnEndpointRegistration::CVnOwnEndpointRegistration(VnOwnEndpoint kind, std::uint16_t port) : m_kind(kind), m_port(port)
+{
+    std::lock_guard guard(g_endpointsLock);
+    ++g_endpoints[{m_kind, m_port}];
+}
+
+CVnOwnEndpointRegistration::~CVnOwnEndpointRegistration()
+{
+    std::lock_guard guard(g_endpointsLock);
+    if (--g_endpoints[{m_kind, m_port}] <= 0)
+        g_endpoints.erase({m_kind, m_port});
+}
+
+bool VnTargetsOwnEndpoint(VnOwnEndpoint kind, const std::string& host, int port)
+{
+    if (port <= 0 || port > 65535)
+        return false;
+    {
+        std::lock_guard guard(g_endpointsLock);
+        if (g_endpoints.count({kind, static_cast<std::uint16_t>(port)}) == 0)
+            return false;
+    }
+    // Connecting to the host must end on this machine's 127.0.0.1, where the endpoints listen.
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    for (const addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
+        if (candidate->ai_family != AF_INET)
+            continue;
+        const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(candidate->ai_addr)->sin_addr.s_addr);
+        if (address == INADDR_LOOPBACK || address == INADDR_ANY)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// One descriptor held back for the moment the process has none left: given up, it lets a pending
+// connection be accepted and closed (instead of staying in the backlog and waking the listener
+// again and again), then it is taken back.
+class DescriptorReserve {
+public:
+    DescriptorReserve() { Take(); }
+    ~DescriptorReserve()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DescriptorReserve(const DescriptorReserve&) = delete;
+    DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+    // Accepts one pending connection on the reserve and closes it; false when the reserve is
+    // spent (descriptors still short since the last refusal).
+    bool RefuseOne(int listener)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_fd < 0)
+            Take();
+        if (m_fd < 0)
+            return false;
+        ::close(m_fd);
+        m_fd = -1;
+        const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0)
+            ::close(refused);
+        Take();
+        return true;
+    }
+
+private:
+    void Take() { m_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+    std::mutex m_lock;
+    int m_fd = -1;
+};
+
+DescriptorReserve& Reserve()
+{
+    static DescriptorReserve reserve;
+    return reserve;
+}
+
+}  // namespace
+
+void CSocketServer::ReserveDescriptor() { Reserve(); }
+
+std::optional<CSocket> CSocketServer::Accept(bool* shortOfDescriptors) const
 {
     for (;;) {
         const int fd = ::accept4(GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -139,6 +243,15 @@ std::optional<CSocket> CSocketServer::Accept() const
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return std::nullopt;
+        if (errno == EMFILE || errno == ENFILE) {
+            const bool refused = Reserve().RefuseOne(GetHandle());
+            LogMessage(VN_LOG_ERROR, "CSocketServer::Accept",
+                       refused ? "Connection refused: the server has no descriptors left."
+                               : "Connections wait: the server has no descriptors left.");
+            if (shortOfDescriptors)
+                *shortOfDescriptors = true;
+            return std::nullopt;
+        }
         throw CSocketException("Invalid Socket");
     }
 }
@@ -160,7 +273,34 @@ namespace {
 
 // Connects to the first address of the host that accepts; throws the resolver's or the
 // connection's error number.
-int ConnectTo(const std::string& host, int port)
+// Waits for a non-blocking connect to finish, at most timeoutMs, or until the cancel descriptor
+// becomes readable; 0 or the error number.
+int FinishConnect(int fd, int timeoutMs, int cancelFd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ETIMEDOUT;
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(waits, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return errno;
+        if (cancelFd >= 0 && waits[1].revents != 0)
+            return ECANCELED;
+        if (waits[0].revents == 0)
+            continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return errno;
+        return error;
+    }
+}
+
+int ConnectTo(const std::string& host, int port, int timeoutMs, int cancelFd)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -172,15 +312,26 @@ int ConnectTo(const std::string& host, int port)
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     int lastError = ECONNREFUSED;
     for (const addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
+        // Non-blocking with a bound: a remote that doesn't answer holds up only this connect.
         const int fd = NewStreamSocket(candidate->ai_family);
-        if (::connect(fd, candidate->ai_addr, candidate->ai_addrlen) == 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        lastError = ::connect(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 ? 0 : errno;
+        if (lastError == EINPROGRESS)
+            lastError = FinishConnect(fd, timeoutMs, cancelFd);
+        if (lastError == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
-        lastError = errno;
+        }
         ::close(fd);
+        if (lastError == ECANCELED)
+            break;
     }
     throw CSocketException(lastError);
 }
 
 }  // namespace
 
-CSocketClient::CSocketClient(const std::string& host, int port) : CSocket(ConnectTo(host, port)) {}
+CSocketClient::CSocketClient(const std::string& host, int port, int timeoutMs, int cancelFd)
+    : CSocket(ConnectTo(host, port, timeoutMs, cancelFd))
+{
+}

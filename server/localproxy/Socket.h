@@ -63,11 +63,39 @@ public:
     enum Type { Blocking = 0, NonBlocking = 1 };
     explicit CSocketServer(Type type);  // listening on 127.0.0.1, port chosen by the system
 
-    std::optional<CSocket> Accept() const;  // none when nothing is pending on a non-blocking socket
+    // None when nothing is pending on a non-blocking socket. When the process has no descriptors
+    // left, the pending connection is refused (accepted and closed on a reserved descriptor), the
+    // refusal logged, *shortOfDescriptors set and none returned.
+    std::optional<CSocket> Accept(bool* shortOfDescriptors = nullptr) const;
+    // Sets the reserved descriptor aside now, while descriptors are plentiful.
+    static void ReserveDescriptor();
     std::uint16_t GetPort() const;          // 0 when it can't be read
 };
 
 class CSocketClient : public CSocket {
 public:
-    CSocketClient(const std::string& host, int port);  // connected; IPv4 and IPv6 through getaddrinfo
+    // Connected; IPv4 and IPv6 through getaddrinfo. Each connect waits at most timeoutMs, or until
+    // cancelFd (when given) becomes readable (ECANCELED).
+    static constexpr int kConnectTimeoutMs = 60000;
+    CSocketClient(const std::string& host, int port, int timeoutMs = kConnectTimeoutMs, int cancelFd = -1);
 };
+
+// The endpoints this process listens on for clients: a request or connection to one of them from
+// the process itself would come back to it without end.
+enum class VnOwnEndpoint { LocalProxy, Tunnel };
+
+// Counts the port as an endpoint of its kind while it lives.
+class CVnOwnEndpointRegistration {
+public:
+    CVnOwnEndpointRegistration(VnOwnEndpoint kind, std::uint16_t port);
+    ~CVnOwnEndpointRegistration();
+    CVnOwnEndpointRegistration(const CVnOwnEndpointRegistration&) = delete;
+    CVnOwnEndpointRegistration& operator=(const CVnOwnEndpointRegistration&) = delete;
+
+private:
+    VnOwnEndpoint m_kind;
+    std::uint16_t m_port;
+};
+
+// True when the port is an endpoint of that kind and the host resolves to 127.0.0.1 (or 0.0.0.0).
+bool VnTargetsOwnEndpoint(VnOwnEndpoint kind, const std::string& host, int port);

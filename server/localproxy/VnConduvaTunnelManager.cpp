@@ -4,6 +4,7 @@
 #include "server/localproxy/VnPeerOwner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -125,18 +126,23 @@ private:
 
 }  // namespace
 
-// One direction's end of a link: the socket and the bytes waiting to be written to it.
+// One end of a link: the socket, the bytes waiting to be written to it, and how far each of its
+// directions has come.
 struct CVnConduvaTunnelManager::Side {
     Link* link = nullptr;
     CSocket socket;
     RelayBuffer pending;
     bool isLocal = false;
-    bool ended = false;  // closed by its peer; the link lives on until its bytes are delivered
+    bool readEnded = false;  // its peer sent the end of data (or failed): nothing more to read
+    bool writeShut = false;  // the end of data was passed on to it: nothing more to write
+    bool polled = false;
     std::uint32_t interest = 0;
+    bool Done() const { return readEnded && writeShut; }
 };
 
 struct CVnConduvaTunnelManager::Link {
     CVnTunnelEndpoint* endpoint = nullptr;
+    std::unique_ptr<CWinInetConnect> connection;  // carries the remote socket
     Side local;
     Side remote;
     bool registered = false;
@@ -144,7 +150,28 @@ struct CVnConduvaTunnelManager::Link {
     Side& Peer(const Side& side) { return side.isLocal ? remote : local; }
 };
 
+// A remote connection being opened for one local client, on a thread of its own: a remote that
+// doesn't answer holds up only this client.
+struct CVnConduvaTunnelManager::Connector {
+    std::thread thread;
+    std::atomic<bool> done {false};
+};
+
 namespace {
+
+// Moves the elements that fulfil the predicate out of the list (to be destroyed outside a lock).
+template <typename T, typename Predicate>
+std::list<T> TakeIf(std::list<T>& from, Predicate predicate)
+{
+    std::list<T> taken;
+    for (auto element = from.begin(); element != from.end();) {
+        auto next = std::next(element);
+        if (predicate(*element))
+            taken.splice(taken.end(), from, element);
+        element = next;
+    }
+    return taken;
+}
 
 void MakeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -161,7 +188,8 @@ CVnConduvaTunnelManager& CVnConduvaTunnelManager::GetInstance()
 
 CVnConduvaTunnelManager::CVnConduvaTunnelManager()
     : m_acceptWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_relayWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_acceptPoll(::epoll_create1(EPOLL_CLOEXEC)), m_relayPoll(::epoll_create1(EPOLL_CLOEXEC))
+      m_connectCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_acceptPoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_relayPoll(::epoll_create1(EPOLL_CLOEXEC))
 {
     for (auto [poll, wake] : {std::pair {m_acceptPoll, m_acceptWake}, std::pair {m_relayPoll, m_relayWake}}) {
         epoll_event event {};
@@ -169,6 +197,7 @@ CVnConduvaTunnelManager::CVnConduvaTunnelManager()
         event.data.ptr = &g_wakeMarker;
         ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &event);
     }
+    CSocketServer::ReserveDescriptor();
     LogMessage(VN_LOG_ERROR, "TM:Con", "TM Started");
 }
 
@@ -180,11 +209,19 @@ CVnConduvaTunnelManager::~CVnConduvaTunnelManager()
     }
     Wake(m_acceptWake);
     Wake(m_relayWake);
+    Wake(m_connectCancel);
     if (m_acceptThread.joinable())
         m_acceptThread.join();
     if (m_relayThread.joinable())
         m_relayThread.join();
-    for (int fd : {m_acceptWake, m_relayWake, m_acceptPoll, m_relayPoll})
+    std::list<std::unique_ptr<Connector>> connectors;
+    {
+        std::lock_guard guard(m_lock);
+        connectors.swap(m_connectors);
+    }
+    for (auto& connector : connectors)
+        connector->thread.join();
+    for (int fd : {m_acceptWake, m_relayWake, m_connectCancel, m_acceptPoll, m_relayPoll})
         ::close(fd);
 }
 
@@ -230,7 +267,7 @@ void CVnConduvaTunnelManager::RemoveEndpoint(CVnTunnelEndpoint* endpoint)
         m_endpoints.erase(found);
         ::epoll_ctl(m_acceptPoll, EPOLL_CTL_DEL, endpoint->Listener().GetHandle(), nullptr);
     }
-    // The link ends before the remote connection closes under it.
+    // The links end before their tunnel is gone.
     bool linked = false;
     for (auto& link : m_links)
         if (link->endpoint == endpoint && !link->closed) {
@@ -244,7 +281,6 @@ void CVnConduvaTunnelManager::RemoveEndpoint(CVnTunnelEndpoint* endpoint)
                    !m_relayRunning;
         });
     }
-    m_changed.wait(guard, [&] { return m_acceptUsing != endpoint; });
     Wake(m_acceptWake);  // the accept thread may stop waiting on the listener
 }
 
@@ -264,6 +300,7 @@ void CVnConduvaTunnelManager::AcceptLoop()
 {
     epoll_event events[32];
     for (;;) {
+        JoinFinishedConnectors();
         {
             std::lock_guard guard(m_lock);
             if (m_stopping || m_endpoints.empty()) {
@@ -293,62 +330,90 @@ void CVnConduvaTunnelManager::AcceptLoop()
 
 void CVnConduvaTunnelManager::AcceptClients(CVnTunnelEndpoint* endpoint)
 {
+    bool shortOfDescriptors = false;
     for (;;) {
+        std::lock_guard guard(m_lock);
+        // The endpoint may have been removed since the wait reported it.
+        if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end())
+            return;
         std::optional<CSocket> client;
-        {
-            // The endpoint may have been removed since the wait reported it.
-            std::lock_guard guard(m_lock);
-            if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end())
-                return;
-            try {
-                client = endpoint->Listener().Accept();
-            } catch (const CSocketException&) {
-                return;
-            }
-            if (!client)
-                return;
-            if (!VnIsOwnUsersConnection(client->GetHandle())) {
-                LogMessage(VN_LOG_WARNING, "TM:Run", "Connection refused: the client belongs to another user of this machine.");
-                continue;
-            }
-            const bool busy = std::any_of(m_links.begin(), m_links.end(),
-                                          [&](const auto& link) { return link->endpoint == endpoint && !link->closed; });
-            if (busy) {
-                LogMessage(VN_LOG_ERROR, "TM:CheckTunnelState", "Current tunnel is busy");
-                LogMessage(VN_LOG_ERROR, "TM:Run", "The tunnel is busy, at first close a socket with which it works.");
-                continue;  // the refused connection closes with its socket; other tunnels go on
-            }
-            // The remote side may be opened again below, outside the lock: RemoveEndpoint waits
-            // until this thread has left the endpoint alone.
-            m_acceptUsing = endpoint;
+        try {
+            client = endpoint->Listener().Accept(&shortOfDescriptors);
+        } catch (const CSocketException&) {
+            return;
         }
-        if (auto remote = endpoint->RemoteForNewClient())
-            AddLink(endpoint, std::move(*client), std::move(*remote));
+        if (!client)
+            break;
+        if (!VnAdmitLoopbackClient(client->GetHandle(), "TM:Run"))
+            continue;
+        if (auto connection = endpoint->TakeStartConnection())
+            AddLinkLocked(endpoint->Id(), endpoint, std::move(*client), std::move(connection));
+        else if (const auto request = endpoint->Request())
+            StartConnector(endpoint, std::move(*client), *request);
         else
             LogMessage(VN_LOG_ERROR, "TM:Run", "The tunnel has no remote connection.");
-        {
-            std::lock_guard guard(m_lock);
-            m_acceptUsing = nullptr;
-        }
-        m_changed.notify_all();
     }
+    if (shortOfDescriptors)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // until descriptors are free again
 }
 
-void CVnConduvaTunnelManager::AddLink(CVnTunnelEndpoint* endpoint, CSocket local, CSocket remote)
+// Called with m_lock held.
+void CVnConduvaTunnelManager::StartConnector(CVnTunnelEndpoint* endpoint, CSocket local, VnTunnelConnectionRequest request)
 {
+    auto connector = std::make_unique<Connector>();
+    Connector* self = connector.get();
+    const std::uint64_t id = endpoint->Id();
+    try {
+        connector->thread = std::thread([this, self, id, endpoint, local = std::move(local), request = std::move(request)]() mutable {
+            if (auto connection = CVnTunnelEndpoint::OpenRemote(request, m_connectCancel)) {
+                std::lock_guard guard(m_lock);
+                AddLinkLocked(id, endpoint, std::move(local), std::move(connection));
+            }
+            // Without a remote connection the local client's connection closes here.
+            local.Close();
+            self->done = true;
+            Wake(m_acceptWake);
+        });
+    } catch (const std::system_error&) {
+        LogMessage(VN_LOG_ERROR, "TM:Run", "Connection refused: no thread could be started for it.");
+        return;
+    }
+    m_connectors.push_back(std::move(connector));
+}
+
+void CVnConduvaTunnelManager::JoinFinishedConnectors()
+{
+    std::list<std::unique_ptr<Connector>> finished;
+    {
+        std::lock_guard guard(m_lock);
+        finished = TakeIf(m_connectors, [](const auto& connector) { return connector->done.load(); });
+    }
+    for (auto& connector : finished)
+        connector->thread.join();
+}
+
+// Called with m_lock held. The endpoint is named by its id as well: a connector may finish after
+// its tunnel was released and another one took the same address.
+void CVnConduvaTunnelManager::AddLinkLocked(std::uint64_t endpointId, CVnTunnelEndpoint* endpoint, CSocket local,
+                                            std::unique_ptr<CWinInetConnect> connection)
+{
+    const auto found = std::find(m_endpoints.begin(), m_endpoints.end(), endpoint);
+    if (m_stopping || found == m_endpoints.end() || (*found)->Id() != endpointId)
+        return;  // released meanwhile
+    const auto remote = connection->GetRemoteSocket();
+    if (!remote)
+        return;
     MakeNonBlocking(local.GetHandle());
-    MakeNonBlocking(remote.GetHandle());
+    MakeNonBlocking(remote->GetHandle());
     local.SetNoDelay();
-    remote.SetNoDelay();
+    remote->SetNoDelay();
     auto link = std::make_unique<Link>();
     link->endpoint = endpoint;
+    link->connection = std::move(connection);
     link->local.socket = std::move(local);
     link->local.isLocal = true;
-    link->remote.socket = std::move(remote);
+    link->remote.socket = *remote;
     link->local.link = link->remote.link = link.get();
-    std::lock_guard guard(m_lock);
-    if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end())
-        return;  // released meanwhile
     m_links.push_back(std::move(link));
     LogMessage(VN_LOG_ERROR, "TM:Rad", "Remote Socket was added");
     EnsureThread(m_relayThread, m_relayRunning, &CVnConduvaTunnelManager::RelayLoop, "TM:Rct", "RemoteThread++.");
@@ -360,7 +425,7 @@ void CVnConduvaTunnelManager::RegisterNewLinks()
     std::lock_guard guard(m_lock);
     for (auto& link : m_links) {
         if (!link->endpoint && !link->closed) {
-            CloseLink(*link, false);
+            CloseLink(*link);
             continue;
         }
         if (link->registered || link->closed)
@@ -370,7 +435,7 @@ void CVnConduvaTunnelManager::RegisterNewLinks()
             side->interest = EPOLLIN | EPOLLRDHUP;
             event.events = side->interest;
             event.data.ptr = side;
-            ::epoll_ctl(m_relayPoll, EPOLL_CTL_ADD, side->socket.GetHandle(), &event);
+            side->polled = ::epoll_ctl(m_relayPoll, EPOLL_CTL_ADD, side->socket.GetHandle(), &event) == 0;
         }
         link->registered = true;
     }
@@ -416,22 +481,23 @@ void CVnConduvaTunnelManager::ServeSide(Side& side, std::uint32_t events)
 {
     Link& link = *side.link;
     Side& peer = link.Peer(side);
-    bool closed = false;
-    const Side* ending = &side;  // the side whose end closes the link
-    if (events & EPOLLOUT) {
-        if (!side.pending.SendTo(side.socket.GetHandle())) {
+    bool failed = false;
+    if ((events & EPOLLOUT) && !side.writeShut) {
+        failed = !side.pending.SendTo(side.socket.GetHandle());
+        if (failed)
             LogMessage(VN_LOG_ERROR, "TM:Lnk", "Socket ERROR");
-            closed = true;
-        } else if (side.pending.Empty() && peer.ended) {
-            closed = true;
-            ending = &peer;
-        }
+        else
+            PassEndOfData(side, peer);
     }
-    if (!closed && !side.ended && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-        closed = !Relay(side, peer);
-    if (closed) {
+    if (!failed && !side.readEnded && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        failed = !Relay(side, peer);
+    // A hang-up of a socket whose reading has ended while it could still be written to means it
+    // was reset: nothing more reaches it.
+    if (!failed && side.readEnded && !side.writeShut && (events & (EPOLLHUP | EPOLLERR)))
+        failed = true;
+    if (failed || (link.local.Done() && link.remote.Done())) {
         std::lock_guard guard(m_lock);
-        CloseLink(link, !ending->isLocal || link.remote.ended);
+        CloseLink(link);
         return;
     }
     UpdateInterest(link);
@@ -445,11 +511,19 @@ bool CVnConduvaTunnelManager::Relay(Side& source, Side& destination)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        if (got <= 0) {
-            LogMessage(VN_LOG_ERROR, "TM:Lnk", got == 0 ? "NO ERROR! close will removed wait..."
-                                                         : errno == ECONNRESET ? "WSAECONNRESET will removed wait..."
-                                                                               : "WSAECONNABORTED will removed wait...");
-            return EndSource(source, destination);
+        if (got == 0) {
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", "NO ERROR! close will removed wait...");
+            EndSource(source, destination);
+            return true;
+        }
+        if (got < 0) {
+            LogMessage(VN_LOG_ERROR, "TM:Lnk", errno == ECONNRESET ? "WSAECONNRESET will removed wait..."
+                                                                   : "WSAECONNABORTED will removed wait...");
+            // A failed source can take nothing more either; the bytes read from it still go on.
+            EndSource(source, destination);
+            source.writeShut = true;
+            destination.readEnded = true;
+            return true;
         }
         if (!destination.pending.SendTo(destination.socket.GetHandle())) {
             LogMessage(VN_LOG_ERROR, "TM:Lnk", "Socket ERROR");
@@ -459,27 +533,37 @@ bool CVnConduvaTunnelManager::Relay(Side& source, Side& destination)
     return true;
 }
 
-// The source's bytes already read still go to the destination: the link closes once they are
-// delivered, not before. False when it can close now.
-bool CVnConduvaTunnelManager::EndSource(Side& source, Side& destination)
+// The source sent its end of data: it goes on to the destination once the bytes read before it
+// are delivered, while the other direction goes on.
+void CVnConduvaTunnelManager::EndSource(Side& source, Side& destination)
 {
-    if (!destination.pending.SendTo(destination.socket.GetHandle()) || destination.pending.Empty())
-        return false;
-    source.ended = true;
-    ::epoll_ctl(m_relayPoll, EPOLL_CTL_DEL, source.socket.GetHandle(), nullptr);  // it has nothing more to say
-    return true;
+    source.readEnded = true;
+    PassEndOfData(destination, source);
+}
+
+void CVnConduvaTunnelManager::PassEndOfData(Side& destination, const Side& source)
+{
+    if (source.readEnded && !destination.writeShut && destination.pending.Empty()) {
+        ::shutdown(destination.socket.GetHandle(), SHUT_WR);
+        destination.writeShut = true;
+    }
 }
 
 void CVnConduvaTunnelManager::UpdateInterest(Link& link)
 {
     for (Side* side : {&link.local, &link.remote}) {
-        if (side->ended)
+        if (!side->polled)
             continue;
+        if (side->Done()) {  // a socket shut both ways would report its hang-up without end
+            ::epoll_ctl(m_relayPoll, EPOLL_CTL_DEL, side->socket.GetHandle(), nullptr);
+            side->polled = false;
+            continue;
+        }
         Side& peer = link.Peer(*side);
-        std::uint32_t wanted = EPOLLRDHUP;
-        if (!peer.pending.Full())
-            wanted |= EPOLLIN;
-        if (!side->pending.Empty())
+        std::uint32_t wanted = 0;
+        if (!side->readEnded && !peer.pending.Full())
+            wanted |= EPOLLIN | EPOLLRDHUP;
+        if (!side->writeShut && !side->pending.Empty())
             wanted |= EPOLLOUT;
         if (wanted != side->interest) {
             epoll_event event {};
@@ -491,20 +575,20 @@ void CVnConduvaTunnelManager::UpdateInterest(Link& link)
     }
 }
 
-// Called with m_lock held. The local client's connection ends; the remote connection stays open
-// for the next local client, or is reopened for it when the remote side closed.
-void CVnConduvaTunnelManager::CloseLink(Link& link, bool remoteClosed)
+// Called with m_lock held. Both connections of the link end: every local client has a remote
+// connection of its own.
+void CVnConduvaTunnelManager::CloseLink(Link& link)
 {
     if (link.closed)
         return;
-    link.local.pending.SendTo(link.local.socket.GetHandle());  // whatever the local client can still take
+    if (!link.local.writeShut)
+        link.local.pending.SendTo(link.local.socket.GetHandle());  // whatever the local client can still take
     for (Side* side : {&link.local, &link.remote})
-        if (link.registered)
+        if (side->polled)
             ::epoll_ctl(m_relayPoll, EPOLL_CTL_DEL, side->socket.GetHandle(), nullptr);
-    if (remoteClosed && link.endpoint)
-        link.endpoint->MarkRemoteClosed();
     LogMessage(VN_LOG_ERROR, "TM:Recovery", "Recovery client socket");
     link.local.socket.Close();
+    link.remote.socket.Close();
     link.closed = true;
     LogMessage(VN_LOG_ERROR, "TM:Rrm", "Remote Socket was Removed");
     m_changed.notify_all();
@@ -512,7 +596,11 @@ void CVnConduvaTunnelManager::CloseLink(Link& link, bool remoteClosed)
 
 void CVnConduvaTunnelManager::RemoveClosedLinks()
 {
-    std::lock_guard guard(m_lock);
-    m_links.remove_if([](const auto& link) { return link->closed; });
-    m_changed.notify_all();
+    std::list<std::unique_ptr<Link>> closed;
+    {
+        std::lock_guard guard(m_lock);
+        closed = TakeIf(m_links, [](const auto& link) { return link->closed; });
+        m_changed.notify_all();
+    }
+    // Their connections are taken down outside the lock.
 }

@@ -1,7 +1,8 @@
-// Serves every tunnel of the process: an accept thread links each local client to its tunnel's
-// remote connection, a relay thread copies bytes both ways for every link. Readiness comes from
+// Serves every tunnel of the process: an accept thread takes the local clients, each gets a remote
+// connection of its own (opened on a thread of its own, so a remote that doesn't answer holds up
+// nobody else), and a relay thread copies bytes both ways for every link. Readiness comes from
 // epoll, so the number of links is not bounded by a wait call, and a slow destination only holds
-// up its own direction.
+// up its own direction. An end of data is passed on; a link ends when both directions have ended.
 #pragma once
 
 #include "server/localproxy/Socket.h"
@@ -39,29 +40,34 @@ private:
     CVnConduvaTunnelManager();
     struct Link;
     struct Side;
+    struct Connector;
 
     void AcceptLoop();
     void AcceptClients(CVnTunnelEndpoint* endpoint);
+    void StartConnector(CVnTunnelEndpoint* endpoint, CSocket local, VnTunnelConnectionRequest request);
+    void JoinFinishedConnectors();
+    void AddLinkLocked(std::uint64_t endpointId, CVnTunnelEndpoint* endpoint, CSocket local,
+                       std::unique_ptr<CWinInetConnect> connection);
     void RelayLoop();
-    void AddLink(CVnTunnelEndpoint* endpoint, CSocket local, CSocket remote);
     void RegisterNewLinks();
     void ServeSide(Side& side, std::uint32_t events);
     // Moves what the source has to the destination, as far as the destination's buffer allows;
     // false when the link is to close.
     bool Relay(Side& source, Side& destination);
-    bool EndSource(Side& source, Side& destination);
+    void EndSource(Side& source, Side& destination);
+    void PassEndOfData(Side& destination, const Side& source);
     void UpdateInterest(Link& link);
-    void CloseLink(Link& link, bool remoteClosed);
+    void CloseLink(Link& link);
     void RemoveClosedLinks();
     void EnsureThread(std::thread& thread, bool& running, void (CVnConduvaTunnelManager::*loop)(), const char* tag,
                       const char* message);
     static void Wake(int eventFd);
 
     std::mutex m_lock;                 // endpoints, links, thread states
-    std::condition_variable m_changed; // a link ended, or the accept thread left an endpoint
+    std::condition_variable m_changed; // a link ended
     std::vector<CVnTunnelEndpoint*> m_endpoints;
     std::list<std::unique_ptr<Link>> m_links;
-    CVnTunnelEndpoint* m_acceptUsing = nullptr;  // the endpoint the accept thread links outside the lock
+    std::list<std::unique_ptr<Connector>> m_connectors;
     bool m_acceptRunning = false;
     bool m_relayRunning = false;
     bool m_stopping = false;
@@ -69,6 +75,7 @@ private:
     std::thread m_relayThread;
     int m_acceptWake = -1;
     int m_relayWake = -1;
+    int m_connectCancel = -1;  // written when the manager ends: connects in progress give up
     int m_acceptPoll = -1;
     int m_relayPoll = -1;
 };

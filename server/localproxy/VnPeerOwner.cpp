@@ -1,6 +1,11 @@
 #include "server/localproxy/VnPeerOwner.h"
 
+
+#include "server/host/VnLog.h"
+
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -52,20 +57,60 @@ void DescribeClientSocket(const Endpoints& ends, inet_diag_sockid& id)
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 }
 
-class NetlinkSocket {
+// The kernel's socket table, asked over one netlink socket kept for the life of the process: a
+// lookup then needs no descriptor of its own, so it still works when descriptors run short.
+class SocketTable {
 public:
-    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~NetlinkSocket()
+    static SocketTable& Instance()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        static SocketTable table;
+        return table;
     }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int fd() const { return fd_; }
+    ~SocketTable()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SocketTable(const SocketTable&) = delete;
+    SocketTable& operator=(const SocketTable&) = delete;
+
+    // The owner of the socket the request names; none when the table can't be asked or has no
+    // such socket.
+    template <typename Request>
+    std::optional<uid_t> Owner(Request& message)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_fd < 0)
+            m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (m_fd < 0)
+            return std::nullopt;
+        message.header.nlmsg_seq = ++m_sequence;
+        sockaddr_nl kernel {};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(m_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return std::nullopt;
+        alignas(nlmsghdr) char reply[8192];
+        for (;;) {
+            const ssize_t length = ::recv(m_fd, reply, sizeof reply, 0);
+            if (length <= 0)
+                return std::nullopt;
+            int remaining = static_cast<int>(length);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                if (header->nlmsg_seq != m_sequence)
+                    break;  // the late answer of an earlier lookup
+                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+                    return std::nullopt;
+                return static_cast<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
+            }
+        }
+    }
 
 private:
-    int fd_;
+    SocketTable() = default;
+    std::mutex m_lock;
+    int m_fd = -1;
+    std::uint32_t m_sequence = 0;
 };
 
 }  // namespace
@@ -89,31 +134,33 @@ std::optional<uid_t> VnLoopbackPeerUid(int acceptedSocket)
     message.request.idiag_states = ~0u & ~(1u << kTcpTimeWait);
     DescribeClientSocket(ends, message.request.id);
 
-    NetlinkSocket netlink;
-    if (netlink.fd() < 0)
-        return std::nullopt;
-    sockaddr_nl kernel {};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::nullopt;
+    return SocketTable::Instance().Owner(message);
+}
 
-    alignas(nlmsghdr) char reply[8192];
-    const ssize_t length = ::recv(netlink.fd(), reply, sizeof reply, 0);
-    if (length <= 0)
-        return std::nullopt;
-    int remaining = static_cast<int>(length);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-            return std::nullopt;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        return static_cast<uid_t>(found->idiag_uid);
+VnPeerOwnership VnCheckPeerOwnership(int acceptedSocket)
+{
+    const auto owner = VnLoopbackPeerUid(acceptedSocket);
+    if (!owner)
+        return VnPeerOwnership::Unknown;
+    return *owner == ::geteuid() ? VnPeerOwnership::OwnUser : VnPeerOwnership::OtherUser;
+}
+
+bool VnAdmitLoopbackClient(int acceptedSocket, const char* tag)
+{
+    switch (VnCheckPeerOwnership(acceptedSocket)) {
+    case VnPeerOwnership::OwnUser:
+        return true;
+    case VnPeerOwnership::OtherUser:
+        LogMessage(VN_LOG_WARNING, tag, "Connection refused: the client belongs to another user of this machine.");
+        return false;
+    case VnPeerOwnership::Unknown:
+        break;
     }
-    return std::nullopt;
+    LogMessage(VN_LOG_WARNING, tag, "Connection refused: the owner of the client could not be looked up.");
+    return false;
 }
 
 bool VnIsOwnUsersConnection(int acceptedSocket)
 {
-    const auto owner = VnLoopbackPeerUid(acceptedSocket);
-    return owner && *owner == ::geteuid();
+    return VnCheckPeerOwnership(acceptedSocket) == VnPeerOwnership::OwnUser;
 }

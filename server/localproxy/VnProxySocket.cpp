@@ -8,34 +8,45 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char* kMethods[] = {"GET", "POST", "OPTIONS", "HEAD", "PUT", "DELETE", "TRACE", "CONNECT"};
-
-// True when the bytes begin with a method, or are the first letters of one: a request line may
-// be split anywhere, even inside its method.
-bool BeginsWithMethod(const std::uint8_t* data, std::size_t length)
-{
-    return length > 0 && std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* method) {
-        return std::memcmp(data, method, std::min(length, std::strlen(method))) == 0;
-    });
-}
+// The methods the request engine carries; CONNECT is refused (tunnels are asked of the server).
+constexpr const char* kCarriedMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE"};
 
 int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-std::uint32_t LeadingDecimal(const std::string& text)
+bool IsTokenChar(unsigned char c)
 {
-    std::uint32_t value = 0;
-    for (std::size_t i = text.find_first_not_of(" \t"); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-    return value;
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// False once the bytes can no longer begin a request line: its method is a token ended by a blank.
+bool CanBeginRequest(std::string_view text)
+{
+    for (const char c : text) {
+        if (c == ' ')
+            return true;
+        if (!IsTokenChar(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// A CR that doesn't end a line, or a NUL, makes a head that parsers read in different ways.
+bool HasStrayControl(std::string_view head)
+{
+    for (std::size_t i = 0; i < head.size(); ++i)
+        if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')))
+            return true;
+    return false;
 }
 
 std::string Trim(const std::string& text)
@@ -50,6 +61,14 @@ bool HasToken(std::string value, const char* token)
 {
     std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
     return value.find(token) != std::string::npos;
+}
+
+std::optional<std::uint64_t> ParseLength(const std::string& text)
+{
+    const std::string digits = Trim(text);
+    if (digits.empty() || digits.size() > 15 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+        return std::nullopt;
+    return std::strtoull(digits.c_str(), nullptr, 10);
 }
 
 // Clients of this proxy speak HTTP/1.1; a status line of a newer protocol version is given the
@@ -70,30 +89,89 @@ bool StatusHasNoBody(const std::string& statusLine)
     return (code >= 100 && code < 200) || code == 204 || code == 304;
 }
 
+int IdleTimeoutMs()
+{
+    static const int timeout = [] {
+        const char* text = std::getenv("VN_LOCALPROXY_IDLE_MS");
+        const int value = text ? std::atoi(text) : 0;
+        return value > 0 ? value : CVnProxySocket::kIdleTimeoutMs;
+    }();
+    return timeout;
+}
+
+// Host and port of an absolute http(s) URL; none when it has no authority.
+std::optional<std::pair<std::string, std::uint16_t>> HostAndPort(const std::string& url)
+{
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        return std::nullopt;
+    std::string authority = url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string::npos)
+        authority = authority.substr(at + 1);
+    std::string host = authority;
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos)
+            return std::nullopt;
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            port = authority.substr(close + 2);
+    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    const bool secure = url.compare(0, 5, "https") == 0;
+    const long number = port.empty() ? (secure ? 443 : 80) : std::atol(port.c_str());
+    if (number <= 0 || number > 65535)
+        return std::nullopt;
+    return std::pair {host, static_cast<std::uint16_t>(number)};
+}
+
 }  // namespace
 
-CVnProxySocket::CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window, CVnWebProxy* owner)
-    : m_client(std::move(client)), m_configuration(configuration), m_window(window), m_owner(owner),
-      m_stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+std::optional<VnHeaderEnd> VnFindHeaderEnd(std::string_view text, std::size_t from)
+{
+    for (auto lineEnd = text.find('\n', from); lineEnd != std::string_view::npos; lineEnd = text.find('\n', lineEnd + 1)) {
+        const std::string_view next = text.substr(lineEnd + 1);
+        if (next.empty() || next == "\r")
+            return std::nullopt;
+        if (next[0] == '\n')
+            return VnHeaderEnd {lineEnd + 1, lineEnd + 2};
+        if (next[0] == '\r' && next[1] == '\n')
+            return VnHeaderEnd {lineEnd + 1, lineEnd + 3};
+    }
+    return std::nullopt;
+}
+
+const std::string& VnLocalProxyViaToken()
+{
+    static const std::string token = [] {
+        std::random_device random;
+        char text[32];
+        std::snprintf(text, sizeof text, "vnconduva-%08x%08x", random(), random());
+        return std::string(text);
+    }();
+    return token;
+}
+
+CVnProxySocket::CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window,
+                               std::function<void()> onFinished)
+    : m_client(std::move(client)), m_configuration(configuration), m_window(window), m_onFinished(std::move(onFinished))
 {
     PrepareNextExchange();
 }
 
-CVnProxySocket::~CVnProxySocket()
-{
-    m_client.Close();
-    if (m_stopEvent >= 0)
-        ::close(m_stopEvent);
-}
+CVnProxySocket::~CVnProxySocket() { EndConnection(); }
 
 void CVnProxySocket::Stop()
 {
-    const std::uint64_t one = 1;
-    if (m_stopEvent >= 0)
-        [[maybe_unused]] auto written = ::write(m_stopEvent, &one, sizeof one);
-    // Wakes a thread blocked in sending to the client or in waiting for the response body.
-    ::shutdown(m_client.GetHandle(), SHUT_RDWR);
-    std::lock_guard guard(m_bodyLock);
+    m_stopping = true;
+    std::lock_guard guard(m_stopLock);
+    // Wakes a thread waiting for the client, sending to it, or waiting for the response body.
+    if (m_client.GetHandle() >= 0)
+        ::shutdown(m_client.GetHandle(), SHUT_RDWR);
     if (m_currentBody)
         m_currentBody->Done(true);
 }
@@ -101,169 +179,204 @@ void CVnProxySocket::Stop()
 void CVnProxySocket::Serve()
 {
     LogMessage(VN_LOG_INFO_STATUS, "Proxy", "Enter proxy thread.", ThreadId());
-    for (;;) {
-        pollfd waits[2] = {{m_client.GetHandle(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            LogMessage(VN_LOG_ERROR, "ProxyManager", "Event error.");
+    while (!m_stopping) {
+        const Step step = Advance();
+        if (step == Step::Close)
             break;
-        }
-        if (waits[1].revents != 0) {
-            LogMessage(VN_LOG_INFO, "ProxyManager", "Socket Event Was Closed From Destructor");
-            break;
-        }
-        std::vector<std::uint8_t> received = m_client.ReceiveBytes();
-        if (received.empty()) {  // readable with nothing to read: the client closed
-            LogMessage(VN_LOG_INFO, "ProxyManager", "Socket Was Removed");
-            break;
-        }
-        LogMessage(VN_LOG_INFO, "ProxyManager", "Socket Was Run BEGIN");
-        const HRESULT hr = Run(std::move(received));
-        LogMessage(VN_LOG_INFO, "ProxyManager", "Socket Was Run END");
-        if (FAILED(hr) || m_closeAfterExchange)
+        // A served request may have had the next one behind it already.
+        if (step == Step::NeedMore && !WaitForBytes(IdleTimeoutMs()))
             break;
     }
-    ::shutdown(m_client.GetHandle(), SHUT_RDWR);  // the descriptor closes with this object
+    EndConnection();
     LogMessage(VN_LOG_INFO_STATUS, "ProxyManager", "Exit proxy thread.", ThreadId());
     m_finished = true;
+    if (m_onFinished)
+        m_onFinished();
 }
 
-HRESULT CVnProxySocket::Run(std::vector<std::uint8_t> received)
+bool CVnProxySocket::WaitForBytes(int idleMs)
 {
-    if (m_client.GetHandle() < 0)
-        return E_FAIL;
-    if (m_readingHeaders == 1)
-        m_readingHeaders = ParseRequest(received);
-    if (m_readingHeaders == 0 && m_headersPending == 1) {
-        m_headersPending = InitHeaders();
-        if (m_headersPending != 0) {
-            Refuse(400, "Bad Request", "The proxy could not read this request.");
-            return E_FAIL;
+    for (;;) {
+        pollfd wait {m_client.GetHandle(), POLLIN, 0};
+        const int ready = ::poll(&wait, 1, idleMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            LogMessage(VN_LOG_ERROR, "ProxyManager", "Event error.");
+            return false;
         }
-        if (m_method == "CONNECT") {
-            Refuse(501, "Not Implemented", "This proxy does not tunnel; ask the server for a tunnel instead.");
-            return E_FAIL;
+        if (ready == 0) {
+            LogMessage(VN_LOG_INFO, "ProxyManager", "Idle connection closed.");
+            return false;
         }
+        break;
     }
-    if (m_headersPending == 0 && m_contentLength != 0) {
-        m_bodyPending = InitBody(received);
-        if (FAILED(m_bodyPending)) {
+    const std::vector<std::uint8_t> received = m_client.ReceiveBytes();
+    if (received.empty()) {  // readable with nothing to read: the client closed
+        LogMessage(VN_LOG_INFO, "ProxyManager", "Socket Was Removed");
+        return false;
+    }
+    m_input.append(received.begin(), received.end());
+    return true;
+}
+
+CVnProxySocket::Step CVnProxySocket::Advance()
+{
+    if (m_readingHead) {
+        const Step head = ReadHead();
+        if (head != Step::Served)
+            return head;
+    }
+    if (const Step body = PassBody(); body != Step::Served)
+        return body;
+    LogMessage(VN_LOG_INFO, "ProxySocket", "Before ExecuteRequest....");
+    const HRESULT hr = Execute();
+    LogMessage(VN_LOG_INFO, "ProxySocket", "After  ExecuteRequest....");
+    if (hr != S_OK || m_closeAfterExchange)
+        return Step::Close;
+    PrepareNextExchange();
+    return Step::Served;
+}
+
+// Served here means: the head is complete and taken.
+CVnProxySocket::Step CVnProxySocket::ReadHead()
+{
+    // Empty lines before a request line are skipped (some clients send one after a body).
+    const auto start = m_input.find_first_not_of("\r\n");
+    m_input.erase(0, start == std::string::npos ? m_input.size() : start);
+    m_scanFrom = std::min(m_scanFrom, m_input.size());
+    if (m_input.empty())
+        return Step::NeedMore;
+    if (!CanBeginRequest(std::string_view(m_input).substr(0, std::min(m_input.size(), kMaxHeadBytes)))) {
+        LogMessage(VN_LOG_ERROR, "CVnProxySocket::ReadHead", "The request line is malformed.");
+        Refuse(400, "Bad Request", "The proxy could not read this request.");
+        return Step::Close;
+    }
+    const auto end = VnFindHeaderEnd(m_input, m_scanFrom);
+    if (!end && m_input.size() <= kMaxHeadBytes) {
+        m_scanFrom = m_input.size() < 2 ? 0 : m_input.size() - 2;
+        return Step::NeedMore;
+    }
+    if (!end || end->bodyStart > kMaxHeadBytes) {
+        LogMessage(VN_LOG_ERROR, "CVnProxySocket::ReadHead", "The request head is larger than 64 KiB.");
+        Refuse(431, "Request Header Fields Too Large", "The request head is larger than 64 KiB.");
+        return Step::Close;
+    }
+    const std::string head = m_input.substr(0, end->headerLength);
+    m_input.erase(0, end->bodyStart);
+    m_scanFrom = 0;
+    m_readingHead = false;
+    return StartExchange(head) ? Step::Served : Step::Close;
+}
+
+// Bytes past the announced length belong to the next request, not to this body. Served here
+// means: the body is complete.
+CVnProxySocket::Step CVnProxySocket::PassBody()
+{
+    if (m_bodyLeft == 0)
+        return Step::Served;
+    if (!m_requestStream) {
+        std::shared_ptr<IVnStream> stream;
+        if (FAILED(m_webRequest->get_DataStream(stream)) ||
+            !(m_requestStream = std::dynamic_pointer_cast<CVnQueueWriteStream>(stream))) {
+            LogMessage(VN_LOG_ERROR, "CVnProxySocket::InitBody", "WebRequest->get_DataStream failed.");
             Refuse(502, "Bad Gateway", "The request body could not be passed on.");
-            return E_FAIL;
+            return Step::Close;
         }
     }
-    if (m_bodyPending == 0 || (m_headersPending == 0 && m_contentLength == 0)) {
-        m_bodyBlock.clear();
-        LogMessage(VN_LOG_INFO, "ProxySocket", "Before ExecuteRequest....");
-        const HRESULT hr = Execute();
-        LogMessage(VN_LOG_INFO, "ProxySocket", "After  ExecuteRequest....");
-        if (hr != S_OK)
-            return FAILED(hr) ? hr : E_FAIL;
-        PrepareNextExchange();
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_bodyLeft, m_input.size()));
+    if (count > 0) {
+        m_requestStream->WriteToQueue(reinterpret_cast<const std::uint8_t*>(m_input.data()), 0, static_cast<std::int32_t>(count));
+        m_input.erase(0, count);
+        m_bodyLeft -= count;
     }
-    return S_OK;
+    return m_bodyLeft == 0 ? Step::Served : Step::NeedMore;
 }
 
-int CVnProxySocket::ParseRequest(std::vector<std::uint8_t>& received)
+bool CVnProxySocket::StartExchange(const std::string& head)
 {
-    std::size_t offset = 0;
-    if (BeginsWithMethod(received.data(), received.size())) {
-        m_headerText.clear();
-        m_bodyBlock.clear();
-    } else if (BeginsWithMethod(reinterpret_cast<const std::uint8_t*>(m_headerText.data()), m_headerText.size())) {
-        offset = m_headerText.size();
-    } else {
-        return 1;
+    const std::string requestLine = Trim(head.substr(0, head.find('\n')));
+    const auto firstBlank = requestLine.find(' ');
+    const auto lastBlank = requestLine.rfind(' ');
+    if (HasStrayControl(head) || firstBlank == std::string::npos || lastBlank == firstBlank ||
+        requestLine.compare(lastBlank + 1, 5, "HTTP/") != 0) {
+        LogMessage(VN_LOG_ERROR, "CVnProxySocket::ExecuteRequest", "StatusLine header error.");
+        Refuse(400, "Bad Request", "The proxy could not read this request.");
+        return false;
     }
-    m_headerText.append(received.begin(), received.end());
+    m_method = requestLine.substr(0, firstBlank);
+    const std::string target = Trim(requestLine.substr(firstBlank + 1, lastBlank - firstBlank - 1));
+    if (m_method == "CONNECT") {
+        Refuse(501, "Not Implemented", "This proxy does not tunnel; ask the server for a tunnel instead.");
+        return false;
+    }
+    if (std::none_of(std::begin(kCarriedMethods), std::end(kCarriedMethods), [&](const char* m) { return m_method == m; })) {
+        LogMessage(VN_LOG_ERROR, "CVnProxySocket::ExecuteRequest", "The request method is not carried.");
+        Refuse(501, "Not Implemented", "This proxy does not carry this request method.");
+        return false;
+    }
 
-    std::size_t end = m_headerText.find("\n\n");
-    std::size_t half = 1;
-    if (end == std::string::npos) {
-        end = m_headerText.find("\r\n\r\n");
-        half = 2;
-    }
-    if (end == std::string::npos) {
-        received.clear();
-        return 1;
-    }
-    const std::size_t bodyStart = end + 2 * half;
-    if (bodyStart < offset + received.size()) {
-        const std::size_t from = bodyStart > offset ? bodyStart - offset : 0;
-        m_bodyBlock.insert(m_bodyBlock.end(), received.begin() + static_cast<std::ptrdiff_t>(from), received.end());
-    }
-    m_headerText.resize(end + half);
-    received.clear();
-    m_bodyReceived = static_cast<std::uint32_t>(m_bodyBlock.size());
-    return 0;
-}
-
-int CVnProxySocket::InitHeaders()
-{
     std::shared_ptr<IVnEnumVARIANT> collection;
     if (FAILED(m_webRequest->get_Headers(collection)) ||
         !(m_requestHeaders = std::dynamic_pointer_cast<CVnHTTPHeaders>(collection))) {
         LogMessage(VN_LOG_ERROR, "CVnProxySocket::InitHeaders", "WebRequest->get_Headers failed.");
-        return E_FAIL;
+        Refuse(502, "Bad Gateway", "The proxy could not prepare this request.");
+        return false;
     }
-    m_requestHeaders->InitHeaders(m_headerText.c_str());
+    m_requestHeaders->InitHeaders(head.c_str());
 
     std::string value;
-    m_contentLength = m_requestHeaders->GetHeaderValue("Content-Length", value) == 0 ? LeadingDecimal(value) : 0;
     for (const char* name : {"Connection", "Proxy-Connection"})
         if (m_requestHeaders->GetHeaderValue(name, value) == 0 && HasToken(value, "close"))
             m_closeAfterExchange = true;
-
-    std::string requestLine;
-    if (m_requestHeaders->GetStatusLine(requestLine) != 0 || requestLine.empty()) {
-        LogMessage(VN_LOG_ERROR, "CVnProxySocket::ExecuteRequest", "CVnHTTPHeaders.GetStatusLine(tstrStatusLine)");
-        return 1;
+    if (m_requestHeaders->GetHeaderValue("Transfer-Encoding", value) == 0) {
+        Refuse(411, "Length Required", "This proxy takes request bodies with a Content-Length only.");
+        return false;
     }
-    const auto blank = requestLine.find(' ');
-    if (blank == std::string::npos) {
-        LogMessage(VN_LOG_ERROR, "CVnProxySocket::ExecuteRequest", "StatusLine header error.");
-        return E_FAIL;
+    m_bodyLeft = 0;
+    if (m_requestHeaders->GetHeaderValue("Content-Length", value) == 0) {
+        const auto length = ParseLength(value);
+        if (!length) {
+            Refuse(400, "Bad Request", "The Content-Length of this request is not a number.");
+            return false;
+        }
+        m_bodyLeft = *length;
     }
-    m_method = requestLine.substr(0, blank);
-    std::string target = requestLine.substr(blank + 1);
-    target = Trim(target.substr(0, target.find("HTTP")));
 
     std::string url = target;
     if (!target.empty() && target.front() == '/') {
         std::string host;
         if (m_requestHeaders->GetHeaderValue("Host", host) != 0) {
             LogMessage(VN_LOG_ERROR, "CVnProxySocket::ExecuteRequest", "GetHeaderValue(Host) not found.");
-            return 1;
+            Refuse(400, "Bad Request", "The proxy could not read this request.");
+            return false;
         }
         url = "http://" + host + target;
     }
-    m_webRequest->put_method(m_method);
-    m_webRequest->put_url(url);
-    return 0;
+    if (IsLoop(url)) {
+        LogMessage(VN_LOG_WARNING, "CVnProxySocket::ExecuteRequest",
+                   "Request refused: it would come back to this process's own proxy or tunnel.");
+        Refuse(508, "Loop Detected", "This request would come back to the proxy itself.");
+        return false;
+    }
+    const std::string via = "1.1 " + VnLocalProxyViaToken();
+    m_requestHeaders->SetHeader("Via", m_requestHeaders->GetHeaderValue("Via", value) == 0 ? value + ", " + via : via);
+    if (FAILED(m_webRequest->put_method(m_method)) || FAILED(m_webRequest->put_url(url))) {
+        Refuse(400, "Bad Request", "The proxy could not read this request.");
+        return false;
+    }
+    return true;
 }
 
-int CVnProxySocket::InitBody(std::vector<std::uint8_t>& received)
+// A request that names one of this process's own local proxies, or that carries this process's Via
+// token, would be forwarded to itself without end.
+bool CVnProxySocket::IsLoop(const std::string& url)
 {
-    if (m_bodyReceived < m_contentLength)
-        m_bodyReceived += static_cast<std::uint32_t>(received.size());
-    if (!m_requestStream) {
-        std::shared_ptr<IVnStream> stream;
-        if (FAILED(m_webRequest->get_DataStream(stream)) ||
-            !(m_requestStream = std::dynamic_pointer_cast<CVnQueueWriteStream>(stream))) {
-            LogMessage(VN_LOG_ERROR, "CVnProxySocket::InitBody", "WebRequest->get_DataStream failed.");
-            return E_FAIL;
-        }
-    }
-    std::vector<std::uint8_t>& bytes = received.empty() ? m_bodyBlock : received;
-    // Bytes past the announced length belong to the next request, not to this body.
-    const std::uint64_t room = m_contentLength - std::min<std::uint64_t>(m_contentLength, m_bodyWritten);
-    const auto count = static_cast<std::int32_t>(std::min<std::uint64_t>(room, bytes.size()));
-    if (count > 0)
-        m_requestStream->WriteToQueue(bytes.data(), 0, count);
-    m_bodyWritten += static_cast<std::uint32_t>(count);
-    bytes.clear();
-    return m_bodyReceived < m_contentLength ? 1 : 0;
+    std::string via;
+    if (m_requestHeaders->GetHeaderValue("Via", via) == 0 && via.find(VnLocalProxyViaToken()) != std::string::npos)
+        return true;
+    const auto target = HostAndPort(url);
+    return target && VnTargetsOwnEndpoint(VnOwnEndpoint::LocalProxy, target->first, target->second);
 }
 
 HRESULT CVnProxySocket::Execute()
@@ -314,12 +427,12 @@ HRESULT CVnProxySocket::Execute()
         return E_FAIL;
     LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY START ====---");
     {
-        std::lock_guard guard(m_bodyLock);
+        std::lock_guard guard(m_stopLock);
         m_currentBody = body;
     }
     const HRESULT hr = SendBody(*body, chunked);
     {
-        std::lock_guard guard(m_bodyLock);
+        std::lock_guard guard(m_stopLock);
         m_currentBody.reset();
     }
     if (hr == S_OK && headers->GetHeaderValue("Proxy-Connection", value) == 0 && value == "close")
@@ -366,13 +479,24 @@ void CVnProxySocket::PrepareNextExchange()
     m_webRequest = VnCreateProxyWebRequest(m_configuration, m_window);
     m_requestHeaders.reset();
     m_requestStream.reset();
-    m_headerText.clear();
-    m_bodyBlock.clear();
-    m_bodyReceived = 0;
-    m_bodyWritten = 0;
-    m_readingHeaders = m_headersPending = m_bodyPending = 1;
-    m_contentLength = 0;
+    m_readingHead = true;
+    m_scanFrom = 0;
+    m_bodyLeft = 0;
     m_method.clear();
+}
+
+// The descriptor and the buffers go back as soon as the connection ends, not when its thread is
+// joined.
+void CVnProxySocket::EndConnection()
+{
+    {
+        std::lock_guard guard(m_stopLock);
+        m_client.Close();
+    }
+    m_webRequest.reset();
+    m_requestHeaders.reset();
+    m_requestStream.reset();
+    std::string().swap(m_input);
 }
 
 void CVnProxySocket::Refuse(int status, const char* reason, const char* explanation)

@@ -1,5 +1,6 @@
-// One client connection of the local proxy: collects HTTP requests, runs each as a web request of
-// the server with the proxy's settings, and writes the responses back.
+// One client connection of the local proxy: reads HTTP requests one after the other (pipelined
+// ones in order), runs each as a web request of the server with the proxy's settings, and writes
+// the responses back.
 #pragma once
 
 #include "server/idl/VnInterfaces.h"
@@ -8,65 +9,79 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 class CVnHTTPHeaders;
 class CVnQueueWriteStream;
 class CVnQueueReadStream;
-class CVnWebProxy;
+
+// Where the header block that starts the text ends: the first empty line, ended by CR LF or by a
+// bare LF, whichever comes first. None while the block is incomplete.
+struct VnHeaderEnd {
+    std::size_t headerLength;  // the block up to and with the line end of its last field
+    std::size_t bodyStart;     // past the empty line
+};
+std::optional<VnHeaderEnd> VnFindHeaderEnd(std::string_view text, std::size_t from = 0);
+
+// The token this process puts into the Via header of what its local proxies forward; a request
+// that already carries it has come round to this process again.
+const std::string& VnLocalProxyViaToken();
 
 class CVnProxySocket {
 public:
-    CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window, CVnWebProxy* owner);
+    // The largest request head taken (431 beyond).
+    static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+    // A connection that sends nothing for this long is closed; VN_LOCALPROXY_IDLE_MS overrides it.
+    static constexpr int kIdleTimeoutMs = 120 * 1000;
+
+    // onFinished runs on the connection's thread once Serve has ended and the connection is closed.
+    CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window, std::function<void()> onFinished);
     ~CVnProxySocket();
     CVnProxySocket(const CVnProxySocket&) = delete;
     CVnProxySocket& operator=(const CVnProxySocket&) = delete;
 
-    // Serves the connection until the client closes it, an exchange fails or Stop is called.
+    // Serves the connection until the client closes it or goes idle, an exchange fails or Stop is
+    // called; then closes it and gives its buffers back.
     void Serve();
     // Ends Serve from another thread and closes the connection.
     void Stop();
     bool Finished() const { return m_finished.load(); }
 
-    // Serves one read event: the bytes readable now. Returns 0, or a failure that ends the
-    // connection.
-    HRESULT Run(std::vector<std::uint8_t> received);
-
-    // Recognises the start of a request and the end of its header block: 0 when the block is
-    // complete, 1 while more is needed. Exposed for tests.
-    int ParseRequest(std::vector<std::uint8_t>& received);
-    const std::string& HeaderText() const { return m_headerText; }
-    const std::vector<std::uint8_t>& BodyBlock() const { return m_bodyBlock; }
-
 private:
-    int InitHeaders();
-    int InitBody(std::vector<std::uint8_t>& received);
+    enum class Step { NeedMore, Served, Close };
+
+    Step Advance();
+    Step ReadHead();
+    Step PassBody();
+    bool WaitForBytes(int idleMs);
+    // Checks the head and prepares the web request; false when the request was refused.
+    bool StartExchange(const std::string& head);
+    bool IsLoop(const std::string& url);
     HRESULT Execute();
     HRESULT SendBody(CVnQueueReadStream& body, bool chunked);
     void PrepareNextExchange();
+    void EndConnection();
     void Refuse(int status, const char* reason, const char* explanation);
     bool Send(const std::string& bytes);
 
     CSocket m_client;
     CConfigData m_configuration;
     OLE_HANDLE m_window;
-    CVnWebProxy* m_owner;
-    int m_stopEvent = -1;  // eventfd: written by Stop
+    std::function<void()> m_onFinished;
+    std::atomic<bool> m_stopping {false};
     std::atomic<bool> m_finished {false};
-    std::mutex m_bodyLock;  // guards m_currentBody, which Stop ends
+    std::mutex m_stopLock;  // the client descriptor and m_currentBody, which Stop ends
     std::shared_ptr<CVnQueueReadStream> m_currentBody;
 
-    std::string m_headerText;
-    std::vector<std::uint8_t> m_bodyBlock;
-    std::uint32_t m_bodyReceived = 0;
-    std::uint32_t m_bodyWritten = 0;
-    int m_readingHeaders = 1;
-    int m_headersPending = 1;
-    int m_bodyPending = 1;
-    std::uint32_t m_contentLength = 0;
+    std::string m_input;        // received and not yet taken by a request
+    std::size_t m_scanFrom = 0; // where the search for the end of the head goes on
+    bool m_readingHead = true;
+    std::uint64_t m_bodyLeft = 0;
     bool m_closeAfterExchange = false;
     std::string m_method;
 

@@ -2,9 +2,16 @@
 
 #include "server/host/VnLog.h"
 
-CVnTunnelEndpoint::CVnTunnelEndpoint() : m_listener(CSocketServer::NonBlocking)
+namespace {
+
+std::atomic<std::uint64_t> g_nextId {1};
+
+}  // namespace
+
+CVnTunnelEndpoint::CVnTunnelEndpoint()
+    : m_listener(CSocketServer::NonBlocking), m_localPort(m_listener.GetPort()),
+      m_ownEndpoint(VnOwnEndpoint::Tunnel, m_localPort), m_id(g_nextId++)
 {
-    m_localPort = m_listener.GetPort();
     if (m_localPort != 0)
         m_flags |= Listening;
 }
@@ -13,45 +20,56 @@ int CVnTunnelEndpoint::Connect(const VnTunnelConnectionRequest& request)
 {
     std::lock_guard guard(m_lock);
     m_request = request;
-    const int result = m_connection.Connect(request);
-    if (result == 0 && m_connection.IsConnected())
+    auto connection = std::make_unique<CWinInetConnect>();
+    connection->SetInteractive(m_interactive);
+    const int result = connection->Connect(request);
+    if (result == 0 && connection->IsConnected()) {
         m_flags |= RemoteOpen;
-    m_remoteClosed = false;
+        m_startConnection = std::move(connection);
+    }
     return result;
 }
 
-std::optional<CSocket> CVnTunnelEndpoint::RemoteForNewClient()
+std::unique_ptr<CWinInetConnect> CVnTunnelEndpoint::TakeStartConnection()
 {
     std::lock_guard guard(m_lock);
-    const bool everRequested = !m_request.remoteHost.empty();
-    if (everRequested && (m_remoteClosed || !(m_flags & RemoteOpen))) {
-        LogMessage(VN_LOG_INFO, "TM:Recovery", "Remote side closed; connecting again");
-        m_connection.Disconnect();
-        m_flags &= ~static_cast<unsigned>(RemoteOpen);
-        // This runs on the manager's accept thread, which serves every tunnel: a dialog here would
-        // hold up all of them, so the retry takes only remembered credentials.
-        if (m_connection.Connect(m_request, false) == 0 && m_connection.IsConnected())
-            m_flags |= RemoteOpen;
-        m_remoteClosed = false;
+    return std::move(m_startConnection);
+}
+
+std::optional<VnTunnelConnectionRequest> CVnTunnelEndpoint::Request()
+{
+    std::lock_guard guard(m_lock);
+    return m_request;
+}
+
+std::unique_ptr<CWinInetConnect> CVnTunnelEndpoint::OpenRemote(const VnTunnelConnectionRequest& request, int cancelFd)
+{
+    auto connection = std::make_unique<CWinInetConnect>();
+    connection->SetCancelHandle(cancelFd);
+    // A dialog here would hold up nobody else, but no client waits for it either: the connection
+    // takes only remembered credentials.
+    if (connection->Connect(request, false) != 0 || !connection->IsConnected()) {
+        LogMessage(VN_LOG_ERROR, "TM:Run", "The tunnel has no remote connection.");
+        return nullptr;
     }
-    return (m_flags & RemoteOpen) ? m_connection.GetRemoteSocket() : std::nullopt;
+    return connection;
 }
 
 void CVnTunnelEndpoint::Disconnect()
 {
     std::lock_guard guard(m_lock);
-    m_connection.Disconnect();
+    m_startConnection.reset();
     m_flags &= ~static_cast<unsigned>(RemoteOpen);
 }
 
 std::string CVnTunnelEndpoint::GetRemoteHost()
 {
     std::lock_guard guard(m_lock);
-    return m_connection.GetRemoteHost();
+    return m_request ? m_request->remoteHost : std::string();
 }
 
 int CVnTunnelEndpoint::GetRemotePort()
 {
     std::lock_guard guard(m_lock);
-    return m_connection.GetRemotePort();
+    return m_request ? m_request->remotePort : -1;
 }

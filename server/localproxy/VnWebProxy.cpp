@@ -22,8 +22,10 @@ std::shared_ptr<CVnWebProxy> CVnWebProxy::Create()
 CVnWebProxy::CVnWebProxy() : m_listener(CSocketServer::Blocking)
 {
     m_localPort = m_listener.GetPort();
+    m_ownEndpoint.emplace(VnOwnEndpoint::LocalProxy, m_localPort);
     ::fcntl(m_listener.GetHandle(), F_SETFL, ::fcntl(m_listener.GetHandle(), F_GETFL) | O_NONBLOCK);
     m_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    CSocketServer::ReserveDescriptor();
     if (m_stopEvent < 0)
         throw CSocketException("INVALID_SOCKET");
     LogMessage("INFO: Create CVnWebProxy object with socket: %d port: %d", m_listener.GetHandle(), m_localPort);
@@ -68,8 +70,8 @@ HRESULT CVnWebProxy::get_LocalPort(std::int32_t& port)
 void CVnWebProxy::ListenerLoop()
 {
     for (;;) {
-        pollfd waits[2] = {{m_listener.GetHandle(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
+        pollfd waits[3] = {{m_listener.GetHandle(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}, {m_manager.ReapHandle(), POLLIN, 0}};
+        if (::poll(waits, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             LogMessage(VN_LOG_ERROR, "Proxy", "Proxy Listener Failed");
@@ -79,26 +81,39 @@ void CVnWebProxy::ListenerLoop()
             LogMessage(VN_LOG_ERROR, "Proxy", "Proxy Failed FD_CLOSE");
             return;
         }
+        if (waits[2].revents != 0)
+            m_manager.ReapFinished();
+        if (waits[0].revents == 0)
+            continue;
+        bool shortOfDescriptors = false;
         try {
-            while (auto client = m_listener.Accept())
+            while (auto client = m_listener.Accept(&shortOfDescriptors))
                 TakeConnection(std::move(*client));
         } catch (const CSocketException&) {
             // A failed accept creates nothing; the listener goes on waiting.
+        }
+        if (shortOfDescriptors) {
+            // It pauses a little, and takes back the descriptors of connections that ended meanwhile.
+            pollfd stop {m_stopEvent, POLLIN, 0};
+            ::poll(&stop, 1, 50);
+            m_manager.ReapFinished();
         }
     }
 }
 
 void CVnWebProxy::TakeConnection(CSocket client)
 {
-    if (!VnIsOwnUsersConnection(client.GetHandle())) {
-        LogMessage(VN_LOG_WARNING, "CVnWebProxy::Listener",
-                   "Connection refused: the client belongs to another user of this machine.");
+    if (!VnAdmitLoopbackClient(client.GetHandle(), "CVnWebProxy::Listener"))
         return;  // the connection closes with the last copy of its socket
-    }
     client.SetNoDelay();
-    auto socket = std::make_unique<CVnProxySocket>(std::move(client), m_configuration, m_window, this);
     LogMessage(VN_LOG_INFO, "ProxyObject", "ProxySocket was Created");
-    if (m_manager.AddSocket(std::move(socket)))
+    bool added = false;
+    try {
+        added = m_manager.AddSocket(std::move(client), m_configuration, m_window);
+    } catch (const std::exception& failure) {  // no memory or descriptors for the exchange: refused
+        LogMessage(VN_LOG_ERROR, "ProxyObject", failure.what());
+    }
+    if (added)
         LogMessage(VN_LOG_INFO, "ProxyObject", "ProxySocket was Add to Queue");
     else
         LogMessage(VN_LOG_ERROR, "ProxyObject", "ProxySocket do not added to Queue");

@@ -8,6 +8,7 @@
 #include "server/settings/VnConfigData.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,7 @@ private:
     std::string m_localHost = "127.0.0.1";
     CSocketServer m_listener;
     std::uint16_t m_localPort = 0;
+    std::optional<CVnOwnEndpointRegistration> m_ownEndpoint;
     int m_stopEvent = -1;
     CConfigData m_configuration;
     OLE_HANDLE m_window = 0;

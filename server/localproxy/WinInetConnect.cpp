@@ -5,9 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +47,13 @@ int PortOf(const sockaddr_storage& address)
     return 0;
 }
 
+// Progress callback of the CONNECT transfer: non-zero ends it.
+int CancelRequested(void* cancelFd, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    pollfd wait {*static_cast<int*>(cancelFd), POLLIN, 0};
+    return ::poll(&wait, 1, 0) > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void CWinInetConnect::CurlCleanup::operator()(CURL* transfer) const { curl_easy_cleanup(transfer); }
@@ -67,8 +76,13 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
 
 int CWinInetConnect::ConnectDirect()
 {
+    // Each client of such a tunnel would open a connection to the tunnel itself, without end.
+    if (VnTargetsOwnEndpoint(VnOwnEndpoint::Tunnel, m_remoteHost, m_remotePort)) {
+        LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Connection refused: the remote side is a tunnel of this process.");
+        return ELOOP;
+    }
     try {
-        m_remoteSocket = CSocketClient(m_remoteHost, m_remotePort);
+        m_remoteSocket = CSocketClient(m_remoteHost, m_remotePort, kConnectTimeoutSeconds * 1000, m_cancelFd);
         m_flags |= 1;
         return 0;
     } catch (const CSocketException& failure) {
@@ -93,7 +107,13 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
     curl_easy_setopt(transfer, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(transfer, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(transfer, CURLOPT_TIMEOUT, kConnectTimeoutSeconds);
+    if (m_cancelFd >= 0) {
+        curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &CancelRequested);
+        curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &m_cancelFd);
+    }
 
     const std::string peer = "the proxy " + request.proxy;
     bool credentialsAsked = false;

@@ -39,6 +39,10 @@ public:
 
     bool IsConnected() const { return (m_flags & 1) != 0; }
     void SetInteractive(bool interactive) { m_interactive = interactive; }
+    // A descriptor that, once readable, makes a connect in progress give up.
+    void SetCancelHandle(int fd) { m_cancelFd = fd; }
+    // How long opening the remote connection may take, the proxy's answer to CONNECT included.
+    static constexpr long kConnectTimeoutSeconds = 60;
     const std::string& GetRemoteHost() const { return m_remoteHost; }
     int GetRemotePort() const { return m_remotePort; }
     std::optional<CSocket> GetRemoteSocket() const { return m_remoteSocket; }
@@ -60,4 +64,5 @@ private:
     std::string m_remoteHost;
     int m_remotePort = 0;
     bool m_interactive = true;
+    int m_cancelFd = -1;
 };

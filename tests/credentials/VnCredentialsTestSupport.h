@@ -57,6 +57,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);
 int FreeLoopbackPort();
 bool WaitForLoopbackPort(int port);  // readiness wait: false if nothing listens after many tries
+// What a process (by default this one) holds: its open descriptors, its resident memory in KiB.
+int OpenDescriptors(const std::string& pid = "self");
+long ResidentKiB(const std::string& pid = "self");
 
 // A dbus-daemon with its own configuration; the address is what clients connect to.
 class PrivateSessionBus {

@@ -337,10 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase {"background, stored", 2, true, false, true, "", true, 0, 1, "anna", "anna"},
         ModeCase {"background, nothing stored applies empty credentials", 2, false, false, true, "", true, 0, 1, "",
                   nullptr},
-        ModeCase {"ask ignores the store", 0, true, true, true, "bernd", true, 1, 0, "", "bernd"},
-        ModeCase {"interactive, nothing stored, confirmed", 1, false, true, true, "bernd", true, 1, 0, "", "bernd"},
+        ModeCase {"ask ignores the store", 0, true, true, true, "bernd", true, 1, 1, "bernd", "bernd"},
+        ModeCase {"ask drops the refused stored ones, cancelled", 0, true, false, true, "", false, 1, 0, "", nullptr},
+        ModeCase {"interactive, nothing stored, confirmed", 1, false, true, true, "bernd", true, 1, 1, "bernd", "bernd"},
         ModeCase {"interactive, nothing stored, cancelled", 1, false, false, true, "bernd", false, 1, 0, "", nullptr},
-        ModeCase {"confirmed without save", 1, false, true, false, "bernd", true, 1, 0, "", nullptr},
+        ModeCase {"confirmed without save", 1, false, true, false, "bernd", true, 1, 1, "bernd", nullptr},
         ModeCase {"confirmed with an empty user name", 1, false, true, true, "", true, 1, 0, "", nullptr}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return "Case" + std::to_string(info.index); });
 

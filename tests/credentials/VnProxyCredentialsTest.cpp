@@ -1,6 +1,7 @@
 // Proxy and server credentials on real libcurl transfers: squid with basic_ncsa_auth and
 // digest_file_auth, an in-process origin that demands Basic authentication, and the file store.
 #include "server/credentials/VnCredentialsPrompt.h"
+#include "server/credentials/VnCredentialsText.h"
 #include "server/credentials/VnINetOptions.h"
 #include "server/credentials/VnProxyCredentials.h"
 #include "server/credentials/WinINetHandler.h"
@@ -173,7 +174,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> answers_;  // what the user types, prompt by prompt
 };
 
-TEST_F(ProxyCredentialsTest, UserThenStoreThenMemoryAnswerTheProxy)
+TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
 {
     const std::string key = Basic().Key();
     const std::string url = ServersEnvironment::origin->Url("/open");
@@ -186,16 +187,18 @@ TEST_F(ProxyCredentialsTest, UserThenStoreThenMemoryAnswerTheProxy)
     ASSERT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Proxy);
     EXPECT_EQ(prompts_[0].challenge.rfind("Basic realm=\"VnBasic\"", 0), 0u) << prompts_[0].challenge;
-    EXPECT_EQ(prompts_[0].target, url);
+    EXPECT_EQ(VnChallengeRealm(prompts_[0].challenge), "VnBasic");
+    EXPECT_EQ(prompts_[0].target, key);  // the proxy that asked, not the page
     EXPECT_EQ(first.Perform(), 200);
     std::string user;
     std::string password;
-    EXPECT_FALSE(CVnProxyCredentials::_findRemembered(key, user, password));  // entered, not yet handed out
+    ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));  // what was entered is remembered
+    EXPECT_EQ(user, kProxyUser);
 
-    // The next transfer gets them from the store, which puts them into the memory.
+    // The next transfer gets them from the memory, without asking.
     Transfer second(url, &Basic());
     ASSERT_EQ(second.Perform(), 407);
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, second.get(), 0, 1), VnCredentialsStatus::Resend);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, second.get(), 0, 1), VnCredentialsStatus::Applied);
     EXPECT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(second.Perform(), 200);
     ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));
@@ -236,7 +239,7 @@ TEST_F(ProxyCredentialsTest, AnotherProxyTextIsAnotherKey)
     EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), kProxyUser);
 }
 
-TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedOnlyByAskingAgain)
+TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedByWhatTheUserEnters)
 {
     const std::string key = "rejected:1";
     const std::string url = ServersEnvironment::origin->Url("/open");
@@ -257,7 +260,7 @@ TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedOnlyByAskin
     std::string user;
     std::string password;
     ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));
-    EXPECT_EQ(password, "falsch");  // rejected credentials stay remembered until handed out anew
+    EXPECT_EQ(password, kProxyPassword);  // what the user entered replaced the rejected credentials
 }
 
 TEST_F(ProxyCredentialsTest, CancelledPromptFails)
@@ -305,7 +308,24 @@ TEST_F(ProxyCredentialsTest, DigestProxyIsAnsweredWithTheOfferedScheme)
               VnCredentialsStatus::Resend);
     ASSERT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(prompts_[0].challenge.rfind("Digest", 0), 0u) << prompts_[0].challenge;
+    EXPECT_EQ(VnChallengeRealm(prompts_[0].challenge), "VnDigest");  // realm among nonce and the rest
     EXPECT_EQ(transfer.Perform(), 200);
+}
+
+// The dialogs show the realm that a challenge names, not the challenge.
+TEST(ChallengeRealmTest, IsTakenFromTheChallengesParameters)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Basic realm=\"Office\"", "Office"},
+        {"Digest nonce=\"a,b\", realm=\"Süd \\\"A\\\"\", qop=\"auth\"", "Süd \"A\""},
+        {"Basic REALM=plain , charset=\"UTF-8\"", "plain"},
+        {"NTLM", ""},
+        {"Negotiate YIIB0gYGKwYBBQUC==", ""},
+        {"Basic", ""},
+        {"", ""},
+    };
+    for (const auto& [challenge, realm] : cases)
+        EXPECT_EQ(VnChallengeRealm(challenge), realm) << challenge;
 }
 
 TEST_F(ProxyCredentialsTest, MemoryKeepsOnlyCompleteCredentials)

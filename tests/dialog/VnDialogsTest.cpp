@@ -520,7 +520,10 @@ void TestDialogs::proxyCredentialsDialog()
     dialog->UserNameField().clear();
     QVERIFY(!dialog->OkButton().isEnabled());
 
-    auto withoutSave = CVnCredentialsDialog::ForProxy(QStringLiteral("<b>p</b>"), QString(), false, true);
+    auto withoutSave = CVnCredentialsDialog::ForProxy(QStringLiteral("<b>p</b>"), QString(), false, true,
+                                                      QStringLiteral("Zentrale"));
+    QCOMPARE(withoutSave->Message().text(),
+             QStringLiteral("Bitte geben Sie das Passwort für den Proxy <b>p</b> an.\nBereich: Zentrale"));
     QVERIFY(withoutSave->SaveBox().isHidden());
     QVERIFY(!withoutSave->SaveChecked());
     QCOMPARE(withoutSave->Message().textFormat(), Qt::PlainText);

@@ -1,6 +1,7 @@
 // The server's situation: a process without any Qt application asks through the loader; the
 // library starts its own application thread, shows the dialog there and answers the caller.
 #include "server/dialog/VnDialogsModule.h"
+#include "tests/support/VnTestXvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,15 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <glib.h>
+
 #include <cstdint>
 #include <cstdlib>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -132,40 +136,35 @@ TEST(DialogsThreadTest, UnreachableDisplayIsRefusalNotACrash)
     EXPECT_EQ(module.ChooseDialupProfile(0, {"Modem"}, "", chosen), VnDialogAnswer::Unavailable);
 }
 
+// A host whose GLib main loop runs on another thread and that did not start Qt without the GLib
+// dispatcher: the dialog could never take input, so the question is refused instead of hanging.
+TEST(DialogsThreadTest, MainLoopElsewhereWithoutQtNoGlibIsRefusalNotAFreeze)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::unsetenv("QT_NO_GLIB");
+    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE), &g_main_loop_unref);
+    std::thread owner([&loop] { g_main_loop_run(loop.get()); });
+    while (!g_main_loop_is_running(loop.get())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CVnDialogsModule module(VN_DIALOGS_LIBRARY);
+    EXPECT_EQ(module.AskCertificate(0, {"host", "CN=host", "CN=ca", "a", "b", "abgelaufen"}), VnDialogAnswer::Unavailable);
+    g_main_loop_quit(loop.get());
+    owner.join();
+}
+
 // An X server of the test's own, where the dialog must become transient for the client's window.
 class DialogsXvfbTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int pipeEnds[2];
-        ASSERT_EQ(::pipe(pipeEnds), 0);
-        const std::string fd = std::to_string(pipeEnds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24", nullptr};
-        if (::posix_spawnp(&m_server, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            ::close(pipeEnds[0]);
-            ::close(pipeEnds[1]);
-            GTEST_SKIP() << "Xvfb is not installed";
+        if (!m_xvfb.Start()) {
+            GTEST_SKIP() << "Xvfb can't run here";
         }
-        ::close(pipeEnds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(pipeEnds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(pipeEnds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-        m_display = ":" + number;
+        m_display = m_xvfb.Display();
     }
 
-    void TearDown() override
-    {
-        if (m_server > 0) {
-            ::kill(m_server, SIGTERM);
-            ::waitpid(m_server, nullptr, 0);
-        }
-    }
-
-    pid_t m_server = 0;
+    CVnTestXvfb m_xvfb;
     std::string m_display;
 };
 

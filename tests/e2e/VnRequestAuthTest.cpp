@@ -6,6 +6,8 @@
 #include "server/credentials/LSACredentialsManager.h"
 #include "tests/credentials/VnTestKdc.h"
 #include "tests/e2e/VnEndToEndSupport.h"
+#include "tests/http/VnTestNginx.h"
+#include "tests/localproxy/VnLoopbackClient.h"
 
 #include <gio/gio.h>
 #include <gssapi/gssapi.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -280,33 +283,52 @@ std::string CaseName(const ::testing::TestParamInfo<SchemeAndExchange>& info)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, RequestProxyCredentialsTest, ::testing::ValuesIn(AllCases()), CaseName);
 
-// Wrong credentials in the store get remembered when they are applied; the user is asked then, and
-// a cancelled dialog fails the request. A background request tries the remembered ones once,
-// records that they are wrong and fails: it can't be authenticated without the user.
-TEST_F(RequestAuthTest, WrongRememberedCredentialsFailTheRequestInBackground)
+// Wrong credentials in the store. An interactive request asks the user once the proxy refuses them; the refused credentials go
+// from memory and store, and what the user enters replaces them: later interactive requests need
+// no dialog, and background requests and tunnels go through, without a restart of the server.
+TEST_F(RequestAuthTest, ACorrectedPasswordReplacesTheRefusedOneWithTheFileStore)
 {
     const std::unique_ptr<TestSquid> squid = StartSquid(TestSquid::Scheme::Basic);
     ASSERT_TRUE(squid->Ready());
     Store(squid->Key(), kProxyUser, kWrongPassword);
     DialogCancels();
 
+    EXPECT_EQ(Run(Session(kBackground), Exchange::Get).code, 407);  // nothing remembered yet, and it can't ask
+    EXPECT_TRUE(DialogCalls().empty());
+
     EXPECT_EQ(Run(Session(kInteractive), Exchange::Get).executed, E_FAIL);
     EXPECT_EQ(DialogCalls().size(), 1u);  // the stored ones were refused: the user is asked, and cancels
+    std::string user;
+    std::string password;
+    EXPECT_FALSE(Stored(squid->Key(), user, password)) << "the refused credentials stayed in the store";
 
-    // The user's credentials go out, not the remembered ones that the proxy just refused.
     DialogAnswers(kProxyUser, kProxyPassword, true);
     ExpectThrough(Run(Session(kInteractive), Exchange::Get), Exchange::Get);
     EXPECT_EQ(DialogCalls().size(), 2u);
-    const int throughBefore = m_origin.Requests();
+    ASSERT_TRUE(Stored(squid->Key(), user, password));
+    EXPECT_EQ(password, kProxyPassword);
 
-    // The memory still holds the wrong ones: background mode can't ask.
-    EXPECT_EQ(Run(Session(kBackground), Exchange::Get).executed, E_FAIL);
-    EXPECT_NE(ServerLog().find("Error in method [CVnConduvaWITransceiver::_sendAuthRequest]. Message: Background mode: "
-                               "cached proxy credentials are wrong."),
-              std::string::npos)
-        << ServerLog();
-    EXPECT_EQ(DialogCalls().size(), 2u);
-    EXPECT_EQ(m_origin.Requests(), throughBefore);
+    DialogCancels();
+    ExpectThrough(Run(Session(kInteractive), Exchange::Get), Exchange::Get);
+    ExpectThrough(Run(Session(kBackground), Exchange::PostInstant), Exchange::PostInstant);
+    EXPECT_EQ(DialogCalls().size(), 2u) << "the corrected password was asked for again";
+
+    EchoServer echo;
+    CVnWebTunnelClient tunnel;
+    ASSERT_EQ(Session(kBackground).CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
+    std::int32_t localPort = 0;
+    std::int32_t remotePort = 0;
+    ASSERT_EQ(tunnel.get_LocalPort(localPort), S_OK);
+    EXPECT_EQ(tunnel.get_remotePort(remotePort), S_OK);
+    EXPECT_EQ(remotePort, echo.Port());
+    // The second client gets a connection of its own through the proxy, with the same credentials.
+    for (const std::string text : {"first client", "second client"}) {
+        const int fd = VnConnectLoopback(localPort);
+        ASSERT_GE(fd, 0);
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(VnReadAtLeast(fd, text.size()), text);
+        ::close(fd);
+    }
 
     Configure({{"proxy/mode", "0"}});
     ExpectServerStillServes();
@@ -333,7 +355,7 @@ TEST_F(RequestAuthTest, UserAnswersOrCancelsTheProxyPrompt)
     DialogAnswers(kProxyUser, kProxyPassword, true);
     ExpectThrough(Run(Session(kInteractive), Exchange::PostInstant), Exchange::PostInstant);
     ASSERT_EQ(DialogCalls().size(), 2u);
-    EXPECT_EQ(DialogCalls()[1].rfind("proxy ", 0), 0u) << DialogCalls()[1];
+    EXPECT_EQ(DialogCalls()[1], "proxy " + squid->Key() + " VnE2E");  // the proxy and its realm
     ASSERT_TRUE(Stored(squid->Key(), user, password));
     EXPECT_EQ(user, kProxyUser);
     EXPECT_EQ(password, kProxyPassword);
@@ -406,11 +428,105 @@ TEST_F(RequestAuthTest, ServerCredentialsFromTheRequestOrTheUser)
 
         const std::vector<std::string> calls = DialogCalls();
         ASSERT_EQ(calls.size(), callsBefore + (c.dialogShown ? 1 : 0));
-        if (c.dialogShown) {  // the dialog names the page and shows the challenge
-            EXPECT_EQ(calls.back(), "server " + m_origin.Url("/private") + " Basic realm=\"VnE2E-Server\"");
+        if (c.dialogShown) {  // the dialog names the page and the realm of its challenge
+            EXPECT_EQ(calls.back(), "server " + m_origin.Url("/private") + " VnE2E-Server");
         }
     }
 }
+
+// The certificate question as the dialogs module receives it through its C entry point, for
+// HTTPS origins whose certificates the server does not trust (nginx with certificates made by
+// openssl; the test's authority is trusted through SSL_CERT_FILE, handed to the server process).
+struct CertificateCase {
+    const char* name;
+    VnTestNginx::Kind kind;
+    const char* subject;
+    const char* issuer;
+    const char* error;
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+
+class CertificateQuestionTest : public RequestAuthTest, public ::testing::WithParamInterface<CertificateCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_nginx = new VnTestNginx;
+        ::setenv("SSL_CERT_FILE", s_nginx->CaFile().c_str(), 1);  // before the bus: the server inherits it
+    }
+    static void TearDownTestSuite()
+    {
+        ::unsetenv("SSL_CERT_FILE");
+        delete s_nginx;
+        s_nginx = nullptr;
+    }
+
+    static std::vector<std::string> Fields(const std::string& line)
+    {
+        std::vector<std::string> fields;
+        std::size_t start = line.find(' ') + 1;
+        for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
+            fields.push_back(line.substr(start, bar - start));
+        fields.push_back(line.substr(start));
+        return fields;
+    }
+
+    static std::string LocalDate(std::time_t when)
+    {
+        std::tm parts {};
+        char text[32];
+        ::localtime_r(&when, &parts);
+        std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &parts);
+        return text;
+    }
+
+    static VnTestNginx* s_nginx;
+};
+
+VnTestNginx* CertificateQuestionTest::s_nginx = nullptr;
+
+TEST_P(CertificateQuestionTest, ShowsTheCertificateAndTheErrorInWords)
+{
+    const CertificateCase& c = GetParam();
+    ASSERT_TRUE(s_nginx->Running()) << "nginx with test certificates did not start";
+    const std::string url = s_nginx->Url(c.kind, "/");
+
+    Fetched refused = Fetch(Session(kInteractive), url);
+    EXPECT_EQ(refused.executed, E_FAIL);  // the stand-in user refuses
+    const std::vector<std::string> calls = DialogCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].rfind("certificate ", 0), 0u) << calls[0];
+    const std::vector<std::string> fields = Fields(calls[0]);
+    ASSERT_EQ(fields.size(), 6u) << calls[0];
+    EXPECT_EQ(fields[0], url.substr(8, url.size() - 9));  // host:port
+    EXPECT_EQ(fields[1], c.subject);
+    EXPECT_EQ(fields[2], c.issuer);
+    if (c.kind == VnTestNginx::Expired) {
+        EXPECT_EQ(fields[3], LocalDate(1577836800));  // 2020-01-01 00:00:00 UTC
+        EXPECT_EQ(fields[4], LocalDate(1580515200));  // 2020-02-01 00:00:00 UTC
+    } else {
+        EXPECT_EQ(fields[3].size(), 19u) << fields[3];  // dd.mm.yyyy hh:mm:ss
+        EXPECT_EQ(fields[4].size(), 19u) << fields[4];
+    }
+    EXPECT_EQ(fields[5], c.error);
+
+    DialogAnswers("unused", "unused-secret", false);  // the stand-in user accepts
+    const Fetched accepted = Fetch(Session(kInteractive), url);
+    EXPECT_EQ(accepted.executed, S_OK);
+    EXPECT_EQ(accepted.code, 200);
+    EXPECT_EQ(accepted.body, "secure ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateQuestionTest,
+    ::testing::Values(
+        CertificateCase {"Expired", VnTestNginx::Expired, "CN=localhost", "CN=Vn Test CA", "Das Zertifikat ist abgelaufen."},
+        CertificateCase {"WrongName", VnTestNginx::WrongName, "CN=wrong.example", "CN=Vn Test CA",
+                         "Das Zertifikat wurde für einen anderen Servernamen ausgestellt."},
+        CertificateCase {"UnknownAuthority", VnTestNginx::UnknownAuthority, "CN=localhost", "CN=localhost",
+                         "Das Zertifikat wurde von einer unbekannten oder nicht vertrauenswürdigen "
+                         "Zertifizierungsstelle ausgestellt."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Negotiate: Kerberos tickets from a realm of the test's own (TestKdc), squid with
 // negotiate_kerberos_auth and the keytab of HTTP/localhost, and an origin that checks tickets with

@@ -1,9 +1,10 @@
 // A stand-in for libvnconduva-dialogs.so that the server process loads in the end-to-end tests:
 // it shows nothing and answers the credential questions from a file of the test's runtime folder.
 //   $XDG_RUNTIME_DIR/vntest-dialog-answer  user name, password and save flag (0 or 1), one a line;
-//                                          missing: the user cancels
-//   $XDG_RUNTIME_DIR/vntest-dialog-calls   one line per question asked: "proxy <target>" or
-//                                          "server <server> <realm>" (no secrets)
+//                                          missing: the user cancels (and refuses certificates)
+//   $XDG_RUNTIME_DIR/vntest-dialog-calls   one line per question asked: "proxy <target> <realm>",
+//                                          "server <server> <realm>" (no secrets) or
+//                                          "certificate <host>|<subject>|<issuer>|<from>|<to>|<error>"
 // Every other dialog is unavailable.
 #include "server/dialog/VnDialogs.h"
 
@@ -52,11 +53,11 @@ __attribute__((visibility("default"))) int VnDialogs_ShowPropertySheet(const VnD
     return -1;
 }
 
-__attribute__((visibility("default"))) int VnDialogs_AskProxyCredentials(uint32_t, const char* target, const char*,
-                                                                         int offerSave, int* save,
+__attribute__((visibility("default"))) int VnDialogs_AskProxyCredentials(uint32_t, const char* target,
+                                                                         const char* realm, const char*, int offerSave, int* save,
                                                                          VnDialogsCredentialsSink sink, void* context)
 {
-    RecordCall(std::string("proxy ") + Text(target));
+    RecordCall(std::string("proxy ") + Text(target) + " " + Text(realm));
     return Answer(sink, context, offerSave != 0 ? save : nullptr);
 }
 
@@ -68,7 +69,13 @@ __attribute__((visibility("default"))) int VnDialogs_AskServerCredentials(uint32
     return Answer(sink, context, nullptr);
 }
 
-__attribute__((visibility("default"))) int VnDialogs_AskCertificate(uint32_t, const VnDialogsCertificate*) { return -1; }
+__attribute__((visibility("default"))) int VnDialogs_AskCertificate(uint32_t, const VnDialogsCertificate* certificate)
+{
+    RecordCall(std::string("certificate ") + Text(certificate->host) + "|" + Text(certificate->subject) + "|" +
+               Text(certificate->issuer) + "|" + Text(certificate->validFrom) + "|" + Text(certificate->validTo) + "|" +
+               Text(certificate->errorText));
+    return std::ifstream(RuntimeFile("vntest-dialog-answer")) ? 1 : 0;
+}
 
 __attribute__((visibility("default"))) int VnDialogs_ChooseDialupProfile(uint32_t, const char* const*, size_t,
                                                                          const char*, VnDialogsTextSink, void*)

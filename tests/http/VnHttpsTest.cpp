@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace {
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new VnPrivateDataFolder);
@@ -17,12 +19,14 @@ constexpr std::int32_t kInteractive = 1;
 class AnsweringDialogs final : public IVnDialogService {
 public:
     explicit AnsweringDialogs(std::uint32_t answer) : m_answer(answer) {}
-    std::uint32_t AskCertificateError(OLE_HANDLE, std::uint32_t error) override
+    std::uint32_t AskCertificateError(OLE_HANDLE, std::uint32_t error, const VnServerCertificate& certificate) override
     {
         asked.push_back(error);
+        shown.push_back(certificate);
         return m_answer;
     }
     std::vector<std::uint32_t> asked;
+    std::vector<VnServerCertificate> shown;
 
 private:
     std::uint32_t m_answer;
@@ -127,6 +131,36 @@ TEST_F(HttpsTest, InteractiveModeAsksAndFollowsTheAnswer)
     accepting->asked.clear();
     EXPECT_EQ(Get(s_nginx->Url(VnTestNginx::Expired, "/"), kBackground, body), E_FAIL);
     EXPECT_TRUE(accepting->asked.empty());
+}
+
+// The question shows the server and the certificate that its handshake presented, also when the
+// chain could not be verified at all.
+TEST_F(HttpsTest, TheQuestionShowsTheServersCertificate)
+{
+    auto refusing = std::make_shared<AnsweringDialogs>(1223);
+    VnSetDialogService(refusing);
+    std::string body;
+    for (VnTestNginx::Kind kind : {VnTestNginx::Expired, VnTestNginx::WrongName, VnTestNginx::UnknownAuthority})
+        EXPECT_EQ(Get(s_nginx->Url(kind, "/"), kInteractive, body), E_FAIL);
+    ASSERT_EQ(refusing->shown.size(), 3u);
+
+    const VnServerCertificate& expired = refusing->shown[0];
+    const std::string url = s_nginx->Url(VnTestNginx::Expired, "/");
+    EXPECT_EQ(expired.host, url.substr(8, url.size() - 9));  // "127.0.0.1:port"
+    EXPECT_TRUE(expired.facts.recorded);
+    EXPECT_EQ(expired.facts.subject, "CN=localhost");
+    EXPECT_EQ(expired.facts.issuer, "CN=Vn Test CA");
+    EXPECT_EQ(expired.facts.notBefore, 1577836800);  // 2020-01-01 00:00:00 UTC
+    EXPECT_EQ(expired.facts.notAfter, 1580515200);   // 2020-02-01 00:00:00 UTC
+
+    EXPECT_EQ(refusing->shown[1].facts.subject, "CN=wrong.example");
+    EXPECT_EQ(refusing->shown[1].facts.issuer, "CN=Vn Test CA");
+
+    const VnCertificateFacts& selfSigned = refusing->shown[2].facts;
+    EXPECT_EQ(selfSigned.subject, "CN=localhost");
+    EXPECT_EQ(selfSigned.issuer, "CN=localhost");
+    EXPECT_LT(selfSigned.notBefore, selfSigned.notAfter);
+    EXPECT_GT(selfSigned.notAfter, std::time(nullptr));
 }
 
 TEST_F(HttpsTest, RedirectsBetweenSchemesPass)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -282,31 +283,29 @@ TEST_F(LocalProxyTest, ReleasingTheProxyClosesItsPortAndConnections)
     ::close(fd);
 }
 
-TEST(ProxySocketParseTest, HeaderBlockAndBodyStart)
+// The head ends at the first empty line, whichever line end it has; an empty line in the body
+// that follows is not taken for it.
+TEST(ProxySocketParseTest, HeaderBlockEndsAtTheFirstEmptyLine)
 {
     struct Case {
-        std::vector<std::string> pieces;
-        int result;
-        std::string headers;
-        std::string body;
+        std::string text;
+        std::optional<std::pair<std::size_t, std::size_t>> end;
     };
     const std::vector<Case> cases = {
-        {{"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, "GET / HTTP/1.1\r\nHost: a\r\n", ""},
-        {{"GET / HTTP/1.1\nHost: a\n\nxyz"}, 0, "GET / HTTP/1.1\nHost: a\n", "xyz"},
-        {{"POST / HTTP/1.1\r\nHost: a\r\n\r", "\nBODY"}, 0, "POST / HTTP/1.1\r\nHost: a\r\n", "BODY"},
-        {{"GE", "T / HTTP/1.1\r\n"}, 1, "GET / HTTP/1.1\r\n", ""},
-        {{"garbage"}, 1, "", ""},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::pair {25, 27}},
+        {"GET / HTTP/1.1\nHost: a\n\nxyz", std::pair {23, 24}},
+        {"POST / HTTP/1.1\r\nHost: a\r\n\r\nline1\n\nline2", std::pair {26, 28}},
+        {"POST / HTTP/1.1\nHost: a\n\n{\r\n\r\n}", std::pair {24, 25}},
+        {"POST / HTTP/1.1\r\nHost: a\r\n\r", std::nullopt},
+        {"GET / HTTP/1.1\r\n", std::nullopt},
     };
     for (const Case& c : cases) {
-        CVnProxySocket socket(CSocket(), DirectSettings(), 0, nullptr);
-        int result = 1;
-        for (const std::string& piece : c.pieces) {
-            std::vector<std::uint8_t> bytes(piece.begin(), piece.end());
-            result = socket.ParseRequest(bytes);
+        const auto end = VnFindHeaderEnd(c.text);
+        ASSERT_EQ(end.has_value(), c.end.has_value()) << c.text;
+        if (end) {
+            EXPECT_EQ(end->headerLength, c.end->first) << c.text;
+            EXPECT_EQ(end->bodyStart, c.end->second) << c.text;
         }
-        EXPECT_EQ(result, c.result) << c.pieces[0];
-        EXPECT_EQ(socket.HeaderText(), c.headers) << c.pieces[0];
-        EXPECT_EQ(std::string(socket.BodyBlock().begin(), socket.BodyBlock().end()), c.body) << c.pieces[0];
     }
 }
 

@@ -187,22 +187,38 @@ TEST_F(TunnelTest, PropertiesBeforeAndAfterStart)
     EXPECT_EQ(port, echo.port());
 }
 
-TEST_F(TunnelTest, BytesTravelBothWaysAndTheTunnelServesTheNextClient)
+// Every local client gets a remote connection of its own: the one opened at the start serves the
+// first, later ones get new ones, and no client sees another's bytes.
+TEST_F(TunnelTest, EveryClientGetsARemoteConnectionOfItsOwn)
 {
     EchoServer echo;
     auto tunnel = Open(echo.port());
-    for (int round = 0; round < 2; ++round) {
-        const int client = VnConnectLoopback(LocalPort(*tunnel));
-        ASSERT_GE(client, 0);
-        const std::string message = "ping" + std::to_string(round);
-        ::send(client, message.data(), message.size(), 0);
-        const std::string expected = round == 0 ? "conn1:" + message : message;
-        EXPECT_EQ(VnReadAtLeast(client, expected.size()), expected) << "round " << round;
-        ::close(client);
-        for (int i = 0; i < 100 && CVnConduvaTunnelManager::GetInstance().LinkCount() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(echo.connections(), 1) << "successive local clients share one remote connection";
+    const int first = VnConnectLoopback(LocalPort(*tunnel));
+    const int second = VnConnectLoopback(LocalPort(*tunnel));
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ::send(first, "secret-of-client-1", 18, 0);
+    EXPECT_EQ(VnReadAtLeast(first, 24), "conn1:secret-of-client-1");
+    EXPECT_EQ(VnReadAtLeast(second, 6, 500), "conn2:") << "the second client got only its own greeting";
+    ::send(second, "two", 3, 0);
+    EXPECT_EQ(VnReadAtLeast(second, 3), "two");
+    ::close(first);
+    ::close(second);
+    EXPECT_EQ(echo.connections(), 2);
+}
+
+// A client that shuts its writing side still gets the answer; the remote side sees the end of data.
+TEST_F(TunnelTest, AHalfCloseIsPassedOnAndTheAnswerStillComes)
+{
+    EchoServer echo;
+    auto tunnel = Open(echo.port());
+    const int client = VnConnectLoopback(LocalPort(*tunnel));
+    ASSERT_GE(client, 0);
+    ::send(client, "until the end", 13, 0);
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(VnReadAtLeast(client, 100), "conn1:until the end");  // the echo server closes after the end
+    EXPECT_TRUE(ClosedByPeer(client));
+    ::close(client);
 }
 
 TEST_F(TunnelTest, TwoTunnelsRelayAtOnceWithoutMixingBytes)
@@ -300,24 +316,6 @@ TEST_F(TunnelTest, AClientThatSendsAndClosesReachesASlowRemoteWhole)
     EXPECT_TRUE(received == payload);
 }
 
-TEST_F(TunnelTest, ASecondClientOfABusyTunnelIsRefusedAndOthersGoOn)
-{
-    EchoServer echo, other;
-    auto busy = Open(echo.port());
-    auto free = Open(other.port());
-    const int first = VnConnectLoopback(LocalPort(*busy));
-    ::send(first, "x", 1, 0);
-    ASSERT_EQ(VnReadAtLeast(first, 7), "conn1:x");
-    const int second = VnConnectLoopback(LocalPort(*busy));
-    EXPECT_TRUE(ClosedByPeer(second));
-    EXPECT_NE(Log().find("The tunnel is busy"), std::string::npos);
-    const int third = VnConnectLoopback(LocalPort(*free));
-    ::send(third, "y", 1, 0);
-    EXPECT_EQ(VnReadAtLeast(third, 7), "conn1:y");
-    for (int fd : {first, second, third})
-        ::close(fd);
-}
-
 TEST_F(TunnelTest, ARemoteSideThatClosedIsReopenedForTheNextClient)
 {
     EchoServer echo;
@@ -363,6 +361,18 @@ TEST_F(TunnelTest, UnreachableRemoteLeavesTheTunnelUnconnected)
     const int client = VnConnectLoopback(LocalPort(*tunnel));
     EXPECT_TRUE(ClosedByPeer(client));
     ::close(client);
+}
+
+// A tunnel to a tunnel of this process would have every client open a connection to it again.
+TEST_F(TunnelTest, ARemoteThatIsATunnelOfThisProcessIsRefused)
+{
+    EchoServer echo;
+    auto first = Open(echo.port());
+    auto second = Open(LocalPort(*first));
+    std::int32_t port = 0;
+    second->get_remotePort(port);
+    EXPECT_EQ(port, -1);
+    EXPECT_NE(Log().find("the remote side is a tunnel of this process"), std::string::npos);
 }
 
 TEST_F(TunnelTest, ThroughSquidConnectAcceptedAndRefused)

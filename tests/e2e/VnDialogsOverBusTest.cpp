@@ -1,0 +1,286 @@
+// The real dialogs module in the server process, as a user at a desktop meets it: under an X
+// server of the test's own, a client asks over the bus (the configuration dialog, a proxy's
+// credentials through an interactive transfer via squid, an untrusted certificate of an HTTPS
+// origin), the test answers in the window with XTEST pointer and key events, and the reply
+// arrives; while a dialog is up, other clients' calls are answered.
+//
+// Where the buttons are is learnt from a twin of the dialog that the test lays out at the real
+// window's size with the same Qt on the same display, so the clicks land on the real buttons.
+// VN_DIALOG_SCREENSHOTS=<folder> saves a picture of each real window there.
+// GLib's headers first: Qt's keyword macros ("signals") must not reach them.
+#include "tests/e2e/VnEndToEndSupport.h"
+#include "tests/e2e/VnXTestUser.h"
+#include "tests/http/VnTestNginx.h"
+#include "tests/support/VnTestXvfb.h"
+
+#include "server/dialog/VnCertificateDialog.h"
+#include "server/dialog/VnConduvaPropertySheet.h"
+#include "server/dialog/VnCredentialsDialog.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vne2e;
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kInteractive = 1;
+const std::string kVersion = "1.73.02.0125";
+const std::string kProxyUser = "proxyuser";
+const std::string kProxyPassword = "geheim42";  // letters and digits: typed key by key
+
+// The display, and the test's own application on it for the twins and the screenshots. Set up
+// before any bus starts, so that the activated server inherits DISPLAY. QT_NO_GLIB is left as it
+// is: keeping the dialogs off the server's main loop is the server's own business.
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!m_xvfb.Start())
+            return;
+        ::setenv("DISPLAY", m_xvfb.Display().c_str(), 1);
+        ::unsetenv("QT_QPA_PLATFORM");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        static int argc = 1;
+        static char name[] = "test_e2e_dialogs";
+        static char* argv[] = {name, nullptr};
+        m_application = std::make_unique<QApplication>(argc, argv);
+        m_user = std::make_unique<CVnXTestUser>(m_xvfb.Display());
+    }
+    void TearDown() override
+    {
+        m_user.reset();
+        m_application.reset();
+    }
+    bool Ready() const { return m_user != nullptr && m_user->Ready(); }
+    const CVnXTestUser& User() const { return *m_user; }
+
+private:
+    CVnTestXvfb m_xvfb;
+    std::unique_ptr<QApplication> m_application;
+    std::unique_ptr<CVnXTestUser> m_user;
+};
+
+XvfbEnvironment* const g_x = static_cast<XvfbEnvironment*>(::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
+
+// Lays the twin out at the real window's size; where the middle of the control is on the screen.
+// control: an object name, or the text of a push button.
+QPoint ScreenPoint(QWidget& twin, const VnXWindowPlace& real, const QString& control)
+{
+    twin.setAttribute(Qt::WA_DontShowOnScreen);
+    twin.show();
+    twin.resize(real.width, real.height);
+    twin.layout()->activate();
+    QApplication::processEvents();
+    QWidget* child = twin.findChild<QWidget*>(control);
+    for (QPushButton* button : twin.findChildren<QPushButton*>()) {
+        if (child == nullptr && button->text() == control)
+            child = button;
+    }
+    if (child == nullptr) {
+        ADD_FAILURE() << "the dialog has no control " << control.toStdString();
+        return {};
+    }
+    return child->mapTo(&twin, child->rect().center()) + QPoint(real.x, real.y);
+}
+
+void ClickOn(const CVnXTestUser& user, QWidget& twin, const VnXWindowPlace& real, const QString& control)
+{
+    const QPoint point = ScreenPoint(twin, real, control);
+    user.Click(point.x(), point.y());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+class DialogsOverBusTest : public EndToEndTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_nginx = new VnTestNginx;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_nginx;
+        s_nginx = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!g_x->Ready())
+            GTEST_SKIP() << "Xvfb with the XTEST extension can't run here: the dialogs are not tested on a display";
+        EndToEndTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        // A dialog that never answered would hold its caller for good: end the server instead.
+        if (m_hung) {
+            if (const std::optional<pid_t> server = m_bus.ServerPid())
+                ::kill(*server, SIGKILL);
+        }
+    }
+
+    const CVnXTestUser& User() const { return g_x->User(); }
+
+    // The dialog's window, once it is up.
+    std::uint32_t WaitForWindow(const std::string& title)
+    {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            if (const std::uint32_t window = User().FindWindow(title); window != 0) {
+                std::this_thread::sleep_for(300ms);  // let it finish painting and take input
+                return window;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no window \"" << title << "\" came up";
+        return 0;
+    }
+
+    // Another client, on a connection of its own, gets its answer while the dialog is up.
+    void ExpectOtherCallsAnswered()
+    {
+        std::shared_ptr<CVnClientConnection> connection;
+        ASSERT_EQ(CVnClientConnection::Open(m_bus.Address(), connection), S_OK);
+        CVnConduvaClient other;
+        ASSERT_EQ(CVnConduvaClient::Create(connection, other), S_OK);
+        auto answered = std::async(std::launch::async, [&other] {
+            VnVariant version;
+            return other.GetInfo(std::string("Version"), version) == S_OK && version == VnVariant(kVersion);
+        });
+        if (answered.wait_for(20s) != std::future_status::ready) {
+            m_hung = true;
+            FAIL() << "the server did not answer another client while the dialog was up";
+        }
+        EXPECT_TRUE(answered.get());
+    }
+
+    static void SaveScreenshot(std::uint32_t window, const std::string& name)
+    {
+        const char* folder = std::getenv("VN_DIALOG_SCREENSHOTS");
+        if (folder == nullptr || *folder == '\0')
+            return;
+        ::mkdir(folder, 0755);
+        QGuiApplication::primaryScreen()->grabWindow(window).save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+    }
+
+    // The call's reply, which must come once the dialog was answered.
+    template <typename Result>
+    Result Reply(std::future<Result>& call)
+    {
+        if (call.wait_for(30s) != std::future_status::ready) {
+            m_hung = true;
+            ADD_FAILURE() << "the call did not return after the dialog was answered";
+            if (const std::optional<pid_t> server = m_bus.ServerPid())
+                ::kill(*server, SIGKILL);  // lets the blocked call fail, so the test can end
+        }
+        return call.get();
+    }
+
+    static VnTestNginx* s_nginx;
+    bool m_hung = false;
+};
+
+VnTestNginx* DialogsOverBusTest::s_nginx = nullptr;
+
+TEST_F(DialogsOverBusTest, ConfigurationDialogTakesClicksAndSaves)
+{
+    std::string before;
+    ASSERT_EQ(m_access.GetConfigurationValue("proxy/useSystemProxy", before), S_OK);
+    auto shown = std::async(std::launch::async, [this] { return m_access.ShowConfigurationDialog(0); });
+    const std::uint32_t window = WaitForWindow("Varnel Internetoptionen");
+    ASSERT_NE(window, 0u);
+    const VnXWindowPlace place = User().Place(window);
+    User().Focus(window);
+    User().PressKey("Tab");  // a key press used to stall the server's main thread
+    ExpectOtherCallsAnswered();
+    SaveScreenshot(window, "e2e-property-sheet");
+
+    CVnConduvaPropertySheet twin;
+    ClickOn(User(), twin, place, "ctl206");
+    ClickOn(User(), twin, place, "OK");
+    EXPECT_EQ(Reply(shown), S_OK);
+
+    std::string after;
+    ASSERT_EQ(m_access.GetConfigurationValue("proxy/useSystemProxy", after), S_OK);
+    EXPECT_NE(after, before) << "the click on the check box was not taken over";
+}
+
+TEST_F(DialogsOverBusTest, ProxyCredentialsAreTypedIntoThePrompt)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Basic;
+    options.user = kProxyUser;
+    options.password = kProxyPassword;
+    options.realm = "VnE2E";
+    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+    CVnWebSessionClient session;
+    ASSERT_EQ(m_access.CreateSession(0, 0, kInteractive, session), S_OK);
+
+    auto fetched = std::async(std::launch::async, [&] { return Fetch(session, m_origin.Url("/hello")); });
+    const std::uint32_t window = WaitForWindow("Varnel Conduva");
+    ASSERT_NE(window, 0u);
+    const VnXWindowPlace place = User().Place(window);
+    auto twin = CVnCredentialsDialog::ForProxy(QString::fromStdString(squid.Key()), QString(), false, false,
+                                               QStringLiteral("VnE2E"));
+    User().Focus(window);
+    ClickOn(User(), *twin, place, "userName");
+    User().Type(kProxyUser);
+    ClickOn(User(), *twin, place, "password");
+    User().Type(kProxyPassword);
+    ExpectOtherCallsAnswered();
+    SaveScreenshot(window, "e2e-proxy-credentials");
+    ClickOn(User(), *twin, place, "OK");
+
+    const Fetched result = Reply(fetched);
+    EXPECT_EQ(result.executed, S_OK);
+    EXPECT_EQ(result.code, 200);
+    EXPECT_EQ(result.body, kHelloBody);  // typed credentials took the request through squid
+    EXPECT_NE(squid.AccessLog().find(kProxyUser), std::string::npos);
+}
+
+TEST_F(DialogsOverBusTest, UntrustedCertificateIsAcceptedByClick)
+{
+    ASSERT_TRUE(s_nginx->Running()) << "nginx with test certificates did not start";
+    CVnWebSessionClient session;
+    ASSERT_EQ(m_access.CreateSession(0, 0, kInteractive, session), S_OK);
+    const std::string url = s_nginx->Url(VnTestNginx::UnknownAuthority, "/");
+
+    auto fetched = std::async(std::launch::async, [&] { return Fetch(session, url); });
+    const std::uint32_t window = WaitForWindow("Varnel Conduva");
+    ASSERT_NE(window, 0u);
+    const VnXWindowPlace place = User().Place(window);
+    User().Focus(window);
+    ExpectOtherCallsAnswered();
+    SaveScreenshot(window, "e2e-certificate");
+    const QString date = QStringLiteral("01.01.2026 00:00:00");
+    CVnCertificateDialog twin({QString::fromStdString(url.substr(8, url.size() - 9)), QStringLiteral("CN=localhost"),
+                               QStringLiteral("CN=localhost"), date, date,
+                               QStringLiteral("Das Zertifikat wurde von einer unbekannten Stelle ausgestellt.")});
+    ClickOn(User(), twin, place, "&Fortfahren");
+
+    const Fetched result = Reply(fetched);
+    EXPECT_EQ(result.executed, S_OK);
+    EXPECT_EQ(result.code, 200);
+    EXPECT_EQ(result.body, "secure ok");
+}
+
+}  // namespace
