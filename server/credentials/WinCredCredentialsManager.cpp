@@ -112,10 +112,9 @@ bool WinCredCredentialsManager::WriteCredentials(const std::string& target, cons
 
 void WinCredCredentialsManager::ForgetCredentials(const std::string& target)
 {
-    GError* error = nullptr;
+    VnGErrorPtr error;
     auto attributes = LookupAttributes(target);
-    secret_service_clear_sync(m_service, &kSchema, attributes.get(), nullptr, &error);
-    ErrorPtr owned(error);
+    secret_service_clear_sync(m_service.get(), &kSchema, attributes.get(), nullptr, VnOut(error));
 }
 
 bool WinCredCredentialsManager::GetCredentials(std::uint32_t window, const std::string& target, CURL* request,
