@@ -1,11 +1,8 @@
 // Figures for the configuration document: conversion both ways and a whole save and load.
+#include "bench/VnScratchRoamingFolder.h"
 #include "server/settings/VnConduvaXMLConfigManager.h"
 
 #include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
 
 namespace {
 
@@ -39,24 +36,10 @@ void BM_XMLToConfigData(benchmark::State& state)
 }
 BENCHMARK(BM_XMLToConfigData);
 
-// The data folder lives in a temporary roaming folder for the run.
-class DataFolder {
-public:
-    DataFolder()
-    {
-        char pattern[] = "/tmp/vnconfigbench.XXXXXX";
-        m_root = ::mkdtemp(pattern);
-        ::setenv("XDG_CONFIG_HOME", m_root.c_str(), 1);
-    }
-    ~DataFolder() { std::filesystem::remove_all(m_root); }
-
-private:
-    std::string m_root;
-};
 
 void BM_SaveConfiguration(benchmark::State& state)
 {
-    DataFolder folder;
+    const vnbench::ScratchRoamingFolder folder;
     const CConfigData record = CConfigData::Defaults();
     for (auto _ : state) {
         CVnConduvaXMLConfigManager manager;
@@ -67,7 +50,7 @@ BENCHMARK(BM_SaveConfiguration)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadConfiguration(benchmark::State& state)
 {
-    DataFolder folder;
+    const vnbench::ScratchRoamingFolder folder;
     CVnConduvaXMLConfigManager saver;
     saver.SaveConfiguration(CConfigData::Defaults());
     for (auto _ : state) {

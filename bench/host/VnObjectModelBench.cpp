@@ -3,6 +3,7 @@
 // the server's resident memory while a slow client reads 1 GiB through Read and after it lets go.
 #include "client/VnConduvaClient.h"
 #include "server/platform/VnDBusProtocol.h"
+#include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/support/VnHttplibRunner.h"
 #include "tests/support/VnTestBus.h"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -85,14 +85,7 @@ BENCHMARK(GetInfoAgainstPing)->Iterations(3000)->UseRealTime();
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-double ResidentMiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+double ResidentMiB(pid_t pid) { return static_cast<double>(vntest::ResidentKiB(std::to_string(pid))) / 1024.0; }
 
 // An origin that produces n bytes while it sends them.
 class BulkOrigin {

@@ -1,10 +1,12 @@
-// What the local proxy's and the tunnels' benchmarks share beyond the test helpers: their scratch
-// folder, an nginx origin serving it, and the count of held connections served.
+// What the benchmarks of the local proxy, the tunnels and the figures through the bus share beyond
+// the test helpers: their scratch folder, an nginx origin serving it, tinyproxy, wrk's rate through
+// a proxy, and the count of held connections served.
 #pragma once
 
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,5 +67,47 @@ private:
     int port_;
     vntest::ChildProcess process_;
 };
+
+// tinyproxy on 127.0.0.1 open to local clients, started and stopped with the object.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const std::string& folder) : port_(vntest::FreeLoopbackPort())
+    {
+        std::ofstream(folder + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 1024\n"
+                                                  << "Allow 127.0.0.1\nLogLevel Critical\n";
+        if (process_.Start({"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"}))
+            vntest::WaitForLoopbackPort(port_);
+    }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    vntest::ChildProcess process_;
+};
+
+// Requests per second that wrk (two threads, absolute-URI requests for the origin's 1 KiB
+// index.html) gets answered with 2xx or 3xx through the proxy on proxyPort in the given seconds;
+// 0 when wrk failed.
+inline double WrkRequestsPerSecond(int proxyPort, int originPort, int connections, const std::string& folder,
+                                   int seconds = 5)
+{
+    const std::string script = folder + "/proxy.lua";
+    std::ofstream(script) << "request = function() return wrk.format('GET', 'http://127.0.0.1:" << originPort
+                          << "/index.html', {Host='127.0.0.1:" << originPort << "'}) end\n";
+    const std::string command = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                                "s --timeout 5s -s " + script + " http://127.0.0.1:" + std::to_string(proxyPort) +
+                                "/ 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    double rate = 0, requests = 0, failed = 0;
+    char line[512];
+    while (out && std::fgets(line, sizeof line, out)) {
+        std::sscanf(line, "Requests/sec: %lf", &rate);
+        std::sscanf(line, " %lf requests in", &requests);
+        std::sscanf(line, " Non-2xx or 3xx responses: %lf", &failed);
+    }
+    if (out)
+        ::pclose(out);
+    return requests > 0 ? rate * (requests - failed) / requests : 0.0;
+}
 
 }  // namespace vnbench

@@ -19,23 +19,6 @@
 namespace {
 
 
-double WrkRequestsPerSecond(int proxyPort, int originPort, int connections, const std::string& folder)
-{
-    const std::string script = folder + "/proxy.lua";
-    std::ofstream(script) << "request = function() return wrk.format('GET', 'http://127.0.0.1:" << originPort
-                          << "/index.html', {Host='127.0.0.1:" << originPort << "'}) end\n";
-    const std::string command = "wrk -t2 -c" + std::to_string(connections) + " -d5s -s " + script +
-                                " http://127.0.0.1:" + std::to_string(proxyPort) + "/ 2>&1";
-    FILE* out = ::popen(command.c_str(), "r");
-    double rate = 0;
-    char line[512];
-    while (out && std::fgets(line, sizeof line, out))
-        std::sscanf(line, "Requests/sec: %lf", &rate);
-    if (out)
-        ::pclose(out);
-    return rate;
-}
-
 // Opens the connections first, then sends one request on each and counts the answers.
 int ServedOfHeldConnections(int proxyPort, int originPort, int count)
 {
@@ -79,12 +62,8 @@ int main()
     vnbench::NginxOrigin nginx(folder);
     const int originPort = nginx.port();
 
-    const int tinyPort = vntest::FreeLoopbackPort();
-    std::ofstream(folder + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 1024\n"
-                                              << "Allow 127.0.0.1\nLogLevel Critical\n";
-    vntest::ChildProcess tinyproxy;
-    if (tinyproxy.Start({"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"}))
-        vntest::WaitForLoopbackPort(tinyPort);
+    const vnbench::Tinyproxy tinyproxy(folder);
+    const int tinyPort = tinyproxy.port();
 
     CConfigData direct = CConfigData::Defaults();
     direct.m_UseSystemProxy = false;
@@ -95,8 +74,8 @@ int main()
 
     std::printf("%-28s %14s %14s %8s\n", "requests per second", "local proxy", "tinyproxy", "ratio");
     for (int connections : {16, 256}) {
-        const double ours = WrkRequestsPerSecond(proxyPort, originPort, connections, folder);
-        const double theirs = WrkRequestsPerSecond(tinyPort, originPort, connections, folder);
+        const double ours = vnbench::WrkRequestsPerSecond(proxyPort, originPort, connections, folder);
+        const double theirs = vnbench::WrkRequestsPerSecond(tinyPort, originPort, connections, folder);
         std::printf("%-28s %14.0f %14.0f %8.2f\n", (std::to_string(connections) + " connections").c_str(), ours, theirs,
                     theirs > 0 ? ours / theirs : 0.0);
     }

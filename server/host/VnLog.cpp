@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,75 +74,6 @@ int OpenLogForAppend(const std::string& base)
     return fd;
 }
 
-// An open log and the file its path named when it was opened.
-struct LogFile {
-    explicit LogFile(int descriptor) : fd(descriptor) {}
-    ~LogFile() { ::close(fd); }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-
-    int fd;
-    std::string path;  // empty: not to be used for a later record
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// The log stays open between records while its path still names the same file: a record then
-// costs a stat and a write, and writers don't wait for each other. A log that was deleted, moved
-// away or replaced, or a roaming folder that changed, is opened anew for the next record.
-class OpenLog {
-public:
-    void Append(const std::string& line)
-    {
-        const std::string base = RoamingAppDataFolder();
-        const std::string path = LogPathWithoutCreating(base);
-        std::shared_ptr<const LogFile> file = Current();
-        if (!StillNamed(file.get(), path))
-            file = Reopen(base, path, file);
-        if (file)
-            [[maybe_unused]] const ssize_t written = ::write(file->fd, line.data(), line.size());
-    }
-
-private:
-    std::shared_ptr<const LogFile> Current()
-    {
-        std::lock_guard guard(m_lock);
-        return m_file;
-    }
-
-    static bool StillNamed(const LogFile* file, const std::string& path)
-    {
-        struct stat named {};
-        return file && file->path == path && ::stat(path.c_str(), &named) == 0 && named.st_dev == file->device &&
-               named.st_ino == file->inode;
-    }
-
-    // A descriptor still held by another writer closes when that writer is done with it.
-    std::shared_ptr<const LogFile> Reopen(const std::string& base, const std::string& path,
-                                          const std::shared_ptr<const LogFile>& stale)
-    {
-        std::lock_guard guard(m_lock);
-        if (m_file != stale && m_file && m_file->path == path)
-            return m_file;  // another writer opened it meanwhile
-        m_file.reset();
-        const int fd = OpenLogForAppend(base);
-        if (fd < 0)
-            return nullptr;
-        auto file = std::make_shared<LogFile>(fd);
-        struct stat opened {};
-        if (::fstat(fd, &opened) == 0) {
-            file->path = path;
-            file->device = opened.st_dev;
-            file->inode = opened.st_ino;
-        }
-        m_file = file;
-        return file;
-    }
-
-    std::mutex m_lock;  // guards m_file, never held for I/O of a record
-    std::shared_ptr<const LogFile> m_file;
-};
-
 // Without the cache every record costs a getpid system call; a forked child learns its own.
 int ProcessId()
 {
@@ -154,6 +87,140 @@ int ProcessId()
     }
     return pid;
 }
+
+// Tells whether anything happened to the log file or to a folder on its path (moved, deleted,
+// replaced, attributes changed) since the last look, without a path lookup: in the common case
+// one read of an inotify descriptor that has nothing to say. Events are queued while the rename or
+// unlink runs, so the record after it already sees them.
+class LogWatch {
+public:
+    // Watches the file and every folder above it; Valid() is false when any watch failed.
+    explicit LogWatch(const std::string& path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        bool watched = m_fd >= 0;
+        for (std::size_t end = 1; watched && end != std::string::npos; end = path.find('/', end + 1))
+            watched = ::inotify_add_watch(m_fd, path.substr(0, end).c_str(), kEvents) >= 0;
+        if (watched)
+            watched = ::inotify_add_watch(m_fd, path.c_str(), kEvents) >= 0;
+        if (!watched && m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~LogWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    bool Valid() const { return m_fd >= 0; }
+
+    // Drains what arrived; true when anything did (an overflowed queue or a failed read too).
+    bool Changed() const
+    {
+        alignas(inotify_event) char events[4096];
+        bool changed = false;
+        for (;;) {
+            const ssize_t n = ::read(m_fd, events, sizeof events);
+            if (n > 0) {
+                changed = true;
+                continue;
+            }
+            return changed || n == 0 || errno != EAGAIN;
+        }
+    }
+
+private:
+    // The link count of a file changes when it is deleted or another file is moved over it; a
+    // symbolic link on the path is watched itself, so replacing it counts too.
+    static constexpr std::uint32_t kEvents = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+    int m_fd;
+};
+
+// An open log, the file its path named when it was opened and the watch on that path.
+struct LogFile {
+    explicit LogFile(int descriptor, const std::string& named) : fd(descriptor), watch(named) {}
+    ~LogFile() { ::close(fd); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    int fd;
+    LogWatch watch;
+    std::string path;  // empty: not to be used for a later record
+    dev_t device = 0;
+    ino_t inode = 0;
+    int owner = 0;     // the process that opened it: a forked child shares the watch's queue
+};
+
+// The log stays open between records while its path still names the same file: a record then
+// costs a read of the watch and a write, and writers don't wait for each other. A log that was
+// deleted, moved away or replaced, or a roaming folder that changed, is opened anew for the next
+// record. Only after an event, or where no watch could be set up, is the path looked up again.
+class OpenLog {
+public:
+    void Append(const std::string& line)
+    {
+        const std::string base = RoamingAppDataFolder();
+        const std::string path = LogPathWithoutCreating(base);
+        std::shared_ptr<const LogFile> file = Current();
+        if (!Usable(file.get(), path))
+            file = Reopen(base, path, file);
+        if (file)
+            [[maybe_unused]] const ssize_t written = ::write(file->fd, line.data(), line.size());
+    }
+
+private:
+    std::shared_ptr<const LogFile> Current()
+    {
+        std::lock_guard guard(m_lock);
+        return m_file;
+    }
+
+    static bool Usable(const LogFile* file, const std::string& path)
+    {
+        if (!file || file->path != path || file->owner != ProcessId())
+            return false;
+        if (file->watch.Valid() && !file->watch.Changed())
+            return true;
+        return StillNamed(*file, path);
+    }
+
+    static bool StillNamed(const LogFile& file, const std::string& path)
+    {
+        struct stat named {};
+        return ::stat(path.c_str(), &named) == 0 && named.st_dev == file.device && named.st_ino == file.inode;
+    }
+
+    // A descriptor still held by another writer closes when that writer is done with it.
+    std::shared_ptr<const LogFile> Reopen(const std::string& base, const std::string& path,
+                                          const std::shared_ptr<const LogFile>& stale)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_file != stale && m_file && m_file->path == path && m_file->owner == ProcessId())
+            return m_file;  // another writer opened it meanwhile
+        m_file.reset();
+        const int fd = OpenLogForAppend(base);
+        if (fd < 0)
+            return nullptr;
+        // Watched before it is compared with what the path names, so no change slips in between.
+        auto file = std::make_shared<LogFile>(fd, path);
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0) {
+            file->device = opened.st_dev;
+            file->inode = opened.st_ino;
+            file->owner = ProcessId();
+            if (StillNamed(*file, path))
+                file->path = path;
+        }
+        m_file = file;
+        return file;
+    }
+
+    std::mutex m_lock;  // guards m_file, never held for I/O of a record
+    std::shared_ptr<const LogFile> m_file;
+};
 
 }  // namespace
 

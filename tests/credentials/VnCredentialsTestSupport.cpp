@@ -191,12 +191,14 @@ int OpenDescriptors(const std::string& pid)
     return pid == "self" ? count - 1 : count;  // the listing's own descriptor
 }
 
-long ResidentKiB(const std::string& pid)
+long ResidentKiB(const std::string& pid) { return StatusKiB("VmRSS", pid); }
+
+long StatusKiB(const std::string& field, const std::string& pid)
 {
     std::ifstream status("/proc/" + pid + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
     return 0;
 }
 

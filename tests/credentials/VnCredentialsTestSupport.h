@@ -60,6 +60,8 @@ bool WaitForLoopbackPort(int port);  // readiness wait: false if nothing listens
 // What a process (by default this one) holds: its open descriptors, its resident memory in KiB.
 int OpenDescriptors(const std::string& pid = "self");
 long ResidentKiB(const std::string& pid = "self");
+// A "Name:  1234 kB" field of /proc/<pid>/status (VmRSS, VmHWM ...); 0 when it can't be read.
+long StatusKiB(const std::string& field, const std::string& pid = "self");
 
 // A dbus-daemon with its own configuration; the address is what clients connect to.
 class PrivateSessionBus {

@@ -3,8 +3,6 @@
 // sanitizer build; this test sees what a user sees, the process's size.
 #include "tests/e2e/VnEndToEndSupport.h"
 
-#include <fstream>
-
 namespace {
 
 using vne2e::EndToEndTest;
@@ -22,15 +20,7 @@ constexpr int kSmallCalls = 10000;
 #endif
 constexpr std::uint64_t kAllowedGrowth = 16ull << 20;
 
-std::uint64_t ResidentBytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
+std::uint64_t ResidentBytes(pid_t pid) { return static_cast<std::uint64_t>(vntest::ResidentKiB(std::to_string(pid))) * 1024; }
 
 class ServerMemoryTest : public EndToEndTest {
 protected:

@@ -38,6 +38,12 @@ protected:
         return lines;
     }
 
+    static std::string ReadText(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
     std::string root_;
 };
 
@@ -91,30 +97,105 @@ TEST_F(LogTest, ReadOnlyLogStillReceivesRecords)
     EXPECT_EQ(LogLines().size(), 2u);
 }
 
-TEST_F(LogTest, DeletedDataFolderIsCreatedAgain)
+// What happens to the log, or to a folder on its path, between two records; where the first
+// record went, if it was kept ("" when it is gone).
+struct LogChange {
+    const char* name;
+    std::string (*apply)(const std::string& root);
+};
+
+std::string Renamed(const std::string& from, const std::string& to, const std::string& kept)
 {
-    LogMessage("before");
-    fs::remove_all(root_ + "/Varnel");
-    LogMessage("after");
-    const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("after"), std::string::npos);
+    EXPECT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
+    return kept;
 }
 
-// The log stays open between records; one moved away (as to keep it) starts anew at its place.
-TEST_F(LogTest, ALogMovedAwayIsStartedAgain)
+const std::string kTail = "/Varnel/VnConduva/Konfiguration";
+
+const LogChange kLogChanges[] = {
+    {"MovedAway",
+     [](const std::string&) { return Renamed(GetLogFilePath(), GetLogFilePath() + ".1", GetLogFilePath() + ".1"); }},
+    {"Deleted",
+     [](const std::string&) {
+         EXPECT_EQ(::unlink(GetLogFilePath().c_str()), 0);
+         return std::string();
+     }},
+    {"ReplacedByAnotherFile",
+     [](const std::string&) {
+         const std::string other = GetLogFilePath() + ".new";
+         std::ofstream(other) << "";
+         return Renamed(other, GetLogFilePath(), std::string());
+     }},
+    {"DataFolderDeleted",
+     [](const std::string& root) {
+         fs::remove_all(root + "/Varnel");
+         return std::string();
+     }},
+    {"DataFolderMovedAway",
+     [](const std::string& root) {
+         const std::string folder = root + kTail;
+         return Renamed(folder, folder + ".old", folder + ".old/VnConduva.log");
+     }},
+    {"FolderAboveMovedAway",
+     [](const std::string& root) {
+         return Renamed(root + "/Varnel", root + "/Varnel.old", root + "/Varnel.old/VnConduva/Konfiguration/VnConduva.log");
+     }},
+};
+
+void PrintTo(const LogChange& change, std::ostream* out) { *out << change.name; }
+
+class LogChangeTest : public LogTest, public ::testing::WithParamInterface<LogChange> {};
+
+// The log stays open between records; the record after the change starts a log anew at its
+// place (the folder levels created again), and the kept log holds nothing of it.
+TEST_P(LogChangeTest, TheNextRecordGoesToALogAtThePath)
 {
     LogMessage("one");
-    const std::string kept = GetLogFilePath() + ".1";
-    ASSERT_EQ(::rename(GetLogFilePath().c_str(), kept.c_str()), 0);
+    const std::string kept = GetParam().apply(root_);
     LogMessage("two");
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("two"), std::string::npos);
-    std::ifstream old(kept);
-    const std::string oldText((std::istreambuf_iterator<char>(old)), {});
-    EXPECT_NE(oldText.find("one"), std::string::npos);
-    EXPECT_EQ(oldText.find("two"), std::string::npos);
+    if (!kept.empty()) {
+        const std::string keptText = ReadText(kept);
+        EXPECT_NE(keptText.find("one"), std::string::npos);
+        EXPECT_EQ(keptText.find("two"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LogChangeTest, ::testing::ValuesIn(kLogChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Attributes changed but the file still in place: records go on into the same file.
+TEST_F(LogTest, ALogWhoseModeChangedKeepsItsRecords)
+{
+    LogMessage("one");
+    ASSERT_EQ(::chmod(GetLogFilePath().c_str(), 0640), 0);
+    LogMessage("two");
+    ASSERT_EQ(::chmod(GetLogFilePath().c_str(), 0600), 0);
+    LogMessage("three");
+    EXPECT_EQ(LogLines().size(), 3u);
+}
+
+// A forked child logs through a watch of its own: the parent still notices the log moved away.
+TEST_F(LogTest, AParentNoticesAMoveAfterItsChildLogged)
+{
+    LogMessage("parent one");
+    const std::string kept = GetLogFilePath() + ".1";
+    ASSERT_EQ(::rename(GetLogFilePath().c_str(), kept.c_str()), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        LogMessage("child");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    LogMessage("parent two");
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("child"), std::string::npos);
+    EXPECT_NE(lines[1].find("parent two"), std::string::npos);
+    EXPECT_EQ(ReadText(kept).find("parent two"), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentProcessesLoseAndInterleaveNothing)

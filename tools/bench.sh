@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The figures a client meets, through the bus against the real server process, each beside its
+# peer measured in the same run (docs/bench.md):   tools/bench.sh
+# VN_BENCH_ROUNDS sets the number of rounds (default 5); a run takes about two minutes on two
+# cores. Everything it starts listens on 127.0.0.1 and is stopped at its end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)" --target VnConduva vnfetch bench_bus
+# The whole run is bounded; each step inside it is bounded too.
+exec timeout --kill-after=30 900 build/bench/e2e/bench_bus
