@@ -20,7 +20,10 @@ constexpr int kSmallCalls = 10000;
 #endif
 constexpr std::uint64_t kAllowedGrowth = 16ull << 20;
 
-std::uint64_t ResidentBytes(pid_t pid) { return static_cast<std::uint64_t>(vntest::ResidentKiB(std::to_string(pid))) * 1024; }
+std::uint64_t ResidentBytes(pid_t pid)
+{
+    return static_cast<std::uint64_t>(vntest::ResidentKiB(std::to_string(pid))) * 1024;
+}
 
 class ServerMemoryTest : public EndToEndTest {
 protected:
