@@ -180,8 +180,12 @@ HRESULT CVnConduvaModule::ServeUntilQuit(GDBusConnection* connection, CVnObjectS
         }
         if (server.CallsInFlight() == 0 && LockCount() == 0 && !g_main_context_pending(nullptr))
             break;
-        if (g_dbus_connection_is_closed(connection) && server.CallsInFlight() == 0)
-            break;  // the bus went away: nobody can reach the objects any more
+        if (g_dbus_connection_is_closed(connection)) {
+            // The bus went away: nobody can reach the objects or wait for a reply any more.
+            server.CancelAllCalls();
+            if (server.CallsInFlight() == 0)
+                break;
+        }
         g_usleep(5000);
     }
     if (DelayedShutdown() && !g_dbus_connection_is_closed(connection))

@@ -6,6 +6,7 @@
 #include "server/credentials/VnProxyCredentials.h"
 #include "server/credentials/VnINetOptions.h"
 #include "server/dialog/VnDialogsModule.h"
+#include "server/http/VnCurlTransfer.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnTransferErrors.h"
 #include "server/localproxy/VnWebTunnel.h"
@@ -188,6 +189,10 @@ public:
 
 void VnConnectSubsystems()
 {
+    // curl (and OpenSSL under it) is set up here, on the main thread, which lives until the end:
+    // OpenSSL never frees the per-thread state of the thread it was set up on, so a worker thread
+    // doing it would lose that state when it ends, and the leak check at exit reports it.
+    VnCurlGlobalInit();
     VnSetProxyResolver(std::make_shared<CVnResolvingProxies>());
     VnSetCredentialProvider(std::make_shared<CVnModuleCredentials>());
     VnSetDialogService(std::make_shared<CVnCertificateQuestions>());

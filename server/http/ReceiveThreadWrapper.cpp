@@ -35,7 +35,28 @@ bool ReceiveThreadWrapper::StartReceiveThread(std::function<void()> body)
     std::lock_guard lock(m_threadLock);
     if (m_receiveThread.Joinable())  // an earlier thread that already ended by itself
         m_receiveThread.Join();
-    return m_receiveThread.Start(std::move(body), kReceiveThreadStack);
+    m_receiving = true;
+    const bool started = m_receiveThread.Start(
+        [this, body = std::move(body)] {
+            body();
+            m_receiving = false;
+        },
+        kReceiveThreadStack);
+    if (!started)
+        m_receiving = false;
+    return started;
+}
+
+void ReceiveThreadWrapper::ReaderHold(bool held)
+{
+    if (held) {
+        ++m_readerHolds;
+        return;
+    }
+    if (--m_readerHolds > 0 || !m_receiving)
+        return;
+    MarkTargetDone();  // wakes a receive path that waits for the reader
+    m_transceiver->CancelTransfer();
 }
 
 void ReceiveThreadWrapper::TerminateReceiveThread()
@@ -79,6 +100,20 @@ void ReceiveThreadWrapper::MarkTargetDone()
         std::lock_guard lock(m_targetLock);
         if (m_doneTarget != nullptr)
             m_doneTarget->Done(true);
+    }
+    m_room.notify_all();
+}
+
+void ReceiveThreadWrapper::EndTarget(bool failed)
+{
+    {
+        std::lock_guard lock(m_targetLock);
+        if (m_doneTarget != nullptr && !m_doneTarget->IsDone()) {
+            if (failed)
+                m_doneTarget->DoneCut();
+            else
+                m_doneTarget->Done(true);
+        }
     }
     m_room.notify_all();
 }

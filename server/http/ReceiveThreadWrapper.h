@@ -4,6 +4,7 @@
 
 #include "server/http/VnSmallStackThread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +46,16 @@ public:
     // Marks the target done, ends a transfer still in progress and joins the thread.
     void TerminateReceiveThread();
 
+    // The result and its read stream report here whether a client holds them. Once no client
+    // holds either, nobody can read the body any more: a body still arriving is cancelled.
+    void ReaderHold(bool held);
+
     // The receive path: appends a block to the target, waiting while the reader lags more than
     // kHighWater behind. Returns 1 when the target is gone or done (receiving should stop), else 0.
     int DeliverBlock(const std::uint8_t* data, std::int32_t count);
     void MarkTargetDone();
+    // The receive path ended: the target is done, and cut when the body failed before its end.
+    void EndTarget(bool failed);
     // The reader took bytes: a waiting receive path may go on.
     void NotifyRoom();
 
@@ -61,4 +68,6 @@ private:
     CVnQueueReadStream* m_doneTarget = nullptr;
     std::mutex m_threadLock;
     CVnSmallStackThread m_receiveThread;
+    std::atomic<bool> m_receiving {false};  // a receive thread runs its body
+    std::atomic<int> m_readerHolds {0};
 };

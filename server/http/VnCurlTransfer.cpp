@@ -3,6 +3,7 @@
 #include "server/credentials/VnAuthSchemes.h"
 #include "server/host/VnLog.h"
 #include "server/http/VnTransferErrors.h"
+#include "server/platform/VnClientEvents.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,31 @@ bool HasHeader(const std::vector<std::string>& lines, std::string_view name)
 }
 
 }  // namespace
+
+namespace {
+
+std::chrono::milliseconds BoundFromEnvironment(const char* name, std::chrono::milliseconds fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return *end == '\0' && value > 0 ? std::chrono::milliseconds(value) : fallback;
+}
+
+}  // namespace
+
+const VnTransferBounds& VnProcessTransferBounds()
+{
+    static const VnTransferBounds bounds = [] {
+        VnTransferBounds fromEnvironment;
+        fromEnvironment.connect = BoundFromEnvironment("VN_HTTP_CONNECT_TIMEOUT_MS", fromEnvironment.connect);
+        fromEnvironment.idle = BoundFromEnvironment("VN_HTTP_IDLE_TIMEOUT_MS", fromEnvironment.idle);
+        return fromEnvironment;
+    }();
+    return bounds;
+}
 
 void VnCurlGlobalInit()
 {
@@ -103,6 +129,15 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    const VnTransferBounds& bounds = VnProcessTransferBounds();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, bounds.keepAliveIdleSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, bounds.keepAliveIntervalSeconds);
+    // The progress counters tell the idle bound about body bytes that curl has sent.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CVnCurlTransfer::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     // An empty proxy text means direct, whatever the environment says.
     curl_easy_setopt(e, CURLOPT_PROXY, m_options.proxy.c_str());
     if (!m_options.noProxy.empty())
@@ -201,20 +236,38 @@ bool CVnCurlTransfer::NeedsDriverAttention()
     return receiveMayGoOn || sendMayGoOn;
 }
 
+std::chrono::milliseconds CVnCurlTransfer::IdleTimeLeft() const
+{
+    using namespace std::chrono;
+    constexpr milliseconds kLongestPoll {1000};
+    // Connecting has curl's own bound; a receive paused for the reader waits for nobody's peer.
+    if (!m_underway || m_receivePaused)
+        return kLongestPoll;
+    const auto idle = duration_cast<milliseconds>(steady_clock::now() - m_lastActivity);
+    return std::min(kLongestPoll, VnProcessTransferBounds().idle - idle);
+}
+
 template <typename Condition>
 void CVnCurlTransfer::DriveUntil(Condition done)
 {
+    // A client call that is given up ends the exchange its thread waits for.
+    const std::stop_callback onCallStop(VnCurrentCallStopToken(), [this] { Cancel(); });
     std::lock_guard drive(m_driveLock);
+    {
+        std::lock_guard lock(m_lock);
+        m_lastActivity = std::chrono::steady_clock::now();  // time in which nobody drove is no idle time
+    }
     for (;;) {
         bool resume = false;
         bool cancelled = false;
         {
             std::lock_guard lock(m_lock);
-            if (m_finished || done())
+            cancelled = m_cancelled;  // a cancelled exchange lets go of its connection at once
+            if (m_finished || (!cancelled && done()))
                 return;
-            cancelled = m_cancelled;
             if (NeedsDriverAttention()) {
                 m_receivePaused = m_sendPaused = false;
+                m_lastActivity = std::chrono::steady_clock::now();
                 resume = true;
             }
         }
@@ -235,12 +288,18 @@ void CVnCurlTransfer::DriveUntil(Condition done)
                 return;
             }
         }
+        std::chrono::milliseconds wait {0};
         {
             std::lock_guard lock(m_lock);
-            if (done())
+            if (!m_cancelled && done())
                 return;
+            wait = IdleTimeLeft();
         }
-        curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        if (wait.count() <= 0) {
+            Finish(CURLE_OPERATION_TIMEDOUT);
+            return;
+        }
+        curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 }
 
@@ -284,6 +343,7 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     }
 
     std::lock_guard lock(transfer->m_lock);
+    transfer->m_lastActivity = std::chrono::steady_clock::now();
     if (StartsWithNoCase(line, "HTTP/")) {
         transfer->m_currentBlock.clear();
         transfer->m_currentHasLocation = false;
@@ -334,6 +394,7 @@ size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self
         transfer->m_receivedOffset = 0;
     }
     transfer->m_received.append(data, length);
+    transfer->m_lastActivity = std::chrono::steady_clock::now();
     return length;
 }
 
@@ -360,7 +421,19 @@ int CVnCurlTransfer::OnPrerequisite(void* self, char*, char*, int, int)
     auto* transfer = static_cast<CVnCurlTransfer*>(self);
     std::lock_guard lock(transfer->m_lock);
     transfer->m_underway = true;
+    transfer->m_lastActivity = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+int CVnCurlTransfer::OnProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
+{
+    auto* transfer = static_cast<CVnCurlTransfer*>(self);
+    std::lock_guard lock(transfer->m_lock);
+    if (received + sent != transfer->m_progress) {
+        transfer->m_progress = received + sent;
+        transfer->m_lastActivity = std::chrono::steady_clock::now();
+    }
+    return 0;
 }
 
 std::uint32_t CVnCurlTransfer::WaitUntilUnderway()

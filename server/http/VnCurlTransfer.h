@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,20 @@ struct VnTransferOptions {
     bool verifyPeer = true;
     bool verifyHost = true;
 };
+
+// The bounds every transfer has, as the platform HTTP client has them by default: connecting
+// (name, TCP, proxy tunnel, TLS) may take the connect bound; once connected, a transfer that waits
+// for its peer and sees no byte sent or received for the idle bound fails with 12002. Time in
+// which nobody waits for the peer (a reader that has not taken what arrived, a body that the client
+// has not written yet) is no idle time. Read once per process; VN_HTTP_CONNECT_TIMEOUT_MS and
+// VN_HTTP_IDLE_TIMEOUT_MS (milliseconds) change them, so that tests need not wait for long.
+struct VnTransferBounds {
+    std::chrono::milliseconds connect {60000};
+    std::chrono::milliseconds idle {30000};
+    long keepAliveIdleSeconds = 60;      // TCP keep-alive: first probe after this long without traffic,
+    long keepAliveIntervalSeconds = 15;  // then one every this many seconds
+};
+const VnTransferBounds& VnProcessTransferBounds();
 
 class CVnCurlTransfer {
 public:
@@ -62,7 +77,8 @@ public:
     std::uint32_t WaitUntilFinished();
     // Up to maximum body bytes; count 0 with result 0 at the end of the body.
     std::uint32_t Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
-    // Ends the exchange now; waiting steps return kOperationCancelled.
+    // Ends the exchange now; waiting steps return kOperationCancelled. The steps also end so when
+    // the client call that their thread serves is given up (VnCurrentCallStopToken).
     void Cancel();
     // Cancels and waits until the exchange has let go of the multi handle.
     void Shutdown();
@@ -87,6 +103,7 @@ private:
     static size_t OnUploadRead(char* buffer, size_t size, size_t count, void* self);
     static int OnPrerequisite(void* self, char*, char*, int, int);
     static int OnSeek(void* self, curl_off_t offset, int origin);
+    static int OnProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
 
     bool Configure(const std::string& preloadedBody, bool bodyComplete);
     // Drives curl until done() (checked under m_lock) holds, or the exchange ended.
@@ -95,6 +112,8 @@ private:
     void Finish(CURLcode code);  // under m_driveLock
     void TakeCandidateHeaders();  // under m_lock
     bool NeedsDriverAttention();  // under m_lock
+    // How long the driver may still wait for the peer before the idle bound ends the exchange.
+    std::chrono::milliseconds IdleTimeLeft() const;  // under m_lock
 
     CURLM* m_multi;
     CURL* m_easy = nullptr;
@@ -109,6 +128,8 @@ private:
     bool m_finished = false;
     std::uint32_t m_error = 0;
     bool m_underway = false;
+    std::chrono::steady_clock::time_point m_lastActivity;  // a byte went or came, or waiting began
+    curl_off_t m_progress = 0;  // body bytes received plus sent, as curl counts them
 
     std::string m_wholeBody;       // a body given in one piece, kept for curl to send again
     std::string m_upload;          // body bytes not yet taken by curl

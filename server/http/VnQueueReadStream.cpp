@@ -39,6 +39,10 @@ HRESULT CVnQueueReadStream::Read(std::int32_t maximumCount, VnBytes& data)
         return E_INVALIDARG;
     std::int32_t count = 0;
     std::unique_ptr<std::uint8_t[]> block = ReadFromQueue(maximumCount, &count);
+    if (count <= 0 && VnCurrentCallStopToken().stop_requested()) {
+        data.clear();
+        return E_ABORT;  // the caller let go of the stream or left while it waited
+    }
     if (count < 0) {
         data.clear();
         return VN_E_SHORT_BODY;
@@ -69,34 +73,32 @@ std::unique_ptr<std::uint8_t[]> CVnQueueReadStream::ReadFromQueue(std::int32_t m
     std::int32_t& delivered = count != nullptr ? *count : local;
     WaitForData();
     std::unique_ptr<std::uint8_t[]> block = CVnQueueCustomStream::ReadFromQueue(maximumCount, &delivered);
-    if (delivered == 0 && m_done.load() && GetReadCount() < m_expectedLength.load())
+    if (delivered == 0 && m_done.load() && (m_cut.load() || GetReadCount() < m_expectedLength.load()))
         delivered = -1;
     if (delivered > 0)
         NotifyProducerOfRoom();
     return block;
 }
 
+bool CVnQueueReadStream::HasDataOrIsDone()
+{
+    std::int32_t available = 0;
+    get_AvailableBytes(available);
+    return available != 0 || m_done.load();
+}
+
 void CVnQueueReadStream::WaitForData()
 {
+    // Each waiter looks at the stream itself, so that many readers waiting at once all see the end
+    // (one that wakes first takes no signal away from the others); a signal between the check and
+    // the wait is not lost, as the producer changes the stream before it takes the event lock.
     std::unique_lock lock(m_eventLock);
-    for (;;) {
-        std::int32_t available = 0;
-        get_AvailableBytes(available);
-        if (available != 0 || m_done.load())
-            break;
-        // Every wake-up re-checks, so a signal between the check and the wait is not lost.
-        m_dataEvent.wait(lock, [this] { return m_dataSignalled; });
-        m_dataSignalled = false;
-    }
-    m_dataSignalled = false;
+    m_dataEvent.wait(lock, VnCurrentCallStopToken(), [this] { return HasDataOrIsDone(); });
 }
 
 void CVnQueueReadStream::SignalData()
 {
-    {
-        std::lock_guard lock(m_eventLock);
-        m_dataSignalled = true;
-    }
+    { std::lock_guard lock(m_eventLock); }  // pairs with the waiters' check
     m_dataEvent.notify_all();
 }
 
@@ -105,6 +107,12 @@ void CVnQueueReadStream::Done(bool done)
     m_done.store(done);
     if (done)
         SignalData();
+}
+
+void CVnQueueReadStream::DoneCut()
+{
+    m_cut.store(true);
+    Done(true);
 }
 
 void CVnQueueReadStream::SetExpectedLength(std::int64_t length) { m_expectedLength.store(length); }
@@ -126,19 +134,25 @@ void CVnQueueReadStream::Reopen()
         std::lock_guard guard(m_streamLock);
         DiscardQueue();
         m_expectedLength.store(0);
+        m_cut.store(false);
         m_done.store(false);
     }
-    std::lock_guard lock(m_eventLock);  // never nested in the stream lock: readers take them the other way
-    m_dataSignalled = false;
+}
+
+std::shared_ptr<ReceiveThreadWrapper> CVnQueueReadStream::Producer()
+{
+    std::lock_guard guard(m_streamLock);
+    return m_producer;
 }
 
 void CVnQueueReadStream::NotifyProducerOfRoom()
 {
-    std::shared_ptr<ReceiveThreadWrapper> producer;
-    {
-        std::lock_guard guard(m_streamLock);
-        producer = m_producer;
-    }
-    if (producer)
+    if (const std::shared_ptr<ReceiveThreadWrapper> producer = Producer())
         producer->NotifyRoom();
+}
+
+void CVnQueueReadStream::OnClientHold(bool held)
+{
+    if (const std::shared_ptr<ReceiveThreadWrapper> producer = Producer())
+        producer->ReaderHold(held);
 }

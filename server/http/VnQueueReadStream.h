@@ -3,6 +3,7 @@
 
 #include "server/http/IDoneable.h"
 #include "server/http/VnQueueCustomStream.h"
+#include "server/platform/VnClientEvents.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +12,7 @@
 
 class ReceiveThreadWrapper;
 
-class CVnQueueReadStream : public CVnQueueCustomStream, public IDoneable {
+class CVnQueueReadStream : public CVnQueueCustomStream, public IDoneable, public IVnClientHoldObserver {
 public:
     CVnQueueReadStream() = default;
     ~CVnQueueReadStream() override;
@@ -19,31 +20,41 @@ public:
     HRESULT get_CanRead(std::int8_t& canRead) override;
     HRESULT get_CanWrite(std::int8_t& canWrite) override;
     HRESULT get_AvailableBytes(std::int32_t& available) override;
+    // Fails with E_ABORT when the caller's call is given up while it waits.
     HRESULT Read(std::int32_t maximumCount, VnBytes& data) override;
     HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
                   std::int32_t& written) override;
 
     std::int32_t WriteToQueue(const std::uint8_t* data, std::int32_t startIndex, std::int32_t count) override;
-    // Waits until data is queued or the stream is done. Reports -1 as the count when the stream
-    // ended with fewer bytes read than the producer announced.
+    // Waits until data is queued or the stream is done (or the call the thread serves is given up).
+    // Reports -1 as the count when the stream ended with fewer bytes read than the producer
+    // announced, or ended cut.
     std::unique_ptr<std::uint8_t[]> ReadFromQueue(std::int32_t maximumCount, std::int32_t* count) override;
 
     void Done(bool done) override;
+    // Done, and the body failed before its end (the transfer broke off or timed out): the last
+    // read reports it like a body short of its announced length.
+    void DoneCut();
     bool IsDone() const { return m_done.load(); }
     void SetExpectedLength(std::int64_t length);
     void AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer);
     // Makes the stream ready for the next body: open, empty, nothing announced, nothing read.
     void Reopen();
 
+    // Whether a client holds the stream; the producer learns it (see ReceiveThreadWrapper::ReaderHold).
+    void OnClientHold(bool held) override;
+
 private:
     void SignalData();
     void WaitForData();
+    bool HasDataOrIsDone();
     void NotifyProducerOfRoom();
+    std::shared_ptr<ReceiveThreadWrapper> Producer();
 
     std::mutex m_eventLock;
-    std::condition_variable m_dataEvent;
-    bool m_dataSignalled = false;
+    std::condition_variable_any m_dataEvent;
     std::atomic<bool> m_done {false};
+    std::atomic<bool> m_cut {false};
     std::atomic<std::int64_t> m_expectedLength {0};
     std::shared_ptr<ReceiveThreadWrapper> m_producer;
 };

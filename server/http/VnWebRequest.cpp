@@ -469,7 +469,7 @@ void CVnWebRequest::ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper)
     std::vector<std::uint8_t> buffer(4096);
     CVnConduvaWITransceiver& transceiver = wrapper->Transceiver();
     const std::uint32_t error = transceiver.ReceiveDataAsync(buffer.data(), wrapper);
-    wrapper->MarkTargetDone();
+    wrapper->EndTarget(error != 0);
     if (error != 0)
         LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ContentLengthModeThreadProc",
                    "CVnWITransceiver::ReceiveDataAsync failed.", static_cast<int>(error));

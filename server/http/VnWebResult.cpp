@@ -53,3 +53,9 @@ void CVnWebResult::AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer
     m_producer = producer;
     m_bodyStream->AttachProducer(std::move(producer));
 }
+
+void CVnWebResult::OnClientHold(bool held)
+{
+    if (m_producer)
+        m_producer->ReaderHold(held);
+}

@@ -4,12 +4,13 @@
 #include "server/http/VnHTTPHeaders.h"
 #include "server/http/VnQueueReadStream.h"
 #include "server/idl/VnInterfaces.h"
+#include "server/platform/VnClientEvents.h"
 
 #include <memory>
 
 class ReceiveThreadWrapper;
 
-class CVnWebResult : public IVnWebResult {
+class CVnWebResult : public IVnWebResult, public IVnClientHoldObserver {
 public:
     CVnWebResult();
     ~CVnWebResult() override;
@@ -22,6 +23,8 @@ public:
     // Takes the raw response header block; the "Content-Length" becomes the body's expected length.
     HRESULT InitFromHeaderBlock(const char* block);
     void AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer);
+    // Whether a client holds the result; the producer learns it (see ReceiveThreadWrapper::ReaderHold).
+    void OnClientHold(bool held) override;
     CVnQueueReadStream& BodyStream() { return *m_bodyStream; }
     CVnHTTPHeaders& HeaderObject() { return *m_headers; }
 

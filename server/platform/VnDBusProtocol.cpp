@@ -47,6 +47,7 @@ constexpr ErrorName kErrorNames[] = {
     {VN_E_SERVER_UNAVAILABLE, "ServerUnavailable", "Server unavailable"},
     {VN_E_DISCONNECTED, "Disconnected", "Disconnected"},
     {VN_E_CALL_TIMEOUT, "Timeout", "Timed out"},
+    {VN_E_SERVER_BUSY, "ServerBusy", "Too many calls of this client are waiting"},
 };
 
 const ErrorName* FindErrorName(HRESULT hr)

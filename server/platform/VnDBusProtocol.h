@@ -37,6 +37,8 @@ inline constexpr unsigned VN_DISPATCH_PROPERTYPUT = 4;
 inline constexpr HRESULT VN_E_SERVER_UNAVAILABLE = VnHr(0x800706BA);  // RPC_S_SERVER_UNAVAILABLE
 inline constexpr HRESULT VN_E_DISCONNECTED = VnHr(0x80010108);        // RPC_E_DISCONNECTED
 inline constexpr HRESULT VN_E_CALL_TIMEOUT = VnHr(0x800705B4);        // ERROR_TIMEOUT
+// A client that has too many calls waiting at once (RPC_E_SERVERCALL_RETRYLATER).
+inline constexpr HRESULT VN_E_SERVER_BUSY = VnHr(0x8001010A);
 
 // "de.varnel.VnConduva.Error.<Name>" for a failed HRESULT.
 std::string VnErrorNameFor(HRESULT hr);

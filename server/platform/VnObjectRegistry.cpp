@@ -1,6 +1,17 @@
 #include "server/platform/VnObjectRegistry.h"
 
+#include "server/platform/VnClientEvents.h"
 #include "server/platform/VnDBusProtocol.h"
+
+namespace {
+
+void NotifyHold(IVnUnknown* object, bool held)
+{
+    if (auto* observer = dynamic_cast<IVnClientHoldObserver*>(object))
+        observer->OnClientHold(held);
+}
+
+}  // namespace
 
 CVnObjectRegistry::CVnObjectRegistry(LockHooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -17,18 +28,38 @@ std::string CVnObjectRegistry::Export(const std::shared_ptr<IVnUnknown>& object,
 {
     if (!object)
         return VN_NO_OBJECT_PATH;
-    std::lock_guard lock(mutex_);
+    bool firstHolder = false;
+    std::string path;
+    {
+        std::lock_guard lock(mutex_);
+        path = ExportLocked(object, interfaceName, kind, client, firstHolder);
+    }
+    if (firstHolder)
+        NotifyHold(object.get(), true);
+    return path;
+}
+
+void CVnObjectRegistry::NotifyReleased(const Dropped& dropped)
+{
+    for (const std::shared_ptr<IVnUnknown>& object : dropped)
+        NotifyHold(object.get(), false);
+}
+
+std::string CVnObjectRegistry::ExportLocked(const std::shared_ptr<IVnUnknown>& object, const std::string& interfaceName,
+                                            const char* kind, const std::string& client, bool& created)
+{
     Entry* entry = nullptr;
     const auto known = byObject_.find(object.get());
-    if (known != byObject_.end()) {
+    created = known == byObject_.end();
+    if (!created) {
         entry = known->second;
     } else {
-        auto created = std::make_unique<Entry>();
-        created->path = std::string(VN_ROOT_PATH) + "/" + kind + "/" + std::to_string(nextNumber_++);
-        created->object = object;
-        entry = created.get();
+        auto fresh = std::make_unique<Entry>();
+        fresh->path = std::string(VN_ROOT_PATH) + "/" + kind + "/" + std::to_string(nextNumber_++);
+        fresh->object = object;
+        entry = fresh.get();
         byObject_[object.get()] = entry;
-        byPath_[entry->path] = std::move(created);
+        byPath_[entry->path] = std::move(fresh);
         if (hooks_.lock)
             hooks_.lock();
     }

@@ -29,6 +29,9 @@ public:
     explicit CVnObjectRegistry(LockHooks hooks);
     ~CVnObjectRegistry();
 
+    // Tells the dropped objects that observe it (IVnClientHoldObserver) that no client holds them.
+    static void NotifyReleased(const Dropped& dropped);
+
     // Hands an object to a client with one more reference; the same object keeps its one path.
     std::string Export(const std::shared_ptr<IVnUnknown>& object, const std::string& interfaceName,
                        const char* kind, const std::string& client);
@@ -63,6 +66,8 @@ private:
         bool permanent = false;
     };
 
+    std::string ExportLocked(const std::shared_ptr<IVnUnknown>& object, const std::string& interfaceName,
+                             const char* kind, const std::string& client, bool& created);
     void DropReferencesLocked(Entry& entry, const std::string& client, std::uint32_t count, Dropped& dropped);
     void ForgetLocked(Entry& entry, Dropped& dropped);
     Entry* FindLocked(const std::string& path) const;

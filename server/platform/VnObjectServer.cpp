@@ -3,6 +3,7 @@
 #include "server/host/VnLog.h"
 #include "server/idl/VnInterfaceCatalog.h"
 #include "server/platform/VnCallContext.h"
+#include "server/platform/VnClientEvents.h"
 #include "server/platform/VnDBusProtocol.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnInterfaceAdapter.h"
@@ -184,10 +185,11 @@ void CVnObjectServer::Stop()
     if (nameOwnerSubscription_ != 0)
         g_dbus_connection_signal_unsubscribe(connection_.get(), nameOwnerSubscription_);
     nameOwnerSubscription_ = 0;
+    calls_.CancelAll();
     pool_.WaitIdle();
     CVnObjectRegistry::Dropped dropped;
     registry_.ReleaseAll(dropped);
-    dropped.clear();
+    Discard(dropped);
     std::map<std::string, std::uint32_t> locks;
     {
         std::lock_guard lock(mutex_);
@@ -340,6 +342,8 @@ void CVnObjectServer::HandleUnknown(const std::string& sender, const std::string
         CVnObjectRegistry::Dropped dropped;
         const auto count = registry_.Release(path, sender, dropped);
         call->ReturnValue(Reply(g_variant_new("(u)", count.value_or(0))));
+        if (count == 0u)  // the caller let go of the object: its calls on it are given up
+            calls_.CancelCallsOn(sender, path);
         LetGo(std::move(dropped));
     } else {
         const gchar* wanted = nullptr;
@@ -415,14 +419,18 @@ void CVnObjectServer::ServeMember(const std::shared_ptr<IVnUnknown>& object, con
         ReturnFailure(call, DISP_E_MEMBERNOTFOUND);
         return;
     }
-    pool_.Submit([this, object, handler, sender, member, call] {
+    std::shared_ptr<CVnClientCalls::Ticket> ticket = Admit(call, adapter.Name(), member);
+    if (!ticket)
+        return;
+    pool_.Submit([this, object, handler, sender, member, call, ticket] {
+        CVnCallStopScope stopScope(ticket->Token());
         CVnCallContext context(registry_, sender);
         const VnCallOutcome outcome =
             RunGuarded(*handler, *object, call->Parameters(), context, member);
         if (FAILED(outcome.hr)) {
             CVnObjectRegistry::Dropped dropped;
             context.Rollback(dropped);
-            dropped.clear();
+            Discard(dropped);
         }
         const bool handedOut = context.HandedOutAny();
         ReturnOutcome(call, outcome);
@@ -470,12 +478,17 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
     }
     auto tuple = std::make_shared<VnGVariantPtr>(VnTakeVariant(g_variant_new_tuple(values.data(), values.size())));
     const CVnInterfaceAdapter::Handler* handler = adapter->Find(*member);
-    pool_.Submit([this, object, handler, sender, name = *member, tuple, call] {
+    std::shared_ptr<CVnClientCalls::Ticket> ticket = Admit(call, adapter->Name(), *member);
+    if (!ticket)
+        return;
+    pool_.Submit([this, object, handler, sender, name = *member, tuple, call, ticket] {
+        CVnCallStopScope stopScope(ticket->Token());
         CVnCallContext context(registry_, sender);
         const VnCallOutcome outcome = RunGuarded(*handler, *object, tuple->get(), context, name);
         if (FAILED(outcome.hr)) {
             CVnObjectRegistry::Dropped dropped;
             context.Rollback(dropped);
+            Discard(dropped);
             ReturnOutcome(call, outcome);
             return;
         }
@@ -535,6 +548,7 @@ void CVnObjectServer::ClientLeft(const std::string& client)
             serverLocks_.erase(held);
         }
     }
+    calls_.CancelCallsOf(client);
     CVnObjectRegistry::Dropped dropped;
     registry_.ReleaseClient(client, dropped);
     LetGo(std::move(dropped));
@@ -543,13 +557,36 @@ void CVnObjectServer::ClientLeft(const std::string& client)
             hooks_.unlock();
 }
 
-// Destructors may join threads; they never run on the bus thread.
+// Destructors may join threads; they never run on the bus thread. The objects learn at once that
+// no client holds them, so that what they stop is stopped before the client's next call is served.
 void CVnObjectServer::LetGo(CVnObjectRegistry::Dropped dropped)
 {
     if (dropped.empty())
         return;
+    CVnObjectRegistry::NotifyReleased(dropped);
     auto owned = std::make_shared<CVnObjectRegistry::Dropped>(std::move(dropped));
     pool_.Submit([owned] { owned->clear(); });
+}
+
+void CVnObjectServer::Discard(CVnObjectRegistry::Dropped& dropped)
+{
+    CVnObjectRegistry::NotifyReleased(dropped);
+    dropped.clear();
+}
+
+std::shared_ptr<CVnClientCalls::Ticket> CVnObjectServer::Admit(const CallPtr& call, const std::string& interfaceName,
+                                                               const std::string& member)
+{
+    const bool blocking = CVnInterfaceCatalog::Instance().HasNoReplyTimeout(interfaceName, member);
+    std::shared_ptr<CVnClientCalls::Ticket> ticket = calls_.Begin(call->Sender(), call->Path(), blocking);
+    if (!ticket) {
+        const std::string message = "Client " + call->Sender() + " has " +
+                                    std::to_string(CVnClientCalls::kMaxBlockingCalls) +
+                                    " calls waiting already; " + interfaceName + "." + member + " refused.";
+        LogMessage(VN_LOG_ERROR, "CVnObjectServer::Admit", message.c_str());
+        ReturnFailure(call, VN_E_SERVER_BUSY);
+    }
+    return ticket;
 }
 
 gchar** CVnObjectServer::OnEnumerate(GDBusConnection*, const gchar* sender, const gchar* objectPath, gpointer data)

@@ -7,6 +7,7 @@
 
 #include "server/idl/VnInterfaces.h"
 #include "server/platform/VnCallerGate.h"
+#include "server/platform/VnClientCalls.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnObjectRegistry.h"
 #include "server/platform/VnWorkerPool.h"
@@ -44,6 +45,8 @@ public:
     void Stop();
 
     std::size_t CallsInFlight() const { return pool_.InFlight(); }
+    // Gives up every call in flight (the bus went away, so no client can wait for a reply).
+    void CancelAllCalls() { calls_.CancelAll(); }
     void WaitIdle() { pool_.WaitIdle(); }
     const CVnObjectRegistry& Registry() const { return registry_; }
 
@@ -76,15 +79,20 @@ private:
     void ServeInvoke(const std::shared_ptr<IVnUnknown>& object, const std::string& sender, const std::string& path,
                      GVariant* parameters, const CallPtr& call);
     void ServeCreateInstance(const std::string& sender, const CallPtr& call);
+    // The call's registration, or nullptr when it was refused: its client has too many calls waiting.
+    std::shared_ptr<CVnClientCalls::Ticket> Admit(const CallPtr& call, const std::string& interfaceName,
+                                                  const std::string& member);
 
     std::vector<const CVnInterfaceAdapter*> AdaptersOf(const std::string& path) const;
     void ConfirmClient(const std::string& client);
     void ClientLeft(const std::string& client);
     void LetGo(CVnObjectRegistry::Dropped dropped);
+    static void Discard(CVnObjectRegistry::Dropped& dropped);
 
     VnGObjectPtr<GDBusConnection> connection_;
     Hooks hooks_;
     CVnObjectRegistry registry_;
+    CVnClientCalls calls_;  // before the pool, which waits for the calls when it goes
     CVnWorkerPool pool_;
     CVnCallerGate callers_;
     GDBusInterfaceVTable vtable_{};

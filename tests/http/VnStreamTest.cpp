@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +39,7 @@ struct ReadCase {
     std::size_t delivered;
     bool done;
     std::vector<ReadStep> reads;
+    bool cut = false;  // the body failed before its end
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
@@ -50,7 +54,9 @@ TEST_P(ReadStreamCases, ReadsGiveTheTabledResults)
     const VnBytes produced = Sequence(c.delivered);
     if (c.delivered > 0)
         Produce(stream, produced);
-    if (c.done)
+    if (c.cut)
+        stream.DoneCut();
+    else if (c.done)
         stream.Done(true);
     std::size_t offset = 0;
     for (const ReadStep& step : c.reads) {
@@ -78,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase {"ShortBodyFailsTheLastRead", 100, 60, true, {{0, S_OK, 60, -1}, {0, VN_E_SHORT_BODY, 0, -1}}},
         ReadCase {"NothingAnnouncedNothingSent", 0, 0, true, {{0, S_OK, 0, -1}}},
         ReadCase {"NegativeCountIsRefused", 0, 5, false, {{-1, E_INVALIDARG, 0, 5}}},
-        ReadCase {"ReadsAcrossChunks", 0, 10000, true, {{5000, S_OK, 5000, 5000}, {0, S_OK, 5000, -1}}}),
+        ReadCase {"ReadsAcrossChunks", 0, 10000, true, {{5000, S_OK, 5000, 5000}, {0, S_OK, 5000, -1}}},
+        ReadCase {"CutBodyWithoutLengthFailsTheLastRead", 0, 10, true, {{0, S_OK, 10, -1}, {0, VN_E_SHORT_BODY, 0, -1}},
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InterlockedBufferTest, KeepsOrderAcrossChunksAndRefusesNull)
@@ -234,6 +242,49 @@ TEST(StreamTest, ReadWaitsForTheProducer)
         EXPECT_EQ(data.size(), finish ? 0u : 3u);
     }
 }
+
+// Many readers wait on one stream at once; however the wait ends, every one of them is answered.
+struct WaitersCase {
+    const char* name;
+    std::function<void(CVnQueueReadStream&, std::stop_source&)> end;
+    HRESULT answer;
+};
+
+class EveryWaiterWakes : public ::testing::TestWithParam<WaitersCase> {};
+
+TEST_P(EveryWaiterWakes, WhenTheWaitEnds)
+{
+    constexpr int kWaiters = 20;
+    CVnQueueReadStream stream;
+    std::stop_source callsGivenUp;
+    std::atomic<int> started {0};
+    std::vector<HRESULT> answers(kWaiters, S_FALSE);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kWaiters; ++i)
+        readers.emplace_back([&, i] {
+            const CVnCallStopScope call(callsGivenUp.get_token());
+            ++started;
+            VnBytes data;
+            answers[static_cast<std::size_t>(i)] = stream.Read(0, data);
+        });
+    while (started < kWaiters)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them reach their wait
+    GetParam().end(stream, callsGivenUp);
+    for (std::thread& reader : readers)
+        reader.join();
+    for (const HRESULT answer : answers)
+        EXPECT_EQ(answer, GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryWaiterWakes,
+    ::testing::Values(
+        WaitersCase {"BodyEnds", [](CVnQueueReadStream& s, std::stop_source&) { s.Done(true); }, S_OK},
+        WaitersCase {"BodyIsCut", [](CVnQueueReadStream& s, std::stop_source&) { s.DoneCut(); }, VN_E_SHORT_BODY},
+        WaitersCase {"CallsAreGivenUp", [](CVnQueueReadStream&, std::stop_source& calls) { calls.request_stop(); },
+                     E_ABORT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamTest, ManyBlocksCrossThreadsIntact)
 {

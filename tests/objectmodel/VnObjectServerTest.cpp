@@ -3,6 +3,7 @@
 // free what they held. The client side is the client library (and raw GDBus for a dying client).
 #include "client/VnConduvaClient.h"
 #include "server/platform/VnDBusProtocol.h"
+#include "server/platform/VnClientEvents.h"
 #include "server/platform/VnObjectServer.h"
 #include "tests/support/VnTestBus.h"
 
@@ -26,18 +27,18 @@ struct Counted {
     ~Counted() { --gAliveObjects; }
 };
 
-// A gate a blocking member waits on.
+// A gate a blocking member waits on, until it opens or the member's call is given up.
 struct Gate {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     bool waiting = false;
     bool open = false;
-    void Wait()
+    bool Wait()
     {
         std::unique_lock lock(mutex);
         waiting = true;
         changed.notify_all();
-        changed.wait(lock, [this] { return open; });
+        return changed.wait(lock, VnCurrentCallStopToken(), [this] { return open; });
     }
     void AwaitWaiter()
     {
@@ -92,8 +93,8 @@ public:
     HRESULT get_Position(std::int32_t& v) override { return v = -7, S_OK; }
     HRESULT Read(std::int32_t maximumCount, VnBytes& data) override
     {
-        if (gate_ != nullptr)
-            gate_->Wait();
+        if (gate_ != nullptr && !gate_->Wait())
+            return E_ABORT;
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(maximumCount), data_.size());
         data.assign(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
         data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -444,6 +445,52 @@ TEST_F(ObjectServerTest, AClientThatLeavesFreesWhatItHeld)
     g_object_unref(dying);
     EXPECT_TRUE(Eventually([] { return gAliveObjects.load() == 0; }));
     EXPECT_TRUE(Eventually([&] { return locks_.load() == 1; })) << locks_.load();  // the survivor's access object
+}
+
+// A call that waits on a stream is given up when its caller lets go of the stream or leaves.
+TEST_F(ObjectServerTest, AWaitingCallEndsWhenItsCallerLetsGoOrLeaves)
+{
+    for (const bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "the caller leaves" : "the caller releases the stream");
+        GDBusConnection* caller = bus_.Connect();
+        const auto call = [&](const char* path, const char* iface, const char* member, GVariant* arguments,
+                              GError** error = nullptr) {
+            return g_dbus_connection_call_sync(caller, VN_BUS_NAME, path, iface, member, arguments, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+        };
+        const auto pathOf = [](GVariant* reply) {
+            const gchar* path = nullptr;
+            g_variant_get(reply, "(i&o)", nullptr, &path);
+            std::string text = path;
+            g_variant_unref(reply);
+            return text;
+        };
+        g_variant_unref(call(VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY, "CreateInstance", nullptr));
+        const std::string session = pathOf(call(VN_ROOT_PATH, VN_IFACE_CONDUVA, "CreateSession",
+                                                g_variant_new("(uui)", 0u, 0u, 0)));
+        const std::string request = pathOf(call(session.c_str(), VN_IFACE_WEB_SESSION, "CreateWebRequest",
+                                                g_variant_new("(ss)", "u", "GET")));
+        const std::string stream = pathOf(call(request.c_str(), VN_IFACE_WEB_REQUEST, "get_DataStream", nullptr));
+        auto reading = std::async(std::launch::async, [&] {
+            GError* error = nullptr;
+            GVariant* reply = call(stream.c_str(), VN_IFACE_STREAM, "Read", g_variant_new("(i)", 10), &error);
+            EXPECT_EQ(reply, nullptr);
+            const HRESULT hr = VnHResultFromError(error);
+            g_clear_error(&error);
+            return hr;
+        });
+        gate_.AwaitWaiter();
+        if (leave)
+            g_dbus_connection_close_sync(caller, nullptr, nullptr);
+        else
+            g_variant_unref(call(stream.c_str(), VN_IFACE_UNKNOWN, "Release", nullptr));
+        EXPECT_EQ(reading.get(), leave ? VN_E_DISCONNECTED : E_ABORT);
+        g_dbus_connection_close_sync(caller, nullptr, nullptr);
+        g_object_unref(caller);
+        EXPECT_TRUE(Eventually([] { return gAliveObjects.load() == 0; }));  // the call let go of them
+        std::lock_guard lock(gate_.mutex);
+        gate_.waiting = false;
+    }
 }
 
 TEST_F(ObjectServerTest, ClientsShareTheOneAccessObject)

@@ -107,6 +107,8 @@ void CVnTestBus::WriteConfiguration(const std::vector<std::string>& serviceArgum
               "  <listen>" << address_ << "</listen>\n"
               "  <servicedir>" << root_ << "/services</servicedir>\n"
               "  <servicedir>" << DataHome() << "/dbus-1/services</servicedir>\n"
+              // As the desktop's session bus allows: many calls of one client may wait at once.
+              "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
