@@ -115,6 +115,14 @@ HRESULT CVnWebRequest::AddHeader(const std::string& key, const std::string& valu
 {
     if (!m_modifiable)
         return VN_E_REQUEST_FROZEN;
+    // A line break would end the header line and start another one of the caller's making.
+    const auto breaksLine = [](const std::string& text) {
+        return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    };
+    if (breaksLine(key) || breaksLine(value)) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::AddHeader", "Header name or value holds CR, LF or NUL; refused.");
+        return E_INVALIDARG;
+    }
     return m_headers->SetHeader(key, value) == 0 ? S_OK : S_FALSE;
 }
 

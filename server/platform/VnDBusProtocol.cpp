@@ -122,9 +122,8 @@ HRESULT VnHResultFromError(const GError* error)
 {
     if (error == nullptr)
         return E_FAIL;
-    gchar* remote = g_dbus_error_get_remote_error(error);
-    const bool ours = remote != nullptr && std::strncmp(remote, VN_ERROR_PREFIX, std::strlen(VN_ERROR_PREFIX)) == 0;
-    g_free(remote);
+    const VnGCharsPtr remote(g_dbus_error_get_remote_error(error));
+    const bool ours = remote && std::strncmp(remote.get(), VN_ERROR_PREFIX, std::strlen(VN_ERROR_PREFIX)) == 0;
     if (!ours)
         return HResultFromBusError(error);
     // GDBus keeps "GDBus.Error:<name>: " in front of the remote message.
@@ -160,37 +159,40 @@ VnErrorInfo VnErrorInfoFromError(const GError* error)
     return info;
 }
 
-GVariant* VnVariantToGVariant(const VnVariant& value)
+VnGVariantPtr VnTextToGVariant(const std::string& text)
 {
-    GVariant* inner = std::visit(
-        [](const auto& v) -> GVariant* {
+    return VnTakeVariant(g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))));
+}
+
+VnGVariantPtr VnVariantToGVariant(const VnVariant& value)
+{
+    const VnGVariantPtr inner = std::visit(
+        [](const auto& v) -> VnGVariantPtr {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::monostate>)
-                return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
+                return VnTakeVariant(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
             else if constexpr (std::is_same_v<T, bool>)
-                return g_variant_new_boolean(v);
+                return VnTakeVariant(g_variant_new_boolean(v));
             else if constexpr (std::is_same_v<T, std::int32_t>)
-                return g_variant_new_int32(v);
+                return VnTakeVariant(g_variant_new_int32(v));
             else if constexpr (std::is_same_v<T, std::uint32_t>)
-                return g_variant_new_uint32(v);
+                return VnTakeVariant(g_variant_new_uint32(v));
             else if constexpr (std::is_same_v<T, std::int64_t>)
-                return g_variant_new_int64(v);
+                return VnTakeVariant(g_variant_new_int64(v));
             else if constexpr (std::is_same_v<T, double>)
-                return g_variant_new_double(v);
+                return VnTakeVariant(g_variant_new_double(v));
             else
-                return g_variant_new_take_string(g_utf8_make_valid(v.data(), static_cast<gssize>(v.size())));
+                return VnTextToGVariant(v);
         },
         value);
-    return g_variant_new_variant(inner);
+    return VnTakeVariant(g_variant_new_variant(inner.get()));
 }
 
 bool VnVariantFromGVariant(GVariant* value, VnVariant& out)
 {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(value);
-        const bool ok = VnVariantFromGVariant(inner, out);
-        g_variant_unref(inner);
-        return ok;
+        const VnGVariantPtr inner(g_variant_get_variant(value));
+        return VnVariantFromGVariant(inner.get(), out);
     }
     const GVariantClass kind = g_variant_classify(value);
     switch (kind) {
@@ -222,9 +224,9 @@ bool VnVariantFromGVariant(GVariant* value, VnVariant& out)
     }
 }
 
-GVariant* VnBytesToGVariant(const VnBytes& bytes)
+VnGVariantPtr VnBytesToGVariant(const VnBytes& bytes)
 {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+    return VnTakeVariant(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
 }
 
 VnBytes VnBytesFromGVariant(GVariant* value)

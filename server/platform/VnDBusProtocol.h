@@ -5,6 +5,7 @@
 #include "platform/VnHResult.h"
 #include "server/platform/VnErrorInfo.h"
 #include "platform/VnVariant.h"
+#include "platform/VnGLibOwners.h"
 
 #include <gio/gio.h>
 
@@ -51,11 +52,14 @@ HRESULT VnHResultFromError(const GError* error);
 // message carries one, and the message as the server wrote it.
 VnErrorInfo VnErrorInfoFromError(const GError* error);
 
+// Text as "s"; invalid UTF-8 is repaired (U+FFFD), as D-Bus accepts nothing else.
+VnGVariantPtr VnTextToGVariant(const std::string& text);
+
 // A VARIANT as a D-Bus value of type "v". VT_EMPTY travels as a variant holding an empty "av".
-GVariant* VnVariantToGVariant(const VnVariant& value);
+VnGVariantPtr VnVariantToGVariant(const VnVariant& value);
 // Reads a "v" or a plain basic value. false: a kind that VnVariant can't hold.
 bool VnVariantFromGVariant(GVariant* value, VnVariant& out);
 
 // A byte array as "ay" and back.
-GVariant* VnBytesToGVariant(const VnBytes& bytes);
+VnGVariantPtr VnBytesToGVariant(const VnBytes& bytes);
 VnBytes VnBytesFromGVariant(GVariant* value);
