@@ -20,10 +20,13 @@ public:
     CVnClientConnection(const CVnClientConnection&) = delete;
     CVnClientConnection& operator=(const CVnClientConnection&) = delete;
 
-    GDBusConnection* Raw() const { return connection_; }
+    GDBusConnection* Raw() const { return connection_.get(); }
     std::string UniqueName() const;
 
 private:
+    struct Unref {
+        void operator()(GDBusConnection* connection) const noexcept;
+    };
     explicit CVnClientConnection(GDBusConnection* connection) : connection_(connection) {}
-    GDBusConnection* connection_;
+    std::unique_ptr<GDBusConnection, Unref> connection_;
 };

@@ -13,6 +13,12 @@
 
 typedef struct _GVariant GVariant;
 
+// A reply value the caller owns; freed by the library (this header needs no GLib).
+struct VnClientVariantUnref {
+    void operator()(GVariant* value) const noexcept;
+};
+using VnClientVariantPtr = std::unique_ptr<GVariant, VnClientVariantUnref>;
+
 class CVnClientObject {
 public:
     CVnClientObject() = default;
@@ -34,9 +40,10 @@ public:
     // One server object behind a path; sends Release when destroyed.
     class Remote;
 
-    // Calls a member; on success *reply holds the whole reply (status first) and the status is
-    // returned. noTimeout: the member may block longer than the bus's 25 s default.
-    HRESULT CallMember(const char* interfaceName, const char* member, GVariant* arguments, GVariant** reply,
+    // Calls a member; on success reply holds the whole reply (status first) and the status is
+    // returned. arguments: a floating tuple (or nullptr), taken over by the call.
+    // noTimeout: the member may block longer than the bus's 25 s default.
+    HRESULT CallMember(const char* interfaceName, const char* member, GVariant* arguments, VnClientVariantPtr& reply,
                        bool noTimeout = false) const;
 
     explicit CVnClientObject(std::shared_ptr<Remote> remote) : remote_(std::move(remote)) {}
@@ -63,8 +70,8 @@ protected:
         object = T(std::move(remote));
         return hr;
     }
-    // The reply's second value, after the status; nullptr on failure. The caller unrefs it.
-    HRESULT CallValue(const char* iface, const char* member, GVariant* arguments, GVariant** value,
+    // The reply's second value, after the status; empty on failure.
+    HRESULT CallValue(const char* iface, const char* member, GVariant* arguments, VnClientVariantPtr& value,
                       bool noTimeout = false) const;
 
     std::shared_ptr<Remote> remote_;

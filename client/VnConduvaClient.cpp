@@ -1,17 +1,9 @@
 #include "client/VnConduvaClient.h"
 
+#include "client/VnCallFailure.h"
 #include "server/platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
-
-namespace {
-
-GVariant* Text(const std::string& text)
-{
-    return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-}
-
-}  // namespace
 
 HRESULT CVnConduvaClient::Create(CVnConduvaClient& access)
 {
@@ -27,30 +19,21 @@ HRESULT CVnConduvaClient::Create(const std::shared_ptr<CVnClientConnection>& con
     access = CVnConduvaClient();
     if (!connection)
         return E_POINTER;
-    GDBusMessage* call =
-        g_dbus_message_new_method_call(VN_BUS_NAME, VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY, "CreateInstance");
-    GError* error = nullptr;
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-        connection->Raw(), call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &error);
-    g_object_unref(call);
-    if (reply == nullptr) {
-        const HRESULT hr = VnHResultFromError(error);
-        g_error_free(error);
-        return hr;
-    }
-    HRESULT hr = S_OK;
-    if (g_dbus_message_to_gerror(reply, &error)) {
-        hr = VnHResultFromError(error);
-        g_error_free(error);
-    } else {
-        gint32 status = E_UNEXPECTED;
-        const gchar* path = nullptr;
-        g_variant_get(g_dbus_message_get_body(reply), "(i&o)", &status, &path);
-        hr = status;
-        if (SUCCEEDED(hr))
-            access = CVnConduvaClient(std::make_shared<Remote>(connection, g_dbus_message_get_sender(reply), path));
-    }
-    g_object_unref(reply);
+    const VnGObjectPtr<GDBusMessage> call(
+        g_dbus_message_new_method_call(VN_BUS_NAME, VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY, "CreateInstance"));
+    VnGErrorPtr error;
+    const VnGObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+        connection->Raw(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, VnOut(error)));
+    if (!reply)
+        return VnRecordCallFailure(error.get());
+    if (g_dbus_message_to_gerror(reply.get(), VnOut(error)))
+        return VnRecordCallFailure(error.get());
+    gint32 status = E_UNEXPECTED;
+    const gchar* path = nullptr;
+    g_variant_get(g_dbus_message_get_body(reply.get()), "(i&o)", &status, &path);
+    const HRESULT hr = status;
+    if (SUCCEEDED(hr))
+        access = CVnConduvaClient(std::make_shared<Remote>(connection, g_dbus_message_get_sender(reply.get()), path));
     return hr;
 }
 
@@ -61,12 +44,12 @@ HRESULT CVnConduvaClient::ShowConfigurationDialog(std::uint32_t parent) const
 
 HRESULT CVnConduvaClient::GetConfigurationValue(const std::string& name, std::string& value) const
 {
-    return CallString(VN_IFACE_CONDUVA, "GetConfigurationValue", g_variant_new("(@s)", Text(name)), value);
+    return CallString(VN_IFACE_CONDUVA, "GetConfigurationValue", g_variant_new("(@s)", VnTextToGVariant(name).get()), value);
 }
 
 HRESULT CVnConduvaClient::SetConfigurationValue(const std::string& name, const std::string& value) const
 {
-    return CallStatus(VN_IFACE_CONDUVA, "SetConfigurationValue", g_variant_new("(@s@s)", Text(name), Text(value)));
+    return CallStatus(VN_IFACE_CONDUVA, "SetConfigurationValue", g_variant_new("(@s@s)", VnTextToGVariant(name).get(), VnTextToGVariant(value).get()));
 }
 
 HRESULT CVnConduvaClient::CreateSession(std::uint32_t processHandle, std::uint32_t windowHandle, std::int32_t flags,
@@ -78,19 +61,18 @@ HRESULT CVnConduvaClient::CreateSession(std::uint32_t processHandle, std::uint32
 
 HRESULT CVnConduvaClient::GetInfo(const VnVariant& query, VnVariant& result) const
 {
-    GVariant* value = nullptr;
-    const HRESULT hr = CallValue(VN_IFACE_CONDUVA, "GetInfo", g_variant_new("(@v)", VnVariantToGVariant(query)), &value);
+    VnClientVariantPtr value;
+    const HRESULT hr =
+        CallValue(VN_IFACE_CONDUVA, "GetInfo", g_variant_new("(@v)", VnVariantToGVariant(query).get()), value);
     result = VnVariant{};
-    if (value != nullptr) {
-        VnVariantFromGVariant(value, result);
-        g_variant_unref(value);
-    }
+    if (value)
+        VnVariantFromGVariant(value.get(), result);
     return hr;
 }
 
 HRESULT CVnConduvaClient::GetExtensionInterface(const std::string& extensionIID, CVnClientObject& extension) const
 {
-    return CallObjectAs(VN_IFACE_CONDUVA, "GetExtensionInterface", g_variant_new("(@s)", Text(extensionIID)),
+    return CallObjectAs(VN_IFACE_CONDUVA, "GetExtensionInterface", g_variant_new("(@s)", VnTextToGVariant(extensionIID).get()),
                         extension);
 }
 

@@ -6,19 +6,14 @@
 
 HRESULT CVnEnumVariantClient::Next(std::uint32_t celt, std::vector<VnVariant>& items) const
 {
-    GVariant* result = nullptr;
-    const HRESULT hr = CallValue(VN_IFACE_ENUM_VARIANT, "Next", g_variant_new("(u)", celt), &result);
+    VnClientVariantPtr result;
+    const HRESULT hr = CallValue(VN_IFACE_ENUM_VARIANT, "Next", g_variant_new("(u)", celt), result);
     items.clear();
-    if (result != nullptr) {
-        const gsize count = g_variant_n_children(result);
-        for (gsize index = 0; index < count; ++index) {
-            GVariant* item = g_variant_get_child_value(result, index);
-            VnVariant value;
-            VnVariantFromGVariant(item, value);
-            items.push_back(std::move(value));
-            g_variant_unref(item);
-        }
-        g_variant_unref(result);
+    const gsize count = result ? g_variant_n_children(result.get()) : 0;
+    for (gsize index = 0; index < count; ++index) {
+        VnVariant value;
+        VnVariantFromGVariant(VnChildOf(result.get(), index).get(), value);
+        items.push_back(std::move(value));
     }
     return hr;
 }

@@ -26,13 +26,9 @@ HRESULT CVnStreamClient::get_Position(std::int32_t& position) const
 
 HRESULT CVnStreamClient::Read(std::int32_t maximumCount, VnBytes& data) const
 {
-    GVariant* result = nullptr;
-    const HRESULT hr = CallValue(VN_IFACE_STREAM, "Read", g_variant_new("(i)", maximumCount), &result, true);
-    data.clear();
-    if (result != nullptr) {
-        data = VnBytesFromGVariant(result);
-        g_variant_unref(result);
-    }
+    VnClientVariantPtr result;
+    const HRESULT hr = CallValue(VN_IFACE_STREAM, "Read", g_variant_new("(i)", maximumCount), result, true);
+    data = result ? VnBytesFromGVariant(result.get()) : VnBytes{};
     return hr;
 }
 
@@ -40,6 +36,6 @@ HRESULT CVnStreamClient::Write(const VnBytes& data, std::int32_t startIndex, std
                                std::int32_t& written) const
 {
     return CallInt32(VN_IFACE_STREAM, "Write",
-                     g_variant_new("(@ayii)", VnBytesToGVariant(data), startIndex, writeCount),
+                     g_variant_new("(@ayii)", VnBytesToGVariant(data).get(), startIndex, writeCount),
                      written, true);
 }

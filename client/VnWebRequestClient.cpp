@@ -6,7 +6,7 @@
 
 HRESULT CVnWebRequestClient::AddHeader(const std::string& key, const std::string& value) const
 {
-    return CallStatus(VN_IFACE_WEB_REQUEST, "AddHeader", g_variant_new("(@s@s)", g_variant_new_take_string(g_utf8_make_valid(key.data(), static_cast<gssize>(key.size()))), g_variant_new_take_string(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())))));
+    return CallStatus(VN_IFACE_WEB_REQUEST, "AddHeader", g_variant_new("(@s@s)", VnTextToGVariant(key).get(), VnTextToGVariant(value).get()));
 }
 
 HRESULT CVnWebRequestClient::get_Headers(CVnEnumVariantClient& headers) const
@@ -21,7 +21,7 @@ HRESULT CVnWebRequestClient::get_UserAgent(std::string& value) const
 
 HRESULT CVnWebRequestClient::put_UserAgent(const std::string& value) const
 {
-    return CallStatus(VN_IFACE_WEB_REQUEST, "put_UserAgent", g_variant_new("(@s)", g_variant_new_take_string(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())))));
+    return CallStatus(VN_IFACE_WEB_REQUEST, "put_UserAgent", g_variant_new("(@s)", VnTextToGVariant(value).get()));
 }
 
 HRESULT CVnWebRequestClient::get_UserName(std::string& value) const
@@ -31,7 +31,7 @@ HRESULT CVnWebRequestClient::get_UserName(std::string& value) const
 
 HRESULT CVnWebRequestClient::put_UserName(const std::string& value) const
 {
-    return CallStatus(VN_IFACE_WEB_REQUEST, "put_UserName", g_variant_new("(@s)", g_variant_new_take_string(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())))));
+    return CallStatus(VN_IFACE_WEB_REQUEST, "put_UserName", g_variant_new("(@s)", VnTextToGVariant(value).get()));
 }
 
 HRESULT CVnWebRequestClient::get_Password(std::string& value) const
@@ -41,7 +41,7 @@ HRESULT CVnWebRequestClient::get_Password(std::string& value) const
 
 HRESULT CVnWebRequestClient::put_Password(const std::string& value) const
 {
-    return CallStatus(VN_IFACE_WEB_REQUEST, "put_Password", g_variant_new("(@s)", g_variant_new_take_string(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())))));
+    return CallStatus(VN_IFACE_WEB_REQUEST, "put_Password", g_variant_new("(@s)", VnTextToGVariant(value).get()));
 }
 
 HRESULT CVnWebRequestClient::get_url(std::string& value) const
@@ -51,7 +51,7 @@ HRESULT CVnWebRequestClient::get_url(std::string& value) const
 
 HRESULT CVnWebRequestClient::put_url(const std::string& value) const
 {
-    return CallStatus(VN_IFACE_WEB_REQUEST, "put_url", g_variant_new("(@s)", g_variant_new_take_string(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())))));
+    return CallStatus(VN_IFACE_WEB_REQUEST, "put_url", g_variant_new("(@s)", VnTextToGVariant(value).get()));
 }
 
 HRESULT CVnWebRequestClient::get_method(std::string& value) const
@@ -61,7 +61,7 @@ HRESULT CVnWebRequestClient::get_method(std::string& value) const
 
 HRESULT CVnWebRequestClient::put_method(const std::string& value) const
 {
-    return CallStatus(VN_IFACE_WEB_REQUEST, "put_method", g_variant_new("(@s)", g_variant_new_take_string(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())))));
+    return CallStatus(VN_IFACE_WEB_REQUEST, "put_method", g_variant_new("(@s)", VnTextToGVariant(value).get()));
 }
 
 HRESULT CVnWebRequestClient::get_DataStream(CVnStreamClient& stream) const

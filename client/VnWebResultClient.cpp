@@ -21,6 +21,6 @@ HRESULT CVnWebResultClient::get_DataStream(CVnStreamClient& stream) const
 
 HRESULT CVnWebResultClient::GetHeaderValue(const std::string& name, std::string& value) const
 {
-    return CallString(VN_IFACE_WEB_RESULT, "GetHeaderValue", g_variant_new("(@s)", g_variant_new_take_string(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())))), value);
+    return CallString(VN_IFACE_WEB_RESULT, "GetHeaderValue", g_variant_new("(@s)", VnTextToGVariant(name).get()), value);
 }
 

@@ -16,7 +16,7 @@ HRESULT CVnWebSessionClient::get_WindowHandle(std::uint32_t& handle) const
 
 HRESULT CVnWebSessionClient::CreateWebRequest(const std::string& url, const std::string& method, CVnWebRequestClient& request) const
 {
-    return CallObjectAs(VN_IFACE_WEB_SESSION, "CreateWebRequest", g_variant_new("(@s@s)", g_variant_new_take_string(g_utf8_make_valid(url.data(), static_cast<gssize>(url.size()))), g_variant_new_take_string(g_utf8_make_valid(method.data(), static_cast<gssize>(method.size())))), request);
+    return CallObjectAs(VN_IFACE_WEB_SESSION, "CreateWebRequest", g_variant_new("(@s@s)", VnTextToGVariant(url).get(), VnTextToGVariant(method).get()), request);
 }
 
 HRESULT CVnWebSessionClient::CreateProxy(CVnWebProxyClient& proxy) const
@@ -26,6 +26,6 @@ HRESULT CVnWebSessionClient::CreateProxy(CVnWebProxyClient& proxy) const
 
 HRESULT CVnWebSessionClient::CreateTunnel(const std::string& remoteHost, std::int32_t remotePort, CVnWebTunnelClient& tunnel) const
 {
-    return CallObjectAs(VN_IFACE_WEB_SESSION, "CreateTunnel", g_variant_new("(@si)", g_variant_new_take_string(g_utf8_make_valid(remoteHost.data(), static_cast<gssize>(remoteHost.size()))), remotePort), tunnel, true);
+    return CallObjectAs(VN_IFACE_WEB_SESSION, "CreateTunnel", g_variant_new("(@si)", VnTextToGVariant(remoteHost).get(), remotePort), tunnel, true);
 }
 

@@ -1,26 +1,19 @@
 #include "server/credentials/VnCredentialsText.h"
 
-#include <glib.h>
+#include "platform/VnGLibOwners.h"
+
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-namespace {
-
-struct GFreeDeleter {
-    void operator()(void* memory) const noexcept { g_free(memory); }
-};
-
-}  // namespace
-
 std::string VnValidUtf8(const std::string& text)
 {
     const std::string cut(text.c_str());
     if (g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr))
         return cut;
-    std::unique_ptr<gchar, GFreeDeleter> valid(g_utf8_make_valid(cut.data(), static_cast<gssize>(cut.size())));
+    VnGCharsPtr valid(g_utf8_make_valid(cut.data(), static_cast<gssize>(cut.size())));
     return valid.get();
 }
 
@@ -28,7 +21,7 @@ std::u16string VnToUtf16(const std::string& text)
 {
     const std::string valid = VnValidUtf8(text);
     glong written = 0;
-    std::unique_ptr<gunichar2, GFreeDeleter> wide(
+    std::unique_ptr<gunichar2, VnGFree> wide(
         g_utf8_to_utf16(valid.data(), static_cast<glong>(valid.size()), nullptr, &written, nullptr));
     if (!wide)
         return {};
@@ -42,17 +35,16 @@ std::string VnFromUtf16(const std::u16string& text)
     for (std::size_t start = 0; start < text.size();) {
         glong read = 0;
         glong written = 0;
-        GError* error = nullptr;
-        std::unique_ptr<gchar, GFreeDeleter> narrow(
+        VnGErrorPtr error;
+        VnGCharsPtr narrow(
             g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data() + start),
-                            static_cast<glong>(text.size() - start), &read, &written, &error));
+                            static_cast<glong>(text.size() - start), &read, &written, VnOut(error)));
         if (narrow) {
             result.append(narrow.get(), static_cast<std::size_t>(written));
             if (start + static_cast<std::size_t>(read) < text.size())
                 result += "\xEF\xBF\xBD";  // a high surrogate left alone at the end
             break;
         }
-        g_clear_error(&error);
         // Convert what was valid before the bad unit, then replace that unit.
         if (read > 0) {
             std::u16string head = text.substr(start, static_cast<std::size_t>(read));

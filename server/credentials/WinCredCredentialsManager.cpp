@@ -26,9 +26,6 @@ const SecretSchema kSchema = {
 // Serialises whole GetCredentials calls of this store, user prompt included.
 std::mutex g_storeLock;
 
-struct GErrorDeleter {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
-};
 struct GHashTableDeleter {
     void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
 };
@@ -38,11 +35,6 @@ struct SecretValueDeleter {
 struct ItemListDeleter {
     void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
 };
-struct GFreeDeleter {
-    void operator()(void* memory) const noexcept { g_free(memory); }
-};
-
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
 std::unique_ptr<GHashTable, GHashTableDeleter> LookupAttributes(const std::string& target)
 {
@@ -52,7 +44,7 @@ std::unique_ptr<GHashTable, GHashTableDeleter> LookupAttributes(const std::strin
 
 std::string FormatPromptMessage(const std::string& target)
 {
-    std::unique_ptr<gchar, GFreeDeleter> text(g_strdup_printf(kPromptMessage, target.c_str()));
+    VnGCharsPtr text(g_strdup_printf(kPromptMessage, target.c_str()));
     return text.get();
 }
 
@@ -60,21 +52,17 @@ std::string FormatPromptMessage(const std::string& target)
 
 WinCredCredentialsManager::WinCredCredentialsManager()
 {
-    GError* error = nullptr;
+    VnGErrorPtr error;
     // Opening a session is a real call: it fails unless a Secret Service answers (or is activated).
-    m_service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    ErrorPtr owned(error);
+    m_service.reset(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, VnOut(error)));
     if (!m_service)
         throw std::runtime_error(
             "WinCredCredentialsManager::ctor() found no Secret Service on the session bus, please default back "
             "to the file store!!");
 }
 
-WinCredCredentialsManager::~WinCredCredentialsManager()
-{
-    if (m_service)
-        g_object_unref(m_service);
-}
+WinCredCredentialsManager::~WinCredCredentialsManager() = default;
 
 bool WinCredCredentialsManager::ReadCredentials(const std::string& target, bool mayUnlock, std::string& userName,
                                                 std::string& password)
@@ -84,11 +72,10 @@ bool WinCredCredentialsManager::ReadCredentials(const std::string& target, bool 
         return false;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS |
                                                       (mayUnlock ? SECRET_SEARCH_UNLOCK : SECRET_SEARCH_NONE));
-    GError* error = nullptr;
+    VnGErrorPtr error;
     auto attributes = LookupAttributes(key);
     std::unique_ptr<GList, ItemListDeleter> items(
-        secret_service_search_sync(m_service, &kSchema, attributes.get(), flags, nullptr, &error));
-    ErrorPtr owned(error);
+        secret_service_search_sync(m_service.get(), &kSchema, attributes.get(), flags, nullptr, VnOut(error)));
     if (!items)
         return false;
     std::unique_ptr<SecretValue, SecretValueDeleter> value(secret_item_get_secret(SECRET_ITEM(items->data)));
@@ -117,20 +104,17 @@ bool WinCredCredentialsManager::WriteCredentials(const std::string& target, cons
         secret_value_new(record.data(), static_cast<gssize>(record.size()), "text/plain"));
     VnWipe(record);
     const std::string label = "Proxy-Zugangsdaten für " + key + " (Varnel Conduva)";
-    GError* error = nullptr;
+    VnGErrorPtr error;
     auto attributes = LookupAttributes(key);
-    const bool stored = secret_service_store_sync(m_service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                  label.c_str(), value.get(), nullptr, &error);
-    ErrorPtr owned(error);
-    return stored;
+    return secret_service_store_sync(m_service.get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                     label.c_str(), value.get(), nullptr, VnOut(error));
 }
 
 void WinCredCredentialsManager::ForgetCredentials(const std::string& target)
 {
-    GError* error = nullptr;
+    VnGErrorPtr error;
     auto attributes = LookupAttributes(target);
-    secret_service_clear_sync(m_service, &kSchema, attributes.get(), nullptr, &error);
-    ErrorPtr owned(error);
+    secret_service_clear_sync(m_service.get(), &kSchema, attributes.get(), nullptr, VnOut(error));
 }
 
 bool WinCredCredentialsManager::GetCredentials(std::uint32_t window, const std::string& target, CURL* request,

@@ -2,6 +2,7 @@
 // target as its lookup attribute, "user name U+001F password" as its secret.
 #pragma once
 
+#include "platform/VnGLibOwners.h"
 #include "server/credentials/VnCredentialsManager.h"
 
 #include <cstddef>
@@ -37,7 +38,7 @@ public:
     void ForgetCredentials(const std::string& target);
 
 private:
-    SecretService* m_service = nullptr;
+    VnGObjectPtr<SecretService> m_service;
 };
 
 }  // namespace VnCredentialsManagers

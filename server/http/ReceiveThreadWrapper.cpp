@@ -104,13 +104,13 @@ void ReceiveThreadWrapper::MarkTargetDone()
     m_room.notify_all();
 }
 
-void ReceiveThreadWrapper::EndTarget(bool failed)
+void ReceiveThreadWrapper::EndTarget(std::uint32_t error)
 {
     {
         std::lock_guard lock(m_targetLock);
         if (m_doneTarget != nullptr && !m_doneTarget->IsDone()) {
-            if (failed)
-                m_doneTarget->DoneCut();
+            if (error != 0)
+                m_doneTarget->DoneCut(error);
             else
                 m_doneTarget->Done(true);
         }

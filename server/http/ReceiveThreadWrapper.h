@@ -54,8 +54,9 @@ public:
     // kHighWater behind. Returns 1 when the target is gone or done (receiving should stop), else 0.
     int DeliverBlock(const std::uint8_t* data, std::int32_t count);
     void MarkTargetDone();
-    // The receive path ended: the target is done, and cut when the body failed before its end.
-    void EndTarget(bool failed);
+    // The receive path ended: the target is done, and cut with the transfer error when the body
+    // failed before its end.
+    void EndTarget(std::uint32_t error);
     // The reader took bytes: a waiting receive path may go on.
     void NotifyRoom();
 

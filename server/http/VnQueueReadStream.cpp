@@ -1,6 +1,8 @@
 #include "server/http/VnQueueReadStream.h"
 
 #include "server/http/ReceiveThreadWrapper.h"
+#include "server/http/VnTransferErrors.h"
+#include "server/platform/VnErrorInfo.h"
 
 CVnQueueReadStream::~CVnQueueReadStream()
 {
@@ -45,6 +47,8 @@ HRESULT CVnQueueReadStream::Read(std::int32_t maximumCount, VnBytes& data)
     }
     if (count < 0) {
         data.clear();
+        if (const std::uint32_t error = m_cutError.load(); error != 0)
+            VnSetErrorInfo(VN_E_SHORT_BODY, error, VnTransferErrorText(error));
         return VN_E_SHORT_BODY;
     }
     if (block)
@@ -109,8 +113,9 @@ void CVnQueueReadStream::Done(bool done)
         SignalData();
 }
 
-void CVnQueueReadStream::DoneCut()
+void CVnQueueReadStream::DoneCut(std::uint32_t transferError)
 {
+    m_cutError.store(transferError);
     m_cut.store(true);
     Done(true);
 }
@@ -135,6 +140,7 @@ void CVnQueueReadStream::Reopen()
         DiscardQueue();
         m_expectedLength.store(0);
         m_cut.store(false);
+        m_cutError.store(0);
         m_done.store(false);
     }
 }

@@ -33,8 +33,9 @@ public:
 
     void Done(bool done) override;
     // Done, and the body failed before its end (the transfer broke off or timed out): the last
-    // read reports it like a body short of its announced length.
-    void DoneCut();
+    // read reports it like a body short of its announced length, with the transfer error as the
+    // call's error information.
+    void DoneCut(std::uint32_t transferError = 0);
     bool IsDone() const { return m_done.load(); }
     void SetExpectedLength(std::int64_t length);
     void AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer);
@@ -55,6 +56,7 @@ private:
     std::condition_variable_any m_dataEvent;
     std::atomic<bool> m_done {false};
     std::atomic<bool> m_cut {false};
+    std::atomic<std::uint32_t> m_cutError {0};
     std::atomic<std::int64_t> m_expectedLength {0};
     std::shared_ptr<ReceiveThreadWrapper> m_producer;
 };

@@ -85,3 +85,50 @@ std::uint32_t VnTransferErrorFromCurl(int curlCode, long tlsVerifyResult)
         return kInternalError;
     }
 }
+
+const char* VnTransferErrorText(std::uint32_t error)
+{
+    using namespace VnTransferError;
+    switch (error) {
+    case kNotEnoughMemory:
+        return "not enough memory";
+    case kTimeout:
+        return "the operation timed out";
+    case kInvalidUrl:
+        return "the URL is invalid";
+    case kUnrecognizedScheme:
+        return "the URL's scheme is not supported";
+    case kNameNotResolved:
+        return "the host name could not be resolved";
+    case kLoginFailure:
+        return "the login was refused";
+    case kOperationCancelled:
+        return "the operation was cancelled";
+    case kCannotConnect:
+        return "the connection to the server could not be made";
+    case kConnectionAborted:
+        return "the connection was aborted";
+    case kConnectionReset:
+        return "the connection was reset";
+    case kCertDateInvalid:
+        return "the server's certificate has expired or is not yet valid";
+    case kCertNameInvalid:
+        return "the server's certificate is for another host name";
+    case kInvalidCertAuthority:
+        return "the server's certificate was issued by an unknown authority";
+    case kRevocationCheckFailed:
+        return "the revocation of the server's certificate could not be checked";
+    case kInvalidServerResponse:
+        return "the server's response was invalid";
+    case kRedirectFailed:
+        return "the redirection failed";
+    case kSecurityChannelError:
+        return "the secure channel could not be set up";
+    case kInvalidCertificate:
+        return "the server's certificate is invalid";
+    case kDecodingFailed:
+        return "the response could not be decoded";
+    default:
+        return "the transfer failed";
+    }
+}

@@ -42,3 +42,6 @@ constexpr std::uint32_t kDecodingFailed = 12175;
 // curl's result of a transfer (a CURLcode) and, for certificate failures, the TLS library's
 // verification result, as one of the numbers above.
 std::uint32_t VnTransferErrorFromCurl(int curlCode, long tlsVerifyResult);
+
+// A transfer error number in a few English words, as failure replies carry it after the HRESULT.
+const char* VnTransferErrorText(std::uint32_t error);

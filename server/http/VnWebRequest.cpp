@@ -4,6 +4,7 @@
 #include "server/http/VnConduvaWITransceiver.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnTransferErrors.h"
+#include "server/platform/VnErrorInfo.h"
 
 #include <cstdlib>
 #include <strings.h>
@@ -79,8 +80,11 @@ void CVnWebRequest::AddDefaultHeaders()
     }
 }
 
+// The HRESULT keeps only the kind of failure; the number and its words go to the client call
+// as its error information.
 HRESULT CVnWebRequest::MapTransferError(std::uint32_t error)
 {
+    HRESULT hr = E_FAIL;
     switch (error) {
     case 0:
         return S_OK;
@@ -88,10 +92,13 @@ HRESULT CVnWebRequest::MapTransferError(std::uint32_t error)
     case VnTransferError::kCannotConnect:
     case VnTransferError::kConnectionAborted:
     case VnTransferError::kConnectionReset:
-        return VN_E_CONNECTION_FAILED;
+        hr = VN_E_CONNECTION_FAILED;
+        break;
     default:
-        return E_FAIL;
+        break;
     }
+    VnSetErrorInfo(hr, error, VnTransferErrorText(error));
+    return hr;
 }
 
 void CVnWebRequest::InitRequest(const std::string& url, const std::string& method, const CConfigData& settings,
@@ -108,6 +115,14 @@ HRESULT CVnWebRequest::AddHeader(const std::string& key, const std::string& valu
 {
     if (!m_modifiable)
         return VN_E_REQUEST_FROZEN;
+    // A line break would end the header line and start another one of the caller's making.
+    const auto breaksLine = [](const std::string& text) {
+        return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    };
+    if (breaksLine(key) || breaksLine(value)) {
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::AddHeader", "Header name or value holds CR, LF or NUL; refused.");
+        return E_INVALIDARG;
+    }
     return m_headers->SetHeader(key, value) == 0 ? S_OK : S_FALSE;
 }
 
@@ -461,7 +476,7 @@ void CVnWebRequest::ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper)
     std::vector<std::uint8_t> buffer(4096);
     CVnConduvaWITransceiver& transceiver = wrapper->Transceiver();
     const std::uint32_t error = transceiver.ReceiveDataAsync(buffer.data(), wrapper);
-    wrapper->EndTarget(error != 0);
+    wrapper->EndTarget(error);
     if (error != 0)
         LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ContentLengthModeThreadProc",
                    "CVnWITransceiver::ReceiveDataAsync failed.", static_cast<int>(error));

@@ -1,49 +1,42 @@
-// The adapters of every interface: D-Bus arguments in, C++ virtual called, results out.
+// The adapters of every interface: D-Bus arguments in, C++ virtuals called, results out.
 #include "server/platform/VnInterfaceAdapter.h"
 
 namespace {
 
-GVariant* Str(const std::string& text)
-{
-    return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-}
+VnGVariantPtr Str(const std::string& text) { return VnTextToGVariant(text); }
 
-GVariant* Path(const std::string& path) { return g_variant_new_object_path(path.c_str()); }
+VnGVariantPtr Path(const std::string& path) { return VnTakeVariant(g_variant_new_object_path(path.c_str())); }
+
+VnGVariantPtr Int32(std::int32_t value) { return VnTakeVariant(g_variant_new_int32(value)); }
+
+VnGVariantPtr Byte(std::int8_t value) { return VnTakeVariant(g_variant_new_byte(static_cast<guchar>(value))); }
 
 VnCallOutcome Status(HRESULT hr) { return {hr, nullptr}; }
 
 // One result after the status; dropped when the member failed.
-VnCallOutcome Result(HRESULT hr, GVariant* value)
+VnCallOutcome Result(HRESULT hr, VnGVariantPtr value)
 {
-    if (FAILED(hr)) {
-        g_variant_unref(g_variant_ref_sink(value));
+    if (FAILED(hr))
         return {hr, nullptr};
-    }
-    return {hr, g_variant_new_tuple(&value, 1)};
+    GVariant* child = value.get();
+    return {hr, VnTakeVariant(g_variant_new_tuple(&child, 1))};
 }
 
 std::string ArgString(GVariant* arguments, gsize index)
 {
-    GVariant* child = g_variant_get_child_value(arguments, index);
-    std::string text = g_variant_get_string(child, nullptr);
-    g_variant_unref(child);
-    return text;
+    const VnGVariantPtr child = VnChildOf(arguments, index);
+    return g_variant_get_string(child.get(), nullptr);
 }
 
 template <class T>
 T ArgNumber(GVariant* arguments, gsize index)
 {
-    GVariant* child = g_variant_get_child_value(arguments, index);
-    T value{};
+    const VnGVariantPtr child = VnChildOf(arguments, index);
     if constexpr (std::is_same_v<T, std::int32_t>)
-        value = g_variant_get_int32(child);
+        return g_variant_get_int32(child.get());
     else
-        value = g_variant_get_uint32(child);
-    g_variant_unref(child);
-    return value;
+        return g_variant_get_uint32(child.get());
 }
-
-GVariant* ArgChild(GVariant* arguments, gsize index) { return g_variant_get_child_value(arguments, index); }
 
 template <class Interface, class Getter>
 auto StringGetter(Getter getter)
@@ -67,7 +60,7 @@ auto Int32Getter(Getter getter)
     return [getter](Interface& o, GVariant*, CVnCallContext&) {
         std::int32_t value = 0;
         const HRESULT hr = (o.*getter)(value);
-        return Result(hr, g_variant_new_int32(value));
+        return Result(hr, Int32(value));
     };
 }
 
@@ -102,11 +95,8 @@ std::unique_ptr<CVnInterfaceAdapter> ConduvaAdapter()
         return Result(hr, Path(SUCCEEDED(hr) ? context.Export(session) : VN_NO_OBJECT_PATH));
     });
     b.Add("GetInfo", [](I& o, GVariant* in, CVnCallContext&) {
-        GVariant* query = ArgChild(in, 0);
         VnVariant queryValue, result;
-        const bool readable = VnVariantFromGVariant(query, queryValue);
-        g_variant_unref(query);
-        if (!readable)
+        if (!VnVariantFromGVariant(VnChildOf(in, 0).get(), queryValue))
             return Status(DISP_E_TYPEMISMATCH);
         const HRESULT hr = o.GetInfo(queryValue, result);
         return Result(hr, VnVariantToGVariant(result));
@@ -119,7 +109,7 @@ std::unique_ptr<CVnInterfaceAdapter> ConduvaAdapter()
     b.Add("CheckShutdown", [](I& o, GVariant*, CVnCallContext&) {
         std::int8_t result = 0;
         const HRESULT hr = o.CheckShutdown(result);
-        return Result(hr, g_variant_new_byte(static_cast<guchar>(result)));
+        return Result(hr, Byte(result));
     });
     b.Add("SaveConfiguration", [](I& o, GVariant*, CVnCallContext&) { return Status(o.SaveConfiguration()); });
     b.Add("LoadConfiguration", [](I& o, GVariant*, CVnCallContext&) { return Status(o.LoadConfiguration()); });
@@ -134,7 +124,7 @@ std::unique_ptr<CVnInterfaceAdapter> WebSessionAdapter()
         return [getter](I& o, GVariant*, CVnCallContext&) {
             OLE_HANDLE handle = 0;
             const HRESULT hr = (o.*getter)(handle);
-            return Result(hr, g_variant_new_uint32(handle));
+            return Result(hr, VnTakeVariant(g_variant_new_uint32(handle)));
         };
     };
     b.Add("get_ProcessHandle", handleGetter(&I::get_ProcessHandle));
@@ -198,7 +188,7 @@ std::unique_ptr<CVnInterfaceAdapter> StreamAdapter()
         return [getter](I& o, GVariant*, CVnCallContext&) {
             std::int8_t value = 0;
             const HRESULT hr = (o.*getter)(value);
-            return Result(hr, g_variant_new_byte(static_cast<guchar>(value)));
+            return Result(hr, Byte(value));
         };
     };
     b.Add("get_CanRead", flagGetter(&I::get_CanRead));
@@ -211,12 +201,10 @@ std::unique_ptr<CVnInterfaceAdapter> StreamAdapter()
         return Result(hr, VnBytesToGVariant(data));
     });
     b.Add("Write", [](I& o, GVariant* in, CVnCallContext&) {
-        GVariant* bytes = ArgChild(in, 0);
-        const VnBytes data = VnBytesFromGVariant(bytes);
-        g_variant_unref(bytes);
+        const VnBytes data = VnBytesFromGVariant(VnChildOf(in, 0).get());
         std::int32_t written = 0;
         const HRESULT hr = o.Write(data, ArgNumber<std::int32_t>(in, 1), ArgNumber<std::int32_t>(in, 2), written);
-        return Result(hr, g_variant_new_int32(written));
+        return Result(hr, Int32(written));
     });
     return b.Build();
 }
@@ -248,11 +236,10 @@ std::unique_ptr<CVnInterfaceAdapter> EnumVariantAdapter()
     b.Add("Next", [](I& o, GVariant* in, CVnCallContext&) {
         std::vector<VnVariant> items;
         const HRESULT hr = o.Next(ArgNumber<std::uint32_t>(in, 0), items);
-        GVariantBuilder array;
-        g_variant_builder_init(&array, G_VARIANT_TYPE("av"));
+        g_auto(GVariantBuilder) array = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
         for (const VnVariant& item : items)
-            g_variant_builder_add_value(&array, VnVariantToGVariant(item));
-        return Result(hr, g_variant_builder_end(&array));
+            g_variant_builder_add_value(&array, VnVariantToGVariant(item).get());
+        return Result(hr, VnTakeVariant(g_variant_builder_end(&array)));
     });
     b.Add("Skip", [](I& o, GVariant* in, CVnCallContext&) { return Status(o.Skip(ArgNumber<std::uint32_t>(in, 0))); });
     b.Add("Reset", [](I& o, GVariant*, CVnCallContext&) { return Status(o.Reset()); });

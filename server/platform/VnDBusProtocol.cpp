@@ -7,6 +7,9 @@
 
 namespace {
 
+// Between the HRESULT and the transfer error number in a failure reply's message.
+constexpr const char* kTransferErrorLead = " transfer error ";
+
 struct ErrorName {
     HRESULT hr;
     const char* name;
@@ -105,10 +108,12 @@ std::string VnErrorNameFor(HRESULT hr)
     return std::string(VN_ERROR_PREFIX) + (win32 ? "Win32" : "HResult");
 }
 
-std::string VnErrorMessageFor(HRESULT hr)
+std::string VnErrorMessageFor(HRESULT hr, const VnErrorInfo& info)
 {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    if (info.transferError != 0 && info.hr == hr)
+        return std::string(code) + kTransferErrorLead + std::to_string(info.transferError) + ": " + info.text;
     const ErrorName* known = FindErrorName(hr);
     return std::string(code) + " " + (known != nullptr ? known->text : "Failure");
 }
@@ -117,9 +122,8 @@ HRESULT VnHResultFromError(const GError* error)
 {
     if (error == nullptr)
         return E_FAIL;
-    gchar* remote = g_dbus_error_get_remote_error(error);
-    const bool ours = remote != nullptr && std::strncmp(remote, VN_ERROR_PREFIX, std::strlen(VN_ERROR_PREFIX)) == 0;
-    g_free(remote);
+    const VnGCharsPtr remote(g_dbus_error_get_remote_error(error));
+    const bool ours = remote && std::strncmp(remote.get(), VN_ERROR_PREFIX, std::strlen(VN_ERROR_PREFIX)) == 0;
     if (!ours)
         return HResultFromBusError(error);
     // GDBus keeps "GDBus.Error:<name>: " in front of the remote message.
@@ -132,37 +136,63 @@ HRESULT VnHResultFromError(const GError* error)
     return FAILED(hr) ? hr : E_FAIL;
 }
 
-GVariant* VnVariantToGVariant(const VnVariant& value)
+VnErrorInfo VnErrorInfoFromError(const GError* error)
 {
-    GVariant* inner = std::visit(
-        [](const auto& v) -> GVariant* {
+    VnErrorInfo info;
+    info.hr = VnHResultFromError(error);
+    if (error == nullptr)
+        return info;
+    // GDBus keeps "GDBus.Error:<name>: " in front of the remote message; ours starts with the code.
+    const char* start = std::strstr(error->message, ": 0x");
+    const char* description = start != nullptr ? std::strchr(start + 2, ' ') : nullptr;
+    info.text = description != nullptr ? description + 1 : error->message;
+    const std::string lead = kTransferErrorLead + 1;
+    if (info.text.rfind(lead, 0) != 0)
+        return info;
+    const char* number = info.text.c_str() + lead.size();
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(number, &end, 10);
+    if (end == number || std::strncmp(end, ": ", 2) != 0 || value > UINT32_MAX)
+        return info;
+    info.transferError = static_cast<std::uint32_t>(value);
+    info.text = std::string(end + 2);
+    return info;
+}
+
+VnGVariantPtr VnTextToGVariant(const std::string& text)
+{
+    return VnTakeVariant(g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))));
+}
+
+VnGVariantPtr VnVariantToGVariant(const VnVariant& value)
+{
+    const VnGVariantPtr inner = std::visit(
+        [](const auto& v) -> VnGVariantPtr {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::monostate>)
-                return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
+                return VnTakeVariant(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
             else if constexpr (std::is_same_v<T, bool>)
-                return g_variant_new_boolean(v);
+                return VnTakeVariant(g_variant_new_boolean(v));
             else if constexpr (std::is_same_v<T, std::int32_t>)
-                return g_variant_new_int32(v);
+                return VnTakeVariant(g_variant_new_int32(v));
             else if constexpr (std::is_same_v<T, std::uint32_t>)
-                return g_variant_new_uint32(v);
+                return VnTakeVariant(g_variant_new_uint32(v));
             else if constexpr (std::is_same_v<T, std::int64_t>)
-                return g_variant_new_int64(v);
+                return VnTakeVariant(g_variant_new_int64(v));
             else if constexpr (std::is_same_v<T, double>)
-                return g_variant_new_double(v);
+                return VnTakeVariant(g_variant_new_double(v));
             else
-                return g_variant_new_take_string(g_utf8_make_valid(v.data(), static_cast<gssize>(v.size())));
+                return VnTextToGVariant(v);
         },
         value);
-    return g_variant_new_variant(inner);
+    return VnTakeVariant(g_variant_new_variant(inner.get()));
 }
 
 bool VnVariantFromGVariant(GVariant* value, VnVariant& out)
 {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(value);
-        const bool ok = VnVariantFromGVariant(inner, out);
-        g_variant_unref(inner);
-        return ok;
+        const VnGVariantPtr inner(g_variant_get_variant(value));
+        return VnVariantFromGVariant(inner.get(), out);
     }
     const GVariantClass kind = g_variant_classify(value);
     switch (kind) {
@@ -194,9 +224,9 @@ bool VnVariantFromGVariant(GVariant* value, VnVariant& out)
     }
 }
 
-GVariant* VnBytesToGVariant(const VnBytes& bytes)
+VnGVariantPtr VnBytesToGVariant(const VnBytes& bytes)
 {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+    return VnTakeVariant(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
 }
 
 VnBytes VnBytesFromGVariant(GVariant* value)

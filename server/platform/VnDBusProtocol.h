@@ -3,7 +3,9 @@
 #pragma once
 
 #include "platform/VnHResult.h"
+#include "server/platform/VnErrorInfo.h"
 #include "platform/VnVariant.h"
+#include "platform/VnGLibOwners.h"
 
 #include <gio/gio.h>
 
@@ -41,16 +43,23 @@ inline constexpr HRESULT VN_E_SERVER_BUSY = VnHr(0x8001010A);
 
 // "de.varnel.VnConduva.Error.<Name>" for a failed HRESULT.
 std::string VnErrorNameFor(HRESULT hr);
-// The error reply's message: the HRESULT as "0x%08X", a blank, then a short description.
-std::string VnErrorMessageFor(HRESULT hr);
+// The error reply's message: the HRESULT as "0x%08X", a blank, then a short description; with
+// error information for that HRESULT, "transfer error <number>: <words>" is the description.
+std::string VnErrorMessageFor(HRESULT hr, const VnErrorInfo& info = {});
 // The HRESULT an error reply (or a transport failure) stands for.
 HRESULT VnHResultFromError(const GError* error);
+// What an error reply tells about its failure: the HRESULT, the transfer error number when the
+// message carries one, and the message as the server wrote it.
+VnErrorInfo VnErrorInfoFromError(const GError* error);
+
+// Text as "s"; invalid UTF-8 is repaired (U+FFFD), as D-Bus accepts nothing else.
+VnGVariantPtr VnTextToGVariant(const std::string& text);
 
 // A VARIANT as a D-Bus value of type "v". VT_EMPTY travels as a variant holding an empty "av".
-GVariant* VnVariantToGVariant(const VnVariant& value);
+VnGVariantPtr VnVariantToGVariant(const VnVariant& value);
 // Reads a "v" or a plain basic value. false: a kind that VnVariant can't hold.
 bool VnVariantFromGVariant(GVariant* value, VnVariant& out);
 
 // A byte array as "ay" and back.
-GVariant* VnBytesToGVariant(const VnBytes& bytes);
+VnGVariantPtr VnBytesToGVariant(const VnBytes& bytes);
 VnBytes VnBytesFromGVariant(GVariant* value);

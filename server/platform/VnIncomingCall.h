@@ -2,14 +2,13 @@
 // Replies may be sent from any thread; a call that asked for no reply gets none.
 #pragma once
 
-#include <gio/gio.h>
+#include "platform/VnGLibOwners.h"
 
 #include <string>
 
 class CVnIncomingCall {
 public:
     CVnIncomingCall(GDBusConnection* connection, GDBusMessage* message);
-    ~CVnIncomingCall();
     CVnIncomingCall(const CVnIncomingCall&) = delete;
     CVnIncomingCall& operator=(const CVnIncomingCall&) = delete;
 
@@ -18,15 +17,15 @@ public:
     std::string Interface() const;
     std::string Member() const;
     std::string Signature() const;
-    GVariant* Parameters() const { return parameters_; }  // a tuple, empty for none
+    GVariant* Parameters() const { return parameters_.get(); }  // a tuple, empty for none
 
-    void ReturnValue(GVariant* value);  // takes a floating value
+    void ReturnValue(VnGVariantPtr body);
     void ReturnError(const std::string& name, const std::string& message);
 
 private:
-    void Send(GDBusMessage* reply);
+    void Send(VnGObjectPtr<GDBusMessage> reply);
 
-    GDBusConnection* connection_;
-    GDBusMessage* message_;
-    GVariant* parameters_;
+    VnGObjectPtr<GDBusConnection> connection_;
+    VnGObjectPtr<GDBusMessage> message_;
+    VnGVariantPtr parameters_;
 };

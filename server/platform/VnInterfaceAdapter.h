@@ -5,6 +5,7 @@
 
 #include "server/idl/VnInterfaces.h"
 #include "server/platform/VnCallContext.h"
+#include "platform/VnGLibOwners.h"
 
 #include <gio/gio.h>
 
@@ -15,10 +16,10 @@
 #include <string>
 
 // What a member produced: its HRESULT and, on success, the tuple of its results after the status
-// (nullptr for none). The tuple may be floating.
+// (empty for none).
 struct VnCallOutcome {
     HRESULT hr = S_OK;
-    GVariant* results = nullptr;
+    VnGVariantPtr results;
 };
 
 class CVnInterfaceAdapter {

@@ -16,35 +16,32 @@
 namespace {
 
 // (i status, results...) for a success.
-GVariant* SuccessReply(HRESULT hr, GVariant* results)
+VnGVariantPtr SuccessReply(HRESULT hr, GVariant* results)
 {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_TUPLE);
+    g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE_TUPLE);
     g_variant_builder_add_value(&builder, g_variant_new_int32(hr));
-    if (results != nullptr) {
-        g_variant_ref_sink(results);
-        const gsize count = g_variant_n_children(results);
-        for (gsize i = 0; i < count; ++i)
-            g_variant_builder_add_value(&builder, g_variant_get_child_value(results, i));
-        g_variant_unref(results);
-    }
-    return g_variant_builder_end(&builder);
+    const gsize count = results != nullptr ? g_variant_n_children(results) : 0;
+    for (gsize i = 0; i < count; ++i)
+        g_variant_builder_add_value(&builder, VnChildOf(results, i).get());  // the builder takes its own reference
+    return VnTakeVariant(g_variant_builder_end(&builder));
 }
 
-void ReturnFailure(const CallPtr& call, HRESULT hr)
+VnGVariantPtr Reply(GVariant* floating) { return VnTakeVariant(floating); }
+
+void ReturnFailure(const CallPtr& call, HRESULT hr, const VnErrorInfo& info = {})
 {
-    call->ReturnError(VnErrorNameFor(hr), VnErrorMessageFor(hr));
+    call->ReturnError(VnErrorNameFor(hr), VnErrorMessageFor(hr, info));
 }
 
+// On the worker thread that ran the member: a failure carries the error information the member
+// left for it.
 void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome)
 {
     if (FAILED(outcome.hr)) {
-        if (outcome.results != nullptr)
-            g_variant_unref(g_variant_ref_sink(outcome.results));
-        ReturnFailure(call, outcome.hr);
+        ReturnFailure(call, outcome.hr, VnTakeErrorInfo());
         return;
     }
-    call->ReturnValue(SuccessReply(outcome.hr, outcome.results));
+    call->ReturnValue(SuccessReply(outcome.hr, outcome.results.get()));
 }
 
 // Runs a member; an exception escaping an object becomes a failure, never a crash of the server.
@@ -63,17 +60,15 @@ VnCallOutcome RunGuarded(const CVnInterfaceAdapter::Handler& handler, IVnUnknown
 }
 
 // An argument of IDispatch::Invoke, converted to the type the member declares.
-GVariant* CoerceArgument(GVariant* boxed, const char* signature)
+VnGVariantPtr CoerceArgument(GVariant* boxed, const char* signature)
 {
     if (std::string(signature) == "v")
-        return g_variant_ref(boxed);
-    GVariant* inner = g_variant_get_variant(boxed);
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE(signature)))
+        return VnShareVariant(boxed);
+    VnGVariantPtr inner(g_variant_get_variant(boxed));
+    if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE(signature)))
         return inner;
     VnVariant value;
-    const bool readable = VnVariantFromGVariant(inner, value);
-    g_variant_unref(inner);
-    if (!readable)
+    if (!VnVariantFromGVariant(inner.get(), value))
         return nullptr;
     const std::string type = signature;
     const auto asInteger = [&](gint64& out) {
@@ -86,29 +81,27 @@ GVariant* CoerceArgument(GVariant* boxed, const char* signature)
     };
     gint64 number = 0;
     if (type == "i" && asInteger(number) && number >= G_MININT32 && number <= G_MAXINT32)
-        return g_variant_ref_sink(g_variant_new_int32(static_cast<gint32>(number)));
+        return VnTakeVariant(g_variant_new_int32(static_cast<gint32>(number)));
     if (type == "u" && asInteger(number) && number >= 0 && number <= G_MAXUINT32)
-        return g_variant_ref_sink(g_variant_new_uint32(static_cast<guint32>(number)));
+        return VnTakeVariant(g_variant_new_uint32(static_cast<guint32>(number)));
     if (type == "b" && asInteger(number))
-        return g_variant_ref_sink(g_variant_new_boolean(number != 0));
+        return VnTakeVariant(g_variant_new_boolean(number != 0));
     if (type == "s") {
         if (const auto* text = std::get_if<std::string>(&value))
-            return g_variant_ref_sink(g_variant_new_string(text->c_str()));
+            return VnTakeVariant(g_variant_new_string(text->c_str()));
     }
     return nullptr;
 }
 
 // The one result of a member as IDispatch::Invoke hands it back: a VARIANT (VT_EMPTY for none).
-GVariant* InvokeResult(GVariant* results)
+VnGVariantPtr InvokeResult(GVariant* results)
 {
     if (results == nullptr || g_variant_n_children(results) == 0)
         return VnVariantToGVariant(VnVariant{});
-    GVariant* first = g_variant_get_child_value(results, 0);
-    if (g_variant_is_of_type(first, G_VARIANT_TYPE_VARIANT))
+    VnGVariantPtr first = VnChildOf(results, 0);
+    if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_VARIANT))
         return first;
-    GVariant* boxed = g_variant_new_variant(first);
-    g_variant_unref(first);
-    return boxed;
+    return VnTakeVariant(g_variant_new_variant(first.get()));
 }
 
 }  // namespace
@@ -128,7 +121,10 @@ std::vector<std::shared_ptr<void>> gRetiredGates;  // kept reachable until the p
 CVnObjectServer::CVnObjectServer(GDBusConnection* connection, Hooks hooks)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       hooks_(std::move(hooks)),
-      registry_({hooks_.lock, hooks_.unlock})
+      registry_({hooks_.lock, hooks_.unlock}),
+      callers_(connection, {[this](const CallPtr& call) { Dispatch(call); },
+                            [](const CallPtr& call) { ReturnFailure(call, E_ACCESSDENIED); },
+                            [this](std::function<void()> task) { pool_.Submit(std::move(task)); }})
 {
     vtable_.method_call = &CVnObjectServer::OnMethodCall;
     subtreeVtable_.enumerate = &CVnObjectServer::OnEnumerate;
@@ -139,7 +135,6 @@ CVnObjectServer::CVnObjectServer(GDBusConnection* connection, Hooks hooks)
 CVnObjectServer::~CVnObjectServer()
 {
     Stop();
-    g_object_unref(connection_);
 }
 
 bool CVnObjectServer::Start(GError** error)
@@ -147,7 +142,7 @@ bool CVnObjectServer::Start(GError** error)
     const CVnInterfaceCatalog& catalog = CVnInterfaceCatalog::Instance();
     (void)CVnAdapterSet::Instance();
     for (const char* iface : {VN_IFACE_CLASS_FACTORY, VN_IFACE_CONDUVA, VN_IFACE_UNKNOWN, VN_IFACE_DISPATCH}) {
-        const guint id = g_dbus_connection_register_object(connection_, VN_ROOT_PATH, catalog.Find(iface), &vtable_,
+        const guint id = g_dbus_connection_register_object(connection_.get(), VN_ROOT_PATH, catalog.Find(iface), &vtable_,
                                                            this, nullptr, error);
         if (id == 0)
             return false;
@@ -155,7 +150,7 @@ bool CVnObjectServer::Start(GError** error)
     }
     for (const char* kind : VN_OBJECT_KINDS) {
         const std::string path = std::string(VN_ROOT_PATH) + "/" + kind;
-        const guint id = g_dbus_connection_register_subtree(connection_, path.c_str(), &subtreeVtable_,
+        const guint id = g_dbus_connection_register_subtree(connection_.get(), path.c_str(), &subtreeVtable_,
                                                             G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES,
                                                             this, nullptr, error);
         if (id == 0)
@@ -168,9 +163,9 @@ bool CVnObjectServer::Start(GError** error)
         std::lock_guard lock(gRetiredGatesMutex);
         gRetiredGates.push_back(filterGate_);
     }
-    filterId_ = g_dbus_connection_add_filter(connection_, &CVnObjectServer::OnFilter, filterGate_.get(), nullptr);
+    filterId_ = g_dbus_connection_add_filter(connection_.get(), &CVnObjectServer::OnFilter, filterGate_.get(), nullptr);
     nameOwnerSubscription_ = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &CVnObjectServer::OnNameOwnerChanged, this, nullptr);
     return true;
 }
@@ -178,19 +173,19 @@ bool CVnObjectServer::Start(GError** error)
 void CVnObjectServer::Stop()
 {
     if (filterId_ != 0) {
-        g_dbus_connection_remove_filter(connection_, filterId_);
+        g_dbus_connection_remove_filter(connection_.get(), filterId_);
         std::unique_lock lock(filterGate_->mutex);
         filterGate_->server = nullptr;
     }
     filterId_ = 0;
     for (guint id : objectIds_)
-        g_dbus_connection_unregister_object(connection_, id);
+        g_dbus_connection_unregister_object(connection_.get(), id);
     for (guint id : subtreeIds_)
-        g_dbus_connection_unregister_subtree(connection_, id);
+        g_dbus_connection_unregister_subtree(connection_.get(), id);
     objectIds_.clear();
     subtreeIds_.clear();
     if (nameOwnerSubscription_ != 0)
-        g_dbus_connection_signal_unsubscribe(connection_, nameOwnerSubscription_);
+        g_dbus_connection_signal_unsubscribe(connection_.get(), nameOwnerSubscription_);
     nameOwnerSubscription_ = 0;
     calls_.CancelAll();
     pool_.WaitIdle();
@@ -222,9 +217,9 @@ GDBusMessage* CVnObjectServer::OnFilter(GDBusConnection* connection, GDBusMessag
     std::shared_lock lock(gate->mutex);
     if (gate->server == nullptr)
         return message;
+    const VnGObjectPtr<GDBusMessage> consumed(message);  // the filter owns what it consumes
     auto call = std::make_shared<CVnIncomingCall>(connection, message);
-    g_object_unref(message);  // the filter owns what it consumes
-    gate->server->Dispatch(call);
+    gate->server->callers_.Pass(call);  // only the server's own user gets further
     return nullptr;
 }
 
@@ -274,7 +269,7 @@ void CVnObjectServer::Dispatch(const CallPtr& call)
         HandleUnknown(client, objectPath, method, parameters, call);
     } else if (iface == VN_IFACE_DISPATCH) {
         if (method == "GetTypeInfoCount")
-            call->ReturnValue(g_variant_new("(iu)", S_OK, 0u));
+            call->ReturnValue(Reply(g_variant_new("(iu)", S_OK, 0u)));
         else if (method == "GetIDsOfNames")
             HandleGetIDsOfNames(objectPath, parameters, call);
         else
@@ -311,7 +306,7 @@ void CVnObjectServer::HandleClassFactory(const std::string& sender, const std::s
         hooks_.lock();
     if (!lock && hooks_.unlock)
         hooks_.unlock();
-    call->ReturnValue(g_variant_new("(i)", S_OK));
+    call->ReturnValue(Reply(g_variant_new("(i)", S_OK)));
     if (lock)
         pool_.Submit([this, sender] { ConfirmClient(sender); });
 }
@@ -334,7 +329,7 @@ void CVnObjectServer::ServeCreateInstance(const std::string& sender, const CallP
             return;
         }
         const std::string path = registry_.Export(access, VN_IFACE_CONDUVA, "Object", sender);
-        call->ReturnValue(g_variant_new("(io)", S_OK, path.c_str()));
+        call->ReturnValue(Reply(g_variant_new("(io)", S_OK, path.c_str())));
         ConfirmClient(sender);
     });
 }
@@ -344,11 +339,11 @@ void CVnObjectServer::HandleUnknown(const std::string& sender, const std::string
 {
     if (method == "AddRef") {
         const auto count = registry_.AddRef(path, sender);
-        call->ReturnValue(g_variant_new("(u)", count.value_or(0)));
+        call->ReturnValue(Reply(g_variant_new("(u)", count.value_or(0))));
     } else if (method == "Release") {
         CVnObjectRegistry::Dropped dropped;
         const auto count = registry_.Release(path, sender, dropped);
-        call->ReturnValue(g_variant_new("(u)", count.value_or(0)));
+        call->ReturnValue(Reply(g_variant_new("(u)", count.value_or(0))));
         if (count == 0u)  // the caller let go of the object: its calls on it are given up
             calls_.CancelCallsOn(sender, path);
         LetGo(std::move(dropped));
@@ -364,17 +359,16 @@ void CVnObjectServer::HandleUnknown(const std::string& sender, const std::string
             return;
         }
         registry_.AddRef(path, sender);
-        call->ReturnValue(g_variant_new("(io)", S_OK, path.c_str()));
+        call->ReturnValue(Reply(g_variant_new("(io)", S_OK, path.c_str())));
     }
 }
 
 void CVnObjectServer::HandleGetIDsOfNames(const std::string& path, GVariant* parameters,
                                           const CallPtr& call)
 {
-    GVariantIter* names = nullptr;
+    g_autoptr(GVariantIter) names = nullptr;
     g_variant_get(parameters, "(as)", &names);
-    GVariantBuilder ids;
-    g_variant_builder_init(&ids, G_VARIANT_TYPE("ai"));
+    g_auto(GVariantBuilder) ids = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("ai"));
     const std::vector<const CVnInterfaceAdapter*> adapters = AdaptersOf(path);
     const CVnInterfaceAdapter* found = nullptr;
     std::string member;
@@ -402,14 +396,11 @@ void CVnObjectServer::HandleGetIDsOfNames(const std::string& path, GVariant* par
         unknown = unknown || position < 0;
         g_variant_builder_add(&ids, "i", position);
     }
-    g_variant_iter_free(names);
-    GVariant* result = g_variant_builder_end(&ids);
     if (unknown) {
-        g_variant_unref(g_variant_ref_sink(result));
         ReturnFailure(call, DISP_E_UNKNOWNNAME);
         return;
     }
-    call->ReturnValue(g_variant_new("(i@ai)", S_OK, result));
+    call->ReturnValue(Reply(g_variant_new("(i@ai)", S_OK, g_variant_builder_end(&ids))));
 }
 
 std::vector<const CVnInterfaceAdapter*> CVnObjectServer::AdaptersOf(const std::string& path) const
@@ -435,6 +426,7 @@ void CVnObjectServer::ServeMember(const std::shared_ptr<IVnUnknown>& object, con
         return;
     pool_.Submit([this, object, handler, sender, member, call, ticket] {
         CVnCallStopScope stopScope(ticket->Token());
+        CVnErrorInfoScope errorInfo;
         CVnCallContext context(registry_, sender);
         const VnCallOutcome outcome =
             RunGuarded(*handler, *object, call->Parameters(), context, member);
@@ -455,8 +447,8 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
 {
     gint32 dispId = 0;
     guint32 flags = 0;
-    GVariant* arguments = nullptr;
-    g_variant_get(parameters, "(iu@av)", &dispId, &flags, &arguments);
+    g_variant_get(parameters, "(iu@av)", &dispId, &flags, nullptr);
+    const VnGVariantPtr arguments = VnChildOf(parameters, 2);
     const CVnInterfaceAdapter* adapter = nullptr;
     std::optional<std::string> member;
     for (const CVnInterfaceAdapter* candidate : AdaptersOf(path))
@@ -466,51 +458,37 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
         }
     GDBusMethodInfo* info = adapter ? g_dbus_interface_info_lookup_method(adapter->Info(), member->c_str()) : nullptr;
     if (info == nullptr || adapter->Find(*member) == nullptr) {
-        g_variant_unref(arguments);
         ReturnFailure(call, DISP_E_MEMBERNOTFOUND);
         return;
     }
     std::size_t expected = 0;
     while (info->in_args != nullptr && info->in_args[expected] != nullptr)
         ++expected;
-    if (g_variant_n_children(arguments) != expected) {
-        g_variant_unref(arguments);
+    if (g_variant_n_children(arguments.get()) != expected) {
         ReturnFailure(call, DISP_E_BADPARAMCOUNT);
         return;
     }
-    std::vector<GVariant*> converted;
-    bool mismatch = false;
+    std::vector<VnGVariantPtr> converted;
+    std::vector<GVariant*> values;
     for (std::size_t i = 0; i < expected; ++i) {
-        GVariant* boxed = g_variant_get_child_value(arguments, i);
-        GVariant* value = CoerceArgument(boxed, info->in_args[i]->signature);
-        g_variant_unref(boxed);
-        if (value == nullptr) {
-            mismatch = true;
-            break;
+        VnGVariantPtr value = CoerceArgument(VnChildOf(arguments.get(), i).get(), info->in_args[i]->signature);
+        if (!value) {
+            ReturnFailure(call, DISP_E_TYPEMISMATCH);
+            return;
         }
-        converted.push_back(value);
+        values.push_back(value.get());
+        converted.push_back(std::move(value));
     }
-    g_variant_unref(arguments);
-    if (mismatch) {
-        for (GVariant* value : converted)
-            g_variant_unref(value);
-        ReturnFailure(call, DISP_E_TYPEMISMATCH);
-        return;
-    }
-    GVariant* tuple = g_variant_ref_sink(g_variant_new_tuple(converted.data(), converted.size()));
-    for (GVariant* value : converted)
-        g_variant_unref(value);
+    auto tuple = std::make_shared<VnGVariantPtr>(VnTakeVariant(g_variant_new_tuple(values.data(), values.size())));
     const CVnInterfaceAdapter::Handler* handler = adapter->Find(*member);
     std::shared_ptr<CVnClientCalls::Ticket> ticket = Admit(call, adapter->Name(), *member);
-    if (!ticket) {
-        g_variant_unref(tuple);
+    if (!ticket)
         return;
-    }
     pool_.Submit([this, object, handler, sender, name = *member, tuple, call, ticket] {
         CVnCallStopScope stopScope(ticket->Token());
+        CVnErrorInfoScope errorInfo;
         CVnCallContext context(registry_, sender);
-        VnCallOutcome outcome = RunGuarded(*handler, *object, tuple, context, name);
-        g_variant_unref(tuple);
+        const VnCallOutcome outcome = RunGuarded(*handler, *object, tuple->get(), context, name);
         if (FAILED(outcome.hr)) {
             CVnObjectRegistry::Dropped dropped;
             context.Rollback(dropped);
@@ -518,13 +496,9 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
             ReturnOutcome(call, outcome);
             return;
         }
-        if (outcome.results != nullptr)
-            g_variant_ref_sink(outcome.results);
-        GVariant* result = InvokeResult(outcome.results);
-        if (outcome.results != nullptr)
-            g_variant_unref(outcome.results);
+        const VnGVariantPtr result = InvokeResult(outcome.results.get());
         const bool handedOut = context.HandedOutAny();
-        call->ReturnValue(g_variant_new("(i@v)", outcome.hr, result));
+        call->ReturnValue(Reply(g_variant_new("(i@v)", outcome.hr, result.get())));
         if (handedOut)
             ConfirmClient(sender);
     });
@@ -538,15 +512,14 @@ void CVnObjectServer::ConfirmClient(const std::string& client)
         if (confirmedClients_.contains(client))
             return;
     }
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", client.c_str()), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    const VnGVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus",
+                                                          "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                          "NameHasOwner", g_variant_new("(s)", client.c_str()),
+                                                          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                          nullptr));
     gboolean present = FALSE;
-    if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &present);
-        g_variant_unref(reply);
-    }
+    if (reply)
+        g_variant_get(reply.get(), "(b)", &present);
     if (present) {
         std::lock_guard lock(mutex_);
         confirmedClients_.insert(client);
@@ -568,6 +541,7 @@ void CVnObjectServer::OnNameOwnerChanged(GDBusConnection*, const gchar*, const g
 
 void CVnObjectServer::ClientLeft(const std::string& client)
 {
+    callers_.Forget(client);
     std::uint32_t locks = 0;
     {
         std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/idl/VnInterfaces.h"
+#include "server/platform/VnCallerGate.h"
 #include "server/platform/VnClientCalls.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnObjectRegistry.h"
@@ -88,11 +89,12 @@ private:
     void LetGo(CVnObjectRegistry::Dropped dropped);
     static void Discard(CVnObjectRegistry::Dropped& dropped);
 
-    GDBusConnection* connection_;
+    VnGObjectPtr<GDBusConnection> connection_;
     Hooks hooks_;
     CVnObjectRegistry registry_;
     CVnClientCalls calls_;  // before the pool, which waits for the calls when it goes
     CVnWorkerPool pool_;
+    CVnCallerGate callers_;
     GDBusInterfaceVTable vtable_{};
     GDBusSubtreeVTable subtreeVtable_{};
     std::vector<guint> objectIds_;

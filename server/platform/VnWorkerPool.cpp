@@ -1,17 +1,16 @@
 #include "server/platform/VnWorkerPool.h"
 
+#include "platform/VnGLibOwners.h"
+
 #include <memory>
 #include <stdexcept>
 
 CVnWorkerPool::CVnWorkerPool()
 {
-    GError* error = nullptr;
-    pool_ = g_thread_pool_new(&CVnWorkerPool::RunTask, this, -1, FALSE, &error);
-    if (pool_ == nullptr) {
-        const std::string message = error->message;
-        g_error_free(error);
-        throw std::runtime_error(message);
-    }
+    VnGErrorPtr error;
+    pool_ = g_thread_pool_new(&CVnWorkerPool::RunTask, this, -1, FALSE, VnOut(error));
+    if (pool_ == nullptr)
+        throw std::runtime_error(error->message);
 }
 
 CVnWorkerPool::~CVnWorkerPool()

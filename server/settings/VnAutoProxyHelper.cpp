@@ -1,11 +1,11 @@
 #include "server/settings/VnAutoProxyHelper.h"
 
+#include "platform/VnGLibOwners.h"
 #include "server/host/VnLog.h"
 #include "server/settings/jsproxy/VnJsProxy.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -125,27 +125,16 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
 
 // ---- Discovery -----------------------------------------------------------------------------------
 
-struct GObjectDeleter {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GVariantDeleter {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
-
 // A property of a NetworkManager object; nullptr when the call fails.
-VariantPtr GetNmProperty(GDBusConnection* bus, const char* path, const char* interface, const char* name)
+VnGVariantPtr GetNmProperty(GDBusConnection* bus, const char* path, const char* interface, const char* name)
 {
-    GVariant* reply = g_dbus_connection_call_sync(
+    const VnGVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.NetworkManager", path, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kBusTimeoutMs, nullptr, nullptr);
+        kBusTimeoutMs, nullptr, nullptr));
     if (!reply)
         return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return VariantPtr(value);
+    return VnGVariantPtr(g_variant_get_variant(VnChildOf(reply.get(), 0).get()));
 }
 
 bool IsHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
@@ -153,10 +142,10 @@ bool IsHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || 
 // The "wpad" option of any active connection's DHCPv4 lease.
 bool DetectFromDhcp(std::string& url)
 {
-    std::unique_ptr<GDBusConnection, GObjectDeleter> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    const VnGObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     if (!bus)
         return false;
-    VariantPtr active = GetNmProperty(bus.get(), "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
+    VnGVariantPtr active = GetNmProperty(bus.get(), "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
                                       "ActiveConnections");
     if (!active || !g_variant_is_of_type(active.get(), G_VARIANT_TYPE("ao")))
         return false;
@@ -164,12 +153,12 @@ bool DetectFromDhcp(std::string& url)
     g_variant_iter_init(&iter, active.get());
     const char* connection = nullptr;
     while (g_variant_iter_next(&iter, "&o", &connection)) {
-        VariantPtr config = GetNmProperty(bus.get(), connection, "org.freedesktop.NetworkManager.Connection.Active",
+        VnGVariantPtr config = GetNmProperty(bus.get(), connection, "org.freedesktop.NetworkManager.Connection.Active",
                                           "Dhcp4Config");
         if (!config || !g_variant_is_of_type(config.get(), G_VARIANT_TYPE_OBJECT_PATH) ||
             std::string(g_variant_get_string(config.get(), nullptr)) == "/")
             continue;
-        VariantPtr options = GetNmProperty(bus.get(), g_variant_get_string(config.get(), nullptr),
+        VnGVariantPtr options = GetNmProperty(bus.get(), g_variant_get_string(config.get(), nullptr),
                                            "org.freedesktop.NetworkManager.DHCP4Config", "Options");
         if (!options || !g_variant_is_of_type(options.get(), G_VARIANT_TYPE_VARDICT))
             continue;

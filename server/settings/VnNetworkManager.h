@@ -2,7 +2,7 @@
 // entries, their activation and deactivation, and the machine's network state.
 #pragma once
 
-#include <gio/gio.h>
+#include "platform/VnGLibOwners.h"
 
 #include <memory>
 #include <optional>
@@ -38,13 +38,11 @@ public:
     bool Deactivate(const std::string& activePath, std::string& error);
 
 private:
-    struct Unref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-    GVariant* Call(const char* path, const char* interface, const char* method, GVariant* parameters,
-                   const char* replyType, std::string* error);
-    GVariant* Property(const char* path, const char* interface, const char* name);
+    // parameters: a floating tuple or nullptr, taken over.
+    VnGVariantPtr Call(const char* path, const char* interface, const char* method, GVariant* parameters,
+                       const char* replyType, std::string* error);
+    VnGVariantPtr Property(const char* path, const char* interface, const char* name);
 
-    std::unique_ptr<GDBusConnection, Unref> m_bus;
+    VnGObjectPtr<GDBusConnection> m_bus;
     bool m_available = false;
 };

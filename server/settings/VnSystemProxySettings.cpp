@@ -1,6 +1,6 @@
 #include "server/settings/VnSystemProxySettings.h"
 
-#include <gio/gio.h>
+#include "platform/VnGLibOwners.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,10 +14,7 @@ namespace {
 
 constexpr const char* kGnomeSchema = "org.gnome.system.proxy";
 
-struct GObjectDeleter {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, GObjectDeleter>;
+using SettingsPtr = VnGObjectPtr<GSettings>;
 
 std::string Trim(const std::string& text)
 {
@@ -96,9 +93,8 @@ std::string GnomeHostPort(GSettings* proxy, const char* protocol)
     SettingsPtr child(g_settings_get_child(proxy, protocol));
     if (!child)
         return {};
-    gchar* host = g_settings_get_string(child.get(), "host");
-    std::string value = Trim(host ? host : "");
-    g_free(host);
+    const VnGCharsPtr host(g_settings_get_string(child.get(), "host"));
+    std::string value = Trim(host ? host.get() : "");
     const int port = g_settings_get_int(child.get(), "port");
     if (!value.empty() && port > 0)
         value += ":" + std::to_string(port);
@@ -169,22 +165,17 @@ bool CVnSystemProxySettings::GnomeSchemaInstalled()
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (!source)
         return false;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
-    if (!schema)
-        return false;
-    g_settings_schema_unref(schema);
-    return true;
+    g_autoptr(GSettingsSchema) schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
+    return schema != nullptr;
 }
 
 VnPerConnectionOptions CVnSystemProxySettings::FromGSettings(GSettings* proxy)
 {
     VnPerConnectionOptions options;
-    gchar* mode = g_settings_get_string(proxy, "mode");
-    gchar* url = g_settings_get_string(proxy, "autoconfig-url");
-    const std::string modeText = mode ? mode : "";
-    const std::string urlText = Trim(url ? url : "");
-    g_free(mode);
-    g_free(url);
+    const VnGCharsPtr mode(g_settings_get_string(proxy, "mode"));
+    const VnGCharsPtr url(g_settings_get_string(proxy, "autoconfig-url"));
+    const std::string modeText = mode ? mode.get() : "";
+    const std::string urlText = Trim(url ? url.get() : "");
     if (!urlText.empty())
         options.autoConfigUrl = urlText;
     if (modeText == "manual")
@@ -192,11 +183,10 @@ VnPerConnectionOptions CVnSystemProxySettings::FromGSettings(GSettings* proxy)
     else if (modeText == "auto")
         options.flags |= urlText.empty() ? PROXY_TYPE_AUTO_DETECT : PROXY_TYPE_AUTO_PROXY_URL;
 
-    gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
+    g_auto(GStrv) hosts = g_settings_get_strv(proxy, "ignore-hosts");
     std::string list;
     for (gchar** host = hosts; host && *host; ++host)
         list += std::string(list.empty() ? "" : ",") + *host;
-    g_strfreev(hosts);
     options.bypass = BypassFromList(list, ',');
 
     options.server = ServerText({{"http", GnomeHostPort(proxy, "http")},

@@ -51,6 +51,14 @@ public:
             Remember(request);
             response.set_content(LargeBody(), "application/octet-stream");
         });
+        // n bytes of LargeBody's pattern, produced while they are sent.
+        m_server.Get(R"(/bulk/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content_provider(std::stoull(request.matches[1]), "application/octet-stream",
+                                          [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                              static const std::string block = LargeBody();
+                                              return sink.write(block.data(), std::min(length, block.size()));
+                                          });
+        });
         m_server.Post("/echo", [this](const httplib::Request& request, httplib::Response& response) {
             Remember(request);
             response.status = 201;
@@ -97,6 +105,11 @@ public:
         std::lock_guard guard(m_lock);
         return m_lastBody;
     }
+    httplib::Headers LastHeaders() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lastHeaders;
+    }
 
 private:
     // Only the server user passes; everyone else gets the Basic challenge.
@@ -118,6 +131,7 @@ private:
         std::lock_guard guard(m_lock);
         m_lastVia = request.get_header_value("Via");
         m_lastBody = request.body;
+        m_lastHeaders = request.headers;
         ++m_requests;
     }
 
@@ -126,6 +140,7 @@ private:
     mutable std::mutex m_lock;
     std::string m_lastVia;
     std::string m_lastBody;
+    httplib::Headers m_lastHeaders;
     std::atomic<int> m_requests {0};
     vntest::HttplibRunner m_runner;
 };

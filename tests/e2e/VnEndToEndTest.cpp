@@ -3,6 +3,8 @@
 // server. Every server runs on 127.0.0.1 and is started and stopped by the test.
 #include "tests/e2e/VnEndToEndSupport.h"
 
+#include "client/VnCallFailure.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +47,15 @@ TEST_F(EndToEndTest, DirectGetAndPostReachTheOrigin)
     EXPECT_EQ(m_origin.LastBody(), posted);
 }
 
+// The failure reply names the transfer error behind the HRESULT; the client library keeps it.
+void ExpectLastFailureIsRefusedConnection()
+{
+    const VnCallFailure failure = VnLastCallFailure();
+    EXPECT_EQ(failure.hr, VN_E_CONNECTION_FAILED);
+    EXPECT_EQ(failure.transferError, 12029u);
+    EXPECT_EQ(failure.text, "the connection to the server could not be made");
+}
+
 TEST_F(EndToEndTest, RefusedConnectionFailsTheRequestAndTheServerGoesOn)
 {
     const std::string closedPort = std::to_string(vntest::FreeLoopbackPort());
@@ -58,12 +69,18 @@ TEST_F(EndToEndTest, RefusedConnectionFailsTheRequestAndTheServerGoesOn)
         SCOPED_TRACE(urls[i]);
         Configure(settings[i]);
         EXPECT_EQ(Fetch(NewSession(), urls[i]).executed, VN_E_CONNECTION_FAILED);
+        ExpectLastFailureIsRefusedConnection();
         // A request with a length connects when its body stream is asked for.
         CVnWebRequestClient post;
         ASSERT_EQ(NewSession().CreateWebRequest(urls[i], "POST", post), S_OK);
         EXPECT_EQ(post.AddHeader("Content-Length", "4"), S_OK);
         CVnStreamClient upload;
         EXPECT_EQ(post.get_DataStream(upload), VN_E_CONNECTION_FAILED);
+        ExpectLastFailureIsRefusedConnection();
+        // The next failure is the server's own, with no transfer error left over from the last.
+        EXPECT_EQ(post.put_method("PUT"), VN_E_REQUEST_FROZEN);
+        EXPECT_EQ(VnLastCallFailure().hr, VN_E_REQUEST_FROZEN);
+        EXPECT_EQ(VnLastCallFailure().transferError, 0u);
     }
     EXPECT_EQ(m_origin.Requests(), 0);
     Configure({{"proxy/mode", "0"}});

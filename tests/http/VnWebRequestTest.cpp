@@ -235,6 +235,40 @@ TEST_F(WebRequestTest, UserAgentAndHeaderRules)
     EXPECT_EQ(s_seen->headers.find("User-Agent")->second, "VnTest/1.0");
 }
 
+// A header name or value with a line break or NUL would let the caller write header lines of its own.
+struct HeaderInjectionCase {
+    std::string name;
+    std::string value;
+};
+
+void PrintTo(const HeaderInjectionCase& c, std::ostream* out) { *out << testing::PrintToString(c.name + ": " + c.value); }
+
+class HeaderInjectionCases : public WebRequestTest, public ::testing::WithParamInterface<HeaderInjectionCase> {};
+
+TEST_P(HeaderInjectionCases, IsRefusedLoggedAndNeverSent)
+{
+    VnClearLog();
+    auto request = MakeRequest(s_origin->Url("/echo"), "GET");
+    EXPECT_EQ(request->AddHeader(GetParam().name, GetParam().value), E_INVALIDARG);
+    std::shared_ptr<IVnWebResult> result;
+    ASSERT_EQ(request->Execute(result), S_OK);
+    {
+        std::lock_guard lock(s_seen->lock);
+        EXPECT_FALSE(s_seen->headers.contains("X-A"));
+        EXPECT_FALSE(s_seen->headers.contains("Injected"));
+    }
+    EXPECT_NE(VnReadLog().find("[CVnWebRequest::AddHeader]. Message: Header name or value holds CR, LF or NUL; refused."),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeaderInjectionCases,
+                         ::testing::Values(HeaderInjectionCase{"X-A", "v\r\nInjected: 1"},
+                                           HeaderInjectionCase{"X-A", "v\nInjected: 1"},
+                                           HeaderInjectionCase{"X-A", "v\rInjected: 1"},
+                                           HeaderInjectionCase{"X-A", std::string("v\0Injected: 1", 13)},
+                                           HeaderInjectionCase{"Injected: 1\r\nX-A", "v"},
+                                           HeaderInjectionCase{std::string("X-A\0Injected", 12), "v"}));
+
 struct VerbCase {
     const char* verb;
     const char* body;       // written into the body stream when the verb carries one

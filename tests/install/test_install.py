@@ -211,10 +211,45 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
             pass
 
 
+class CountingServer(http.server.ThreadingHTTPServer):
+    """Counts the connections that reach it, handshakes that fail included."""
+    connections = 0
+
+    def get_request(self):
+        self.connections += 1  # called once per connection waiting to be accepted
+        return super().get_request()
+
+
+class Tinyproxy:
+    """A tinyproxy on a loopback port that logs every connection it makes."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.log = os.path.join(WORK, "tinyproxy-%d.log" % self.port)
+        config = os.path.join(WORK, "tinyproxy-%d.conf" % self.port)
+        with open(config, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Connect\n" % self.port)
+        self.output = open(self.log, "w")
+        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=self.output, stderr=self.output)
+        for _ in range(100):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            time.sleep(0.05)
+        raise RuntimeError("tinyproxy did not start")
+
+    def stop_and_read_log(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.output.close()
+        with open(self.log) as f:
+            return f.read()
+
+
 class Origins:
     def __init__(self):
         self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
-        self.https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
+        self.https = CountingServer(("127.0.0.1", 0), OriginHandler)
         key, cert = os.path.join(WORK, "origin.key"), os.path.join(WORK, "origin.crt")
         made = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert])
@@ -407,12 +442,14 @@ class OverTheBus(unittest.TestCase):
         garbage = "https://127.0.0.1:%d/" % o.garbage.getsockname()[1]
         cases = [  # arguments, exit code, text on stderr
             (["nohost.invalid"], 6, "Could not resolve host: nohost.invalid"),
-            (["http://nohost.invalid/"], 6, "(6) Could not resolve host: nohost.invalid (0x80040203)"),
+            (["http://nohost.invalid/"], 6, "(6) Could not resolve host: nohost.invalid "
+                                          "(0x80040203 transfer error 12007: the host name could not be resolved)"),
             (["http://127.0.0.1:%d/" % o.closed_port], 7, "Failed to connect to 127.0.0.1 port %d" % o.closed_port),
             (["-f", o.url("/missing")], 22, "The requested URL returned error: 404"),
             (["-o", "/dev/full", o.url()], 23, "Failure writing output to destination"),
             (["-m", "0.5", o.url("/slow")], 28, "Operation timed out after 500 milliseconds"),
-            ([o.url("/short")], 18, "(18) Transferred a partial file (0x80040216)"),
+            ([o.url("/short")], 18, "(18) Transferred a partial file "
+                                     "(0x80040216 transfer error 12030: the connection was aborted)"),
             ([garbage], 35, "SSL connect error"),
             ([https], 60, "SSL certificate problem"),
             (["-s", "-f", o.url("/missing")], 22, ""),
@@ -428,6 +465,31 @@ class OverTheBus(unittest.TestCase):
                     self.assertIn(text, result.stderr)
                 else:
                     self.assertNotIn("vnfetch:", result.stderr)
+
+    def test_a_configured_proxy_carries_every_connection_of_a_failure(self):
+        """The exit code comes from the server's own transfer: with a proxy configured, the origin
+        whose certificate is not trusted is reached through the proxy only, never directly."""
+        proxy = Tinyproxy()
+        proxied = SessionBus(INSTALL)
+        origin = self.origins.https
+        before = origin.connections
+        try:
+            folder = os.path.join(proxied.env["XDG_CONFIG_HOME"], "Varnel/VnConduva/Konfiguration")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "VnConduva.xml"), "w") as f:
+                f.write('<VnConduvaConfig><Proxy useSystemProxy="false"><Mode>2</Mode><Address>127.0.0.1</Address>'
+                        '<Port>%d</Port></Proxy></VnConduvaConfig>' % proxy.port)
+            result = run([INSTALL.program("vnfetch"), "https://127.0.0.1:%d/hello.txt" % origin.server_address[1]],
+                         env=proxied.env)
+        finally:
+            proxied.stop()
+            log = proxy.stop_and_read_log()
+        self.assertEqual(result.returncode, 60, result.stderr)
+        self.assertIn("(60) SSL certificate problem (0x80004005 transfer error 12045: the server's certificate was "
+                      "issued by an unknown authority)", result.stderr)
+        tunnels = log.count("CONNECT 127.0.0.1:%d" % origin.server_address[1])
+        self.assertGreater(tunnels, 0, log)
+        self.assertEqual(origin.connections - before, tunnels, log)
 
     def test_without_fail_an_error_status_gives_its_body(self):
         result = self.vnfetch("-s", "-w", "%{http_code}", self.origins.url("/missing"))

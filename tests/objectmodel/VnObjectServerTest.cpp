@@ -1,9 +1,11 @@
 // The export layer with objects of this test behind it, on a real bus: objects handed out
 // become paths with references per client, calls run concurrently, and clients that leave
 // free what they held. The client side is the client library (and raw GDBus for a dying client).
+#include "client/VnCallFailure.h"
 #include "client/VnConduvaClient.h"
 #include "server/platform/VnDBusProtocol.h"
 #include "server/platform/VnClientEvents.h"
+#include "server/platform/VnErrorInfo.h"
 #include "server/platform/VnObjectServer.h"
 #include "tests/support/VnTestBus.h"
 
@@ -86,11 +88,17 @@ private:
 
 class FakeStream : public IVnStream, Counted {
 public:
+    static constexpr std::int32_t kTransferFailure = -2;  // a Write of this count fails as a transfer would
     explicit FakeStream(Gate* gate) : gate_(gate) {}
     HRESULT get_CanRead(std::int8_t& v) override { return v = 1, S_OK; }
     HRESULT get_CanWrite(std::int8_t& v) override { return v = 0, S_OK; }
     HRESULT get_AvailableBytes(std::int32_t& v) override { return v = static_cast<std::int32_t>(data_.size()), S_OK; }
-    HRESULT get_Position(std::int32_t& v) override { return v = -7, S_OK; }
+    // Leaves error information behind and still succeeds: it must not reach a later call.
+    HRESULT get_Position(std::int32_t& v) override
+    {
+        VnSetErrorInfo(E_INVALIDARG, 12029, "left behind");
+        return v = -7, S_OK;
+    }
     HRESULT Read(std::int32_t maximumCount, VnBytes& data) override
     {
         if (gate_ != nullptr && !gate_->Wait())
@@ -102,6 +110,10 @@ public:
     }
     HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount, std::int32_t& written) override
     {
+        if (writeCount == kTransferFailure) {
+            VnSetErrorInfo(VN_E_CONNECTION_FAILED, 12007, "the host name could not be resolved");
+            return VN_E_CONNECTION_FAILED;
+        }
         if (startIndex < 0 || writeCount < 0 || static_cast<std::size_t>(startIndex + writeCount) > data.size())
             return E_INVALIDARG;
         data_.insert(data_.end(), data.begin() + startIndex, data.begin() + startIndex + writeCount);
@@ -282,6 +294,18 @@ protected:
         return access;
     }
 
+    // A POST request's body stream (a FakeStream), through a session of its own.
+    CVnStreamClient RequestBodyStream()
+    {
+        CVnWebSessionClient session;
+        CVnWebRequestClient request;
+        CVnStreamClient stream;
+        EXPECT_EQ(Access().CreateSession(0, 0, 0, session), S_OK);
+        EXPECT_EQ(session.CreateWebRequest("u", "POST", request), S_OK);
+        EXPECT_EQ(request.get_DataStream(stream), S_OK);
+        return stream;
+    }
+
     CVnTestBus bus_{std::vector<std::string>{}};
     Gate gate_;
     std::atomic<long> locks_{0};
@@ -360,13 +384,8 @@ TEST_F(ObjectServerTest, TheSameObjectKeepsOnePathAndCopiesShareOneReference)
 TEST_F(ObjectServerTest, BytesTravelUnchangedBothWays)
 {
     gate_.Open();
-    CVnConduvaClient access = Access();
-    CVnWebSessionClient session;
-    CVnWebRequestClient request;
-    CVnStreamClient stream;
-    ASSERT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
-    ASSERT_EQ(session.CreateWebRequest("u", "POST", request), S_OK);
-    ASSERT_EQ(request.get_DataStream(stream), S_OK);
+    const CVnStreamClient stream = RequestBodyStream();
+    ASSERT_TRUE(stream);
     const VnBytes bytes{0, 1, 2, 0, 255, 0x80, 10, 13};
     std::int32_t written = 0;
     EXPECT_EQ(stream.Write(bytes, 1, 6, written), S_OK);
@@ -381,6 +400,29 @@ TEST_F(ObjectServerTest, BytesTravelUnchangedBothWays)
     EXPECT_EQ(canRead, 1);
     EXPECT_EQ(stream.get_Position(position), S_OK);
     EXPECT_EQ(position, -7);
+}
+
+TEST_F(ObjectServerTest, AFailureCarriesItsOwnCallsErrorInformationOnly)
+{
+    gate_.Open();
+    const CVnStreamClient stream = RequestBodyStream();
+    ASSERT_TRUE(stream);
+    std::int32_t written = 0;
+    EXPECT_EQ(stream.Write({1}, 0, FakeStream::kTransferFailure, written), VN_E_CONNECTION_FAILED);
+    VnCallFailure failure = VnLastCallFailure();
+    EXPECT_EQ(failure.hr, VN_E_CONNECTION_FAILED);
+    EXPECT_EQ(failure.transferError, 12007u);
+    EXPECT_EQ(failure.text, "the host name could not be resolved");
+
+    std::int32_t position = 0;
+    for (int i = 0; i < 8; ++i) {  // every worker thread has served a call that left information behind
+        ASSERT_EQ(stream.get_Position(position), S_OK);
+        EXPECT_EQ(stream.Write({1}, 4, 10, written), E_INVALIDARG);
+        failure = VnLastCallFailure();
+        EXPECT_EQ(failure.hr, E_INVALIDARG);
+        EXPECT_EQ(failure.transferError, 0u);
+        EXPECT_EQ(failure.text, "One or more arguments are invalid");
+    }
 }
 
 TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)

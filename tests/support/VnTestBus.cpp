@@ -1,13 +1,19 @@
 #include "tests/support/VnTestBus.h"
 
+#include "platform/VnGLibOwners.h"
+#include "server/platform/VnDBusProtocol.h"
+
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -17,6 +23,8 @@ namespace {
 
 const char* const kEnvironment[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                     "XDG_RUNTIME_DIR", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"};
+
+constexpr int kServerEndMs = 30000;  // leak checking at exit takes a while under AddressSanitizer
 
 std::string Throwing(GError* error, const std::string& what)
 {
@@ -30,13 +38,13 @@ std::string Throwing(GError* error, const std::string& what)
 
 std::string CVnTestBus::ServerExecutable() { return VN_TEST_SERVER_EXECUTABLE; }
 
-CVnTestBus::CVnTestBus(std::vector<std::string> serviceArguments)
+CVnTestBus::CVnTestBus(std::vector<std::string> serviceArguments, bool otherUsers)
 {
     char pattern[] = "/tmp/vntestbus.XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    for (const char* folder : {"/config", "/data", "/runtime", "/services"})
+    for (const char* folder : {"/config", "/data", "/runtime", "/services", "/sanitizer", "/exits"})
         std::filesystem::create_directories(root_ + folder);
     ::chmod(RuntimeDir().c_str(), 0700);
     address_ = "unix:path=" + root_ + "/bus";
@@ -50,12 +58,22 @@ CVnTestBus::CVnTestBus(std::vector<std::string> serviceArguments)
     ::setenv("XDG_CONFIG_HOME", ConfigHome().c_str(), 1);
     ::setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", RuntimeDir().c_str(), 1);
-    WriteConfiguration(serviceArguments);
+    WriteConfiguration(serviceArguments, otherUsers);
     StartDaemon();
+    if (otherUsers) {
+        ::chmod(root_.c_str(), 0711);
+        ::chmod((root_ + "/bus").c_str(), 0777);
+    }
 }
 
 CVnTestBus::~CVnTestBus()
 {
+    const std::string problem = EndServer();
+    if (!problem.empty())
+        ADD_FAILURE() << problem;
+    const std::string reports = ServerSanitizerReports();
+    if (!reports.empty())
+        ADD_FAILURE() << "a server process of this bus wrote a sanitizer report:\n" << reports;
     std::optional<pid_t> server = ServerPid();
     if (server == ::getpid())
         server.reset();  // a test that serves the name itself
@@ -79,7 +97,7 @@ CVnTestBus::~CVnTestBus()
     std::filesystem::remove_all(root_, ignored);
 }
 
-void CVnTestBus::WriteConfiguration(const std::vector<std::string>& serviceArguments)
+void CVnTestBus::WriteConfiguration(const std::vector<std::string>& serviceArguments, bool otherUsers)
 {
     std::ofstream config(root_ + "/bus.conf");
     config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -95,23 +113,28 @@ void CVnTestBus::WriteConfiguration(const std::vector<std::string>& serviceArgum
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
               "    <allow own=\"*\"/>\n"
+           << (otherUsers ? "    <allow user=\"*\"/>\n" : "") <<
               "  </policy>\n"
               "</busconfig>\n";
     if (serviceArguments.empty())
         return;  // the test registers the server itself
-    std::string exec;
-    for (const std::string& part : std::vector<std::string>{ServerExecutable()}) {
-        gchar* quoted = g_shell_quote(part.c_str());
-        exec += quoted;
-        g_free(quoted);
-    }
-    for (const std::string& argument : serviceArguments) {
-        gchar* quoted = g_shell_quote(argument.c_str());
-        exec += std::string(" ") + quoted;
-        g_free(quoted);
-    }
+    // A shell stays as the server's parent to record its exit status in exits/<pid>; sanitizer
+    // reports (leak checking on) go to sanitizer/server.<pid>. GLib's slice allocator would keep
+    // leaked GVariants reachable in its own pages, hidden from the leak check: plain malloc instead.
+    const std::string script =
+        "G_SLICE=always-malloc G_DEBUG=gc-friendly "
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:log_path=" + root_ + "/sanitizer/server\" "
+        "UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=" + root_ + "/sanitizer/server\" "
+        "\"$0\" \"$@\" & pid=$!; wait $pid; status=$?; "
+        "echo $status > " + root_ + "/exits/.$pid && mv " + root_ + "/exits/.$pid " + root_ + "/exits/$pid";
+    std::string exec = "/bin/sh -c";
+    for (const std::string& part : std::vector<std::string>{script, ServerExecutable()})
+        exec += std::string(" ") + VnGCharsPtr(g_shell_quote(part.c_str())).get();
+    for (const std::string& argument : serviceArguments)
+        exec += std::string(" ") + VnGCharsPtr(g_shell_quote(argument.c_str())).get();
     std::ofstream service(root_ + "/services/de.varnel.VnConduva.service");
     service << "[D-BUS Service]\nName=de.varnel.VnConduva\nExec=" << exec << "\n";
+    statusRecorded_ = true;
 }
 
 void CVnTestBus::StartDaemon()
@@ -179,6 +202,82 @@ std::optional<pid_t> CVnTestBus::ServerPid() const
     g_variant_get(reply, "(u)", &pid);
     g_variant_unref(reply);
     return static_cast<pid_t>(pid);
+}
+
+namespace {
+
+// What a client does to let the server go: CheckShutdown, then the release of its reference.
+void AskServerToEnd(GDBusConnection* connection)
+{
+    const auto call = [connection](const char* path, const char* iface, const char* member, const char* type) {
+        return VnGVariantPtr(g_dbus_connection_call_sync(connection, VN_BUS_NAME, path, iface, member, nullptr,
+                                                         G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                         kServerEndMs, nullptr, nullptr));
+    };
+    const VnGVariantPtr created = call(VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY, "CreateInstance", "(io)");
+    if (!created)
+        return;  // already on its way out
+    const gchar* path = nullptr;
+    gint32 status = 0;
+    g_variant_get(created.get(), "(i&o)", &status, &path);
+    call(path, VN_IFACE_CONDUVA, "CheckShutdown", "(iy)");
+    call(path, VN_IFACE_UNKNOWN, "Release", "(u)");
+}
+
+}  // namespace
+
+std::string CVnTestBus::EndServer()
+{
+    const std::optional<pid_t> server = ServerPid();
+    if (!server || *server == ::getpid())
+        return "";
+    try {
+        const VnGObjectPtr<GDBusConnection> connection(Connect());
+        AskServerToEnd(connection.get());
+        g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    } catch (const std::exception&) {
+        // the bus went: the server ends by itself, which the wait below sees
+    }
+    const std::string which = "the server (pid " + std::to_string(*server) + ")";
+    if (!WaitForExit(*server, kServerEndMs)) {
+        ::kill(*server, SIGKILL);
+        WaitForExit(*server);
+        return which + " did not end after CheckShutdown and the release of the access object: a client still "
+                       "holds an object, or the process hangs";
+    }
+    if (!statusRecorded_)
+        return "";  // started by a .service file of the test's own
+    const std::optional<int> status = ServerExitStatus(*server);
+    if (std::getenv("VN_TEST_BUS_VERBOSE") != nullptr)
+        std::fprintf(stderr, "%s ended, status %d\n", which.c_str(), status.value_or(-1));
+    if (!status)
+        return which + " ended, but its exit status was never recorded";
+    return *status == 0 ? "" : which + " ended with status " + std::to_string(*status);
+}
+
+std::optional<int> CVnTestBus::ServerExitStatus(pid_t pid) const
+{
+    const std::string file = root_ + "/exits/" + std::to_string(pid);
+    for (int waited = 0; waited < 5000; waited += 10) {
+        std::ifstream status(file);
+        int value = 0;
+        if (status >> value)
+            return value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+std::string CVnTestBus::ServerSanitizerReports() const
+{
+    std::string reports;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/sanitizer", ignored)) {
+        std::ifstream file(entry.path());
+        reports += "--- " + entry.path().filename().string() + "\n";
+        reports.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return reports;
 }
 
 bool CVnTestBus::WaitForExit(pid_t pid, int timeoutMs)

@@ -1,6 +1,7 @@
 // Runs one HTTP or HTTPS request through the VnConduva server, with the server's proxy,
 // dial-up and credential settings, and writes the response body to a file or standard output.
 // Options, messages and exit codes follow curl's where both do the same thing.
+#include "client/VnCallFailure.h"
 #include "client/VnConduvaClient.h"
 #include "platform/VnFileSystem.h"
 #include "tools/common/VnServerReach.h"
@@ -8,7 +9,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <netdb.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +63,7 @@ enum ExitCode : int {
     kExitReadError = 26,
     kExitTimeout = 28,
     kExitTlsHandshake = 35,
+    kExitRecvError = 56,
     kExitCertificate = 60,
 };
 
@@ -85,16 +86,18 @@ struct Options {
     bool verbose = false;
 };
 
-// Error messages: "vnfetch: (code) text", the server's HRESULT after it when there is one.
+// Error messages: "vnfetch: (code) text", the server's HRESULT after it when there is one, with
+// the server's description of the failure after that when it gave one.
 class Reporter {
 public:
     explicit Reporter(const Options& options) : m_quiet(options.silent && !options.showError) {}
-    int Fail(int code, const std::string& text, HRESULT hr = S_OK) const
+    int Fail(int code, const std::string& text, HRESULT hr = S_OK, const std::string& detail = {}) const
     {
         if (m_quiet)
             return code;
         if (hr != S_OK)
-            std::fprintf(stderr, "vnfetch: (%d) %s (0x%08X)\n", code, text.c_str(), static_cast<unsigned>(hr));
+            std::fprintf(stderr, "vnfetch: (%d) %s (0x%08X%s%s)\n", code, text.c_str(), static_cast<unsigned>(hr),
+                         detail.empty() ? "" : " ", detail.c_str());
         else
             std::fprintf(stderr, "vnfetch: (%d) %s\n", code, text.c_str());
         return code;
@@ -358,37 +361,49 @@ UrlParts SplitUrl(const std::string& url)
     return parts;
 }
 
-bool HostResolves(const std::string& host)
+// The transfer error number the server named for the failed call that returned hr, 0 for none.
+std::uint32_t TransferErrorOf(HRESULT hr)
 {
-    addrinfo* found = nullptr;
-    const addrinfo hints {.ai_flags = 0, .ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
-    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (found != nullptr)
-        ::freeaddrinfo(found);
-    return result == 0;
+    const VnCallFailure failure = VnLastCallFailure();
+    return failure.hr == hr ? failure.transferError : 0;
 }
 
-// The server's interface reports a failed TLS connection as E_FAIL without the reason; the
-// reason is found by one handshake with the host (no proxy, nothing sent), as curl would make it.
-int ClassifyTlsFailure(const std::string& url)
+// "transfer error <number>: <words>" as the server gave them, for the message's end.
+std::string TransferErrorDetail()
 {
-    CURL* probe = curl_easy_init();
-    if (probe == nullptr)
-        return kExitFailure;
-    curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(probe, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
-    const CURLcode result = curl_easy_perform(probe);
-    curl_easy_cleanup(probe);
-    switch (result) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return kExitCertificate;
-    case CURLE_SSL_CONNECT_ERROR:
-        return kExitTlsHandshake;
+    const VnCallFailure failure = VnLastCallFailure();
+    return failure.transferError == 0 ? ""
+                                      : "transfer error " + std::to_string(failure.transferError) + ": " + failure.text;
+}
+
+// The server names the transfer error behind a failed call; curl's exit code and text for it.
+struct TransferFailure {
+    int code;
+    std::string text;
+};
+
+TransferFailure DescribeTransferError(std::uint32_t error, const UrlParts& parts)
+{
+    switch (error) {
+    case 12007:
+        return {kExitUnknownHost, "Could not resolve host: " + parts.host};
+    case 12029:
+        return {kExitRefused, "Failed to connect to " + parts.host + " port " + parts.port};
+    case 12030:
+    case 12031:
+        return {kExitRecvError, "Failure when receiving data from the peer"};
+    case 12002:
+        return {kExitTimeout, "Operation timed out"};
+    case 12157:
+        return {kExitTlsHandshake, "SSL connect error"};
+    case 12037:
+    case 12038:
+    case 12045:
+    case 12057:
+    case 12169:
+        return {kExitCertificate, "SSL certificate problem"};
     default:
-        return kExitFailure;
+        return {kExitFailure, "The request failed"};
     }
 }
 
@@ -397,20 +412,14 @@ int ReportExecuteFailure(const Reporter& reporter, const std::string& url, HRESU
     const UrlParts parts = SplitUrl(url);
     if (hr == VnHr(0x80040205))
         return reporter.Fail(kExitBadUrl, "URL rejected: not an http or https URL: " + url, hr);
-    if (hr == VnHr(0x80040203)) {
-        if (!HostResolves(parts.host))
-            return reporter.Fail(kExitUnknownHost, "Could not resolve host: " + parts.host, hr);
-        return reporter.Fail(kExitRefused, "Failed to connect to " + parts.host + " port " + parts.port, hr);
-    }
     if (hr == VnHr(0x80040202))
         return reporter.Fail(kExitRefused, "No network connection available", hr);
-    if (parts.scheme == "https") {
-        const int code = ClassifyTlsFailure(url);
-        if (code == kExitCertificate)
-            return reporter.Fail(code, "SSL certificate problem: the server's certificate was not accepted", hr);
-        if (code == kExitTlsHandshake)
-            return reporter.Fail(code, "SSL connect error: the TLS handshake with " + parts.host + " failed", hr);
+    if (const std::uint32_t error = TransferErrorOf(hr); error != 0) {
+        const TransferFailure described = DescribeTransferError(error, parts);
+        return reporter.Fail(described.code, described.text, hr, TransferErrorDetail());
     }
+    if (hr == VnHr(0x80040203))
+        return reporter.Fail(kExitRefused, "Failed to connect to " + parts.host + " port " + parts.port, hr);
     return reporter.Fail(kExitFailure, "The request failed", hr);
 }
 
@@ -582,8 +591,10 @@ private:
             return m_reporter.Fail(kExitFailure, "The response has no body stream", hr);
         for (VnBytes block;;) {
             const HRESULT hr = body.Read(1 << 20, block);
+            if (hr == VnHr(0x80040216) && TransferErrorOf(hr) == 12002)
+                return m_reporter.Fail(kExitTimeout, "Operation timed out", hr, TransferErrorDetail());
             if (hr == VnHr(0x80040216))
-                return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr);
+                return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr, TransferErrorDetail());
             if (FAILED(hr))
                 return m_reporter.Fail(kExitFailure, "Reading the response body failed", hr);
             if (block.empty())
