@@ -327,6 +327,7 @@ struct TimeoutCase {
     StallingPeer::Kind kind;
     bool asProxy;  // the peer is the configured proxy, the request goes to the real origin
 };
+void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
 
 class ExecuteTimeout : public ShortBoundsTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -418,6 +419,7 @@ struct CancelCase {
     HRESULT answer;          // what the blocked call answers; 0: not looked at (the client left)
     bool transferEndsAtOnce;  // false: a client still holds the result, the body may still be read
 };
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
 
 class BlockedCallEnds : public LongBoundsTest, public ::testing::WithParamInterface<CancelCase> {};
 

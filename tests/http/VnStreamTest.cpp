@@ -249,6 +249,7 @@ struct WaitersCase {
     std::function<void(CVnQueueReadStream&, std::stop_source&)> end;
     HRESULT answer;
 };
+void PrintTo(const WaitersCase& c, std::ostream* out) { *out << c.name; }
 
 class EveryWaiterWakes : public ::testing::TestWithParam<WaitersCase> {};
 
