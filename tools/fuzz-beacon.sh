@@ -13,8 +13,11 @@ sources=(
   tests/fuzz/VnConditionFuzz.cpp
   beacon/xml/*.cpp
   beacon/*.cpp
-  platform/*.cpp
 )
+# vnbeacon loads no plugins: the plugin folder's lookup needs the build's install layout.
+for f in platform/*.cpp; do
+  [ "$f" = platform/VnPluginFolder.cpp ] || sources+=("$f")
+done
 # shellcheck disable=SC2046
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I. $(pkg-config --cflags libxml-2.0) "${sources[@]}" $(pkg-config --libs libxml-2.0) \
