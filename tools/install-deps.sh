@@ -31,7 +31,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 # Services installed above must not run system-wide; tests start their own instances.
-for svc in nginx squid tinyproxy; do
+for svc in nginx squid tinyproxy krb5-kdc krb5-admin-server; do
   command -v systemctl >/dev/null && systemctl stop "$svc" 2>/dev/null || true
   command -v service >/dev/null && service "$svc" stop >/dev/null 2>&1 || true
 done
