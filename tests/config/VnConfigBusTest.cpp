@@ -286,6 +286,11 @@ TEST_F(ConfigBusTest, InterruptedSavesLeaveNoTemporaryFilesBehind)
         ::kill(*server, SIGKILL);
         save.join();
         ASSERT_TRUE(CVnTestBus::WaitForExit(*server));
+        // The bus notices the killed server's connection a moment after the process ended; a
+        // call before that would go to the dead connection and come back as "no reply".
+        for (int wait = 0; wait < 1000 && bus_.ServerPid(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(bus_.ServerPid());
         // The next round's server removes them when it starts.
         interrupted += static_cast<int>(TemporaryFilesIn(folder).size());
     }
