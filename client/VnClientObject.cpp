@@ -1,7 +1,7 @@
 #include "client/VnClientObject.h"
 
 #include "client/VnCallFailure.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 

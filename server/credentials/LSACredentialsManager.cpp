@@ -2,7 +2,7 @@
 
 #include "platform/VnFileSystem.h"
 #include "server/credentials/VnCredentialsText.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <sodium.h>
 

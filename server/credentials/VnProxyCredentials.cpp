@@ -5,7 +5,7 @@
 #include "server/credentials/VnCredentialsText.h"
 #include "server/credentials/VnINetOptions.h"
 #include "server/credentials/WinINetHandler.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <cstring>
 #include <map>

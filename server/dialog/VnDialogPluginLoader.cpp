@@ -2,7 +2,7 @@
 
 #include "server/dialog/VnConduvaPropertySheet.h"
 #include "server/dialog/VnDialogPlugin.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <QDir>
 #include <QLibrary>

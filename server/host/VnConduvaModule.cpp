@@ -4,10 +4,10 @@
 
 #include "server/host/VnConduvaObject.h"
 #include "server/host/VnInstanceGuard.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/host/VnMessages.h"
 #include "server/host/VnRegistration.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 #include "server/platform/VnObjectServer.h"
 
 #include <gio/gio.h>

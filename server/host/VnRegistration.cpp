@@ -1,7 +1,7 @@
 #include "server/host/VnRegistration.h"
 
 #include "server/idl/VnInterfaceCatalog.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
 #include "server/http/VnConduvaWITransceiver.h"
 
 #include "server/credentials/VnAuthSchemes.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
 #include "server/http/VnTransferErrors.h"

@@ -1,6 +1,6 @@
 #include "server/http/VnHTTPHeaders.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <cstdlib>
 #include <cstring>

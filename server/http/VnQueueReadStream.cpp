@@ -2,7 +2,7 @@
 
 #include "server/http/ReceiveThreadWrapper.h"
 #include "server/http/VnTransferErrors.h"
-#include "server/platform/VnErrorInfo.h"
+#include "platform/VnErrorInfo.h"
 
 CVnQueueReadStream::~CVnQueueReadStream()
 {

@@ -1,10 +1,10 @@
 #include "server/http/VnWebRequest.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/http/VnConduvaWITransceiver.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnTransferErrors.h"
-#include "server/platform/VnErrorInfo.h"
+#include "platform/VnErrorInfo.h"
 
 #include <cstdlib>
 #include <strings.h>

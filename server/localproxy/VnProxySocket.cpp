@@ -1,6 +1,6 @@
 #include "server/localproxy/VnProxySocket.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/http/VnHTTPHeaders.h"
 #include "server/http/VnQueueReadStream.h"
 #include "server/http/VnQueueWriteStream.h"

@@ -1,7 +1,7 @@
 #include "server/localproxy/WinInetConnect.h"
 
 #include "server/credentials/VnAuthSchemes.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #include "server/settings/VnAutoProxyHelper.h"
 
 #include "platform/VnGLibOwners.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/settings/jsproxy/VnJsProxy.h"
 
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
 #include "server/settings/VnProxyConfigHelper.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/settings/VnAutoProxyHelper.h"
 #include "server/settings/VnModule.h"
 #include "server/settings/VnProxyList.h"

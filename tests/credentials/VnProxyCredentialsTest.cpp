@@ -5,7 +5,7 @@
 #include "server/credentials/VnINetOptions.h"
 #include "server/credentials/VnProxyCredentials.h"
 #include "server/credentials/WinINetHandler.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/credentials/VnTestSquid.h"
 #include "tests/support/VnHttplibRunner.h"

@@ -6,7 +6,7 @@
 // server's threads come back and the process ends as it should.
 #include "tests/e2e/VnEndToEndSupport.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gtest/gtest.h>
 

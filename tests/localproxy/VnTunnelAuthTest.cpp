@@ -5,7 +5,7 @@
 #include "server/credentials/LSACredentialsManager.h"
 #include "server/credentials/VnCredentialsPrompt.h"
 #include "server/credentials/VnProxyCredentials.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/localproxy/VnConduvaTunnelManager.h"
 #include "server/localproxy/VnWebTunnel.h"
 #include "server/localproxy/WinInetConnect.h"
