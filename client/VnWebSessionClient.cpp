@@ -6,12 +6,12 @@
 
 HRESULT CVnWebSessionClient::get_ProcessHandle(std::uint32_t& handle) const
 {
-    return CallUInt32(VN_IFACE_WEB_SESSION, "get_ProcessHandle", nullptr, handle);
+    return CallResult(VN_IFACE_WEB_SESSION, "get_ProcessHandle", nullptr, handle);
 }
 
 HRESULT CVnWebSessionClient::get_WindowHandle(std::uint32_t& handle) const
 {
-    return CallUInt32(VN_IFACE_WEB_SESSION, "get_WindowHandle", nullptr, handle);
+    return CallResult(VN_IFACE_WEB_SESSION, "get_WindowHandle", nullptr, handle);
 }
 
 HRESULT CVnWebSessionClient::CreateWebRequest(const std::string& url, const std::string& method, CVnWebRequestClient& request) const

@@ -5,6 +5,7 @@
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
 #include "server/http/VnTransferErrors.h"
+#include "platform/VnText.h"
 #include "server/settings/VnProxyList.h"
 
 #include <cstdlib>
@@ -24,14 +25,9 @@ bool IsUnreachable(std::uint32_t error)
            error == VnTransferError::kTimeout;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool IsBodyVerb(const std::string& verb)
 {
-    return EqualsNoCase(verb, "POST") || EqualsNoCase(verb, "OPTIONS") || EqualsNoCase(verb, "PUT");
+    return VnEqualNoCase(verb, "POST") || VnEqualNoCase(verb, "OPTIONS") || VnEqualNoCase(verb, "PUT");
 }
 
 std::vector<std::string> SplitLines(const std::string& block)
@@ -64,14 +60,6 @@ std::string WithoutContentLength(std::string block)
         break;
     }
     return block;
-}
-
-// Clears a secret so that its bytes don't linger in freed memory.
-void WipeText(std::string& secret)
-{
-    if (!secret.empty())
-        ::explicit_bzero(secret.data(), secret.size());
-    secret.clear();
 }
 
 std::string HeaderValue(const std::string& block, std::string_view name)
@@ -401,7 +389,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
     m_proxyPeer = {};
     m_serverPeer = {};
     // Proxy credentials are settled again for every execution, as a fresh connection would.
-    WipeText(m_proxyPassword);
+    VnWipe(m_proxyPassword);
     m_proxyUser.clear();
     int proxyMode = m_interactive ? 1 : 2;
     int serverMode = proxyMode;
@@ -521,7 +509,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
         if (outcome == 2) {
             // The request can't be authenticated without the user: no request is opened, so its
             // next step fails the request. The refused credentials are dropped.
-            WipeText(m_proxyPassword);
+            VnWipe(m_proxyPassword);
             m_proxyUser.clear();
             return 0;
         }
