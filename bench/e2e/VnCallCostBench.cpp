@@ -3,8 +3,9 @@
 // connection without reaching the server's code), cheap members, and each call of a 1 KiB GET
 // (CreateWebRequest, Execute, get_DataStream, the Read that brings the body, the Read that comes
 // back empty), beside the whole GET and libcurl with a new handle per GET; nginx is the origin.
-// Every figure is the median (and 90th percentile) of VN_BENCH_CALLS repetitions (default 500),
-// the kinds taking turns within each repetition. Prints a table; asserts nothing.
+// Every figure is the median (and 90th percentile) of VN_BENCH_CALLS calls of its kind (default
+// 500), made in batches of 20 in a row, the kinds taking turns batch by batch. Prints a table;
+// asserts nothing.
 #include "bench/localproxy/VnBenchServers.h"
 #include "client/VnConduvaClient.h"
 #include "server/platform/VnDBusProtocol.h"
@@ -27,6 +28,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 20;  // calls of one kind in a row
 
 int Repetitions()
 {
@@ -156,22 +159,34 @@ int main()
     for (int i = 0; i < 20; ++i)
         TimedGet(warmUp, session, url);
 
+    // Each kind runs a batch of calls in a row (as tools/bench.sh times its GETs), the kinds taking
+    // turns batch by batch, so that all of them meet the same load.
     const int repetitions = Repetitions();
-    for (int i = 0; i < repetitions; ++i) {
-        timings.Time("Peer.Ping answered by the bus daemon", [&] { return Ping(connection->Raw(), "org.freedesktop.DBus"); });
-        timings.Time("Peer.Ping answered by the server's connection", [&] { return Ping(connection->Raw(), server.c_str()); });
-        timings.Time("GetInfo(\"Version\")", [&] {
-            VnVariant version;
-            return SUCCEEDED(access.GetInfo(VnVariant(std::string("Version")), version));
+    const auto batch = [&](const std::function<void()>& timeOne) {
+        for (int i = 0; i < kBatch; ++i)
+            timeOne();
+    };
+    for (int round = 0; round < std::max(1, repetitions / kBatch); ++round) {
+        batch([&] { timings.Time("Peer.Ping answered by the bus daemon", [&] { return Ping(connection->Raw(), "org.freedesktop.DBus"); }); });
+        batch([&] { timings.Time("Peer.Ping answered by the server's connection", [&] { return Ping(connection->Raw(), server); }); });
+        batch([&] {
+            timings.Time("GetInfo(\"Version\")", [&] {
+                VnVariant version;
+                return SUCCEEDED(access.GetInfo(VnVariant(std::string("Version")), version));
+            });
         });
-        timings.Time("session's get_WindowHandle", [&] {
-            std::uint32_t handle = 0;
-            return SUCCEEDED(session.get_WindowHandle(handle));
+        batch([&] {
+            timings.Time("session's get_WindowHandle", [&] {
+                std::uint32_t handle = 0;
+                return SUCCEEDED(session.get_WindowHandle(handle));
+            });
         });
-        timings.Time("session's AddRef", [&] { return RawCall(connection->Raw(), server, session.Path(), VN_IFACE_UNKNOWN, "AddRef"); });
-        timings.Time("session's Release", [&] { return RawCall(connection->Raw(), server, session.Path(), VN_IFACE_UNKNOWN, "Release"); });
-        timings.Time("1 KiB GET, whole (the five calls below)", [&] { return TimedGet(timings, session, url); });
-        timings.Time("1 KiB GET, libcurl with a new handle", [&] { return GetWithNewCurlHandle(url); });
+        batch([&] {
+            timings.Time("session's AddRef", [&] { return RawCall(connection->Raw(), server, session.Path(), VN_IFACE_UNKNOWN, "AddRef"); });
+            timings.Time("session's Release", [&] { return RawCall(connection->Raw(), server, session.Path(), VN_IFACE_UNKNOWN, "Release"); });
+        });
+        batch([&] { timings.Time("1 KiB GET, whole (the five calls below)", [&] { return TimedGet(timings, session, url); }); });
+        batch([&] { timings.Time("1 KiB GET, libcurl with a new handle", [&] { return GetWithNewCurlHandle(url); }); });
     }
     std::printf("%d repetitions, load average %s\n\n", repetitions,
                 [] {
