@@ -6,6 +6,7 @@
 // Every figure is the median (and 90th percentile) of VN_BENCH_CALLS calls of its kind (default
 // 500), made in batches of 20 in a row, the kinds taking turns batch by batch. Prints a table;
 // asserts nothing.
+#include "bench/e2e/VnCurlGet.h"
 #include "bench/localproxy/VnBenchServers.h"
 #include "client/VnConduvaClient.h"
 #include "server/platform/VnDBusProtocol.h"
@@ -98,24 +99,6 @@ bool Ping(GDBusConnection* connection, const std::string& destination)
     return RawCall(connection, destination, "/", "org.freedesktop.DBus.Peer", "Ping");
 }
 
-std::size_t Discard(char*, std::size_t size, std::size_t count, void* length)
-{
-    *static_cast<long*>(length) += static_cast<long>(size * count);
-    return size * count;
-}
-
-bool GetWithNewCurlHandle(const std::string& url)
-{
-    CURL* curl = curl_easy_init();
-    long length = 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &length);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return code == CURLE_OK && length == 1024;
-}
-
 // One GET as a client makes it, each call timed; the objects are released as it ends (Release
 // is sent without waiting for its reply).
 bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::string& url)
@@ -186,7 +169,7 @@ int main()
             timings.Time("session's Release", [&] { return RawCall(connection->Raw(), server, session.Path(), VN_IFACE_UNKNOWN, "Release"); });
         });
         batch([&] { timings.Time("1 KiB GET, whole (the five calls below)", [&] { return TimedGet(timings, session, url); }); });
-        batch([&] { timings.Time("1 KiB GET, libcurl with a new handle", [&] { return GetWithNewCurlHandle(url); }); });
+        batch([&] { timings.Time("1 KiB GET, libcurl with a new handle", [&] { return vnbench::GetWithNewCurlHandle(url) == 1024; }); });
     }
     std::printf("%d repetitions, load average %s\n\n", repetitions,
                 [] {
