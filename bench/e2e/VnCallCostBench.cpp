@@ -113,7 +113,8 @@ bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::s
            timings.Time("GET: result's get_DataStream", [&] { return SUCCEEDED(result.get_DataStream(body)); }) &&
            timings.Time("GET: Read bringing 1 KiB",
                         [&] { return SUCCEEDED(body.Read(65536, block)) && block.size() == 1024; }) &&
-           timings.Time("GET: Read coming back empty", [&] { return SUCCEEDED(body.Read(65536, block)) && block.empty(); });
+           timings.Time("GET: Read coming back empty",
+                        [&] { return SUCCEEDED(body.Read(65536, block)) && block.empty(); });
 }
 
 }  // namespace
@@ -129,7 +130,8 @@ int main()
     std::shared_ptr<CVnClientConnection> connection;
     CVnConduvaClient access;
     CVnWebSessionClient session;
-    if (FAILED(CVnClientConnection::OpenSessionBus(connection)) || FAILED(CVnConduvaClient::Create(connection, access)) ||
+    if (FAILED(CVnClientConnection::OpenSessionBus(connection)) ||
+        FAILED(CVnConduvaClient::Create(connection, access)) ||
         FAILED(access.SetConfigurationValue("proxy/useSystemProxy", "false")) ||
         FAILED(access.SetConfigurationValue("proxy/mode", "0")) ||
         FAILED(access.CreateSession(static_cast<std::uint32_t>(::getpid()), 0, 0, session))) {
@@ -149,27 +151,29 @@ int main()
         for (int i = 0; i < kBatch; ++i)
             timeOne();
     };
+    const auto timed = [&](const std::string& kind, const std::function<bool()>& call) {
+        batch([&] { timings.Time(kind, call); });
+    };
+    GDBusConnection* raw = connection->Raw();
     for (int round = 0; round < std::max(1, repetitions / kBatch); ++round) {
-        batch([&] { timings.Time("Peer.Ping answered by the bus daemon", [&] { return Ping(connection->Raw(), "org.freedesktop.DBus"); }); });
-        batch([&] { timings.Time("Peer.Ping answered by the server's connection", [&] { return Ping(connection->Raw(), server); }); });
-        batch([&] {
-            timings.Time("GetInfo(\"Version\")", [&] {
-                VnVariant version;
-                return SUCCEEDED(access.GetInfo(VnVariant(std::string("Version")), version));
-            });
+        timed("Peer.Ping answered by the bus daemon", [&] { return Ping(raw, "org.freedesktop.DBus"); });
+        timed("Peer.Ping answered by the server's connection", [&] { return Ping(raw, server); });
+        timed("GetInfo(\"Version\")", [&] {
+            VnVariant version;
+            return SUCCEEDED(access.GetInfo(VnVariant(std::string("Version")), version));
+        });
+        timed("session's get_WindowHandle", [&] {
+            std::uint32_t handle = 0;
+            return SUCCEEDED(session.get_WindowHandle(handle));
         });
         batch([&] {
-            timings.Time("session's get_WindowHandle", [&] {
-                std::uint32_t handle = 0;
-                return SUCCEEDED(session.get_WindowHandle(handle));
-            });
+            timings.Time("session's AddRef",
+                         [&] { return RawCall(raw, server, session.Path(), VN_IFACE_UNKNOWN, "AddRef"); });
+            timings.Time("session's Release",
+                         [&] { return RawCall(raw, server, session.Path(), VN_IFACE_UNKNOWN, "Release"); });
         });
-        batch([&] {
-            timings.Time("session's AddRef", [&] { return RawCall(connection->Raw(), server, session.Path(), VN_IFACE_UNKNOWN, "AddRef"); });
-            timings.Time("session's Release", [&] { return RawCall(connection->Raw(), server, session.Path(), VN_IFACE_UNKNOWN, "Release"); });
-        });
-        batch([&] { timings.Time("1 KiB GET, whole (the five calls below)", [&] { return TimedGet(timings, session, url); }); });
-        batch([&] { timings.Time("1 KiB GET, libcurl with a new handle", [&] { return vnbench::GetWithNewCurlHandle(url) == 1024; }); });
+        timed("1 KiB GET, whole (the five calls below)", [&] { return TimedGet(timings, session, url); });
+        timed("1 KiB GET, libcurl with a new handle", [&] { return vnbench::GetWithNewCurlHandle(url) == 1024; });
     }
     std::printf("%d repetitions, load average %s\n\n", repetitions,
                 [] {

@@ -150,8 +150,10 @@ std::unique_ptr<CVnInterfaceAdapter> WebRequestAdapter()
 {
     using I = IVnWebRequest;
     TVnAdapterBuilder<I> b;
-    b.Add("AddHeader",
-          [](I& o, GVariant* in, CVnCallContext&) { return Status(o.AddHeader(ArgString(in, 0), ArgString(in, 1))); }, kNeverWaits);
+    b.Add(
+        "AddHeader",
+        [](I& o, GVariant* in, CVnCallContext&) { return Status(o.AddHeader(ArgString(in, 0), ArgString(in, 1))); },
+        kNeverWaits);
     b.Add("get_Headers", ObjectGetter<I, IVnEnumVARIANT>(&I::get_Headers), kNeverWaits);
     b.Add("get_UserAgent", StringGetter<I>(&I::get_UserAgent), kNeverWaits);
     b.Add("put_UserAgent", StringSetter<I>(&I::put_UserAgent), kNeverWaits);
@@ -217,7 +219,8 @@ std::unique_ptr<CVnInterfaceAdapter> StreamAdapter()
         [](I& o, GVariant* in, CVnCallContext&) -> std::optional<VnCallOutcome> {
             auto* quick = dynamic_cast<IVnQuickStream*>(&o);
             VnBytes data;
-            const std::optional<HRESULT> hr = quick ? quick->ReadIfReady(ArgNumber<std::int32_t>(in, 0), data) : std::nullopt;
+            const std::optional<HRESULT> hr =
+                quick ? quick->ReadIfReady(ArgNumber<std::int32_t>(in, 0), data) : std::nullopt;
             return hr ? std::optional(Result(*hr, VnBytesToGVariant(data))) : std::nullopt;
         });
     b.Add("Write", [](I& o, GVariant* in, CVnCallContext&) {
@@ -261,7 +264,9 @@ std::unique_ptr<CVnInterfaceAdapter> EnumVariantAdapter()
             g_variant_builder_add_value(&array, VnVariantToGVariant(item).get());
         return Result(hr, VnTakeVariant(g_variant_builder_end(&array)));
     }, kNeverWaits);
-    b.Add("Skip", [](I& o, GVariant* in, CVnCallContext&) { return Status(o.Skip(ArgNumber<std::uint32_t>(in, 0))); }, kNeverWaits);
+    b.Add(
+        "Skip", [](I& o, GVariant* in, CVnCallContext&) { return Status(o.Skip(ArgNumber<std::uint32_t>(in, 0))); },
+        kNeverWaits);
     b.Add("Reset", [](I& o, GVariant*, CVnCallContext&) { return Status(o.Reset()); }, kNeverWaits);
     b.Add("Clone", ObjectGetter<I, IVnEnumVARIANT>(&I::Clone), kNeverWaits);
     return b.Build();

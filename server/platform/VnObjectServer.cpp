@@ -483,7 +483,8 @@ void CVnObjectServer::Serve(Job job, const CallPtr& call)
         CVnCallStopScope stopScope(ticket->Token());
         CVnErrorInfoScope errorInfo;
         CVnCallContext context(registry_, job->sender);
-        const VnCallOutcome outcome = RunGuarded(job->entry.run, *job->object, job->arguments.get(), context, job->member);
+        const VnCallOutcome outcome =
+            RunGuarded(job->entry.run, *job->object, job->arguments.get(), context, job->member);
         Finish(*job, outcome, context, Thread::Worker, call);
     });
 }
