@@ -284,8 +284,9 @@ TEST_P(ReplaceFileModes, SetBitsAndKeepOrReplace)
         ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     }
     EXPECT_EQ(VnReplaceFile(file, "new", 0600, c.how), c.replaced);
-    if (!c.replaced)
+    if (!c.replaced) {
         EXPECT_EQ(errno, EEXIST);
+    }
     EXPECT_EQ(VnReadTestFile(file), c.replaced ? "new" : "old");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
