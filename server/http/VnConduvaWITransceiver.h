@@ -60,6 +60,9 @@ public:
     std::uint32_t EndSendData();
     std::uint32_t ReceiveDataAsync(std::uint8_t* buffer, void* parameter);
     std::uint32_t EndReceiveDataAsync(bool closeAll);
+    // The rest of the response body to a descriptor instead of the receive callback (see
+    // CVnCurlTransfer::PumpTo).
+    std::uint32_t PumpBodyTo(int descriptor, std::string& rest, std::uint64_t& moved);
     std::uint32_t QueryHeaders(int level, std::string& text);
     std::uint32_t _lastRequestVerb(std::string& verb);
     bool IsProxyStreamingAllowed() const { return m_proxyStreamingAllowed; }

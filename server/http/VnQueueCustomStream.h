@@ -17,7 +17,7 @@ public:
 
 using VnStreamWriteCallback = void (*)(CVnStreamCallbackContext* context);
 
-class CVnQueueCustomStream : public IVnStream {
+class CVnQueueCustomStream : public IVnStream, public IVnDescriptorStream {
 public:
     CVnQueueCustomStream() = default;
     ~CVnQueueCustomStream() override;
@@ -26,6 +26,10 @@ public:
 
     HRESULT get_AvailableBytes(std::int32_t& available) override;
     HRESULT get_Position(std::int32_t& position) override;
+    // A stream carries its body one way; the other way's members fail as Read and Write do.
+    HRESULT OpenReadDescriptor(CVnFileDescriptor& descriptor) override;
+    HRESULT GetReadOutcome(std::int64_t& length) override;
+    HRESULT WriteFromDescriptor(CVnFileDescriptor descriptor, std::int64_t& written) override;
 
     // Queues count bytes from data + startIndex and runs the write callback; returns count, or 0
     // (logged) for a bad range or null data.

@@ -34,14 +34,14 @@ void ReturnFailure(const CallPtr& call, HRESULT hr, const VnErrorInfo& info = {}
 }
 
 // On the worker thread that ran the member: a failure carries the error information the member
-// left for it.
-void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome)
+// left for it; a success the descriptors the member handed over.
+void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome, GUnixFDList* descriptors = nullptr)
 {
     if (FAILED(outcome.hr)) {
         ReturnFailure(call, outcome.hr, VnTakeErrorInfo());
         return;
     }
-    call->ReturnValue(SuccessReply(outcome.hr, outcome.results.get()));
+    call->ReturnValue(SuccessReply(outcome.hr, outcome.results.get()), descriptors);
 }
 
 // Runs a member; an exception escaping an object becomes a failure, never a crash of the server.
@@ -427,7 +427,7 @@ void CVnObjectServer::ServeMember(const std::shared_ptr<IVnUnknown>& object, con
     pool_.Submit([this, object, handler, sender, member, call, ticket] {
         CVnCallStopScope stopScope(ticket->Token());
         CVnErrorInfoScope errorInfo;
-        CVnCallContext context(registry_, sender);
+        CVnCallContext context(registry_, sender, call->Descriptors());
         const VnCallOutcome outcome =
             RunGuarded(*handler, *object, call->Parameters(), context, member);
         if (FAILED(outcome.hr)) {
@@ -436,7 +436,7 @@ void CVnObjectServer::ServeMember(const std::shared_ptr<IVnUnknown>& object, con
             Discard(dropped);
         }
         const bool handedOut = context.HandedOutAny();
-        ReturnOutcome(call, outcome);
+        ReturnOutcome(call, outcome, context.OutgoingDescriptors());
         if (handedOut)
             ConfirmClient(sender);
     });
