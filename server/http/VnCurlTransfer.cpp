@@ -126,6 +126,7 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     CURL* e = m_easy;
     curl_easy_setopt(e, CURLOPT_URL, m_options.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (const char* t = std::getenv("VN_XX_BUF")) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, std::atol(t));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -442,6 +443,10 @@ size_t CVnCurlTransfer::TakeBodyForSink(const char* data, size_t length)
     } else if (m_received.size() - m_receivedOffset >= kHighWater) {
         m_receivePaused = true;  // the driver resumes once the descriptor took the backlog
         return CURL_WRITEFUNC_PAUSE;
+    }
+    if (m_receivedOffset >= kLowWater) {  // drop what went out before it piles up
+        m_received.erase(0, m_receivedOffset);
+        m_receivedOffset = 0;
     }
     m_received.append(data + written, length - written);
     return length;
