@@ -2,7 +2,6 @@
 #include "server/host/VnConduvaModule.h"
 #include "server/host/VnSubsystemWiring.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
@@ -29,16 +28,11 @@ void RaiseOpenFileLimit()
 // of ours. Set before any thread exists: the environment is not safe to change while others read it.
 void KeepDialogsOffTheMainContext() { ::setenv("QT_NO_GLIB", "1", 1); }
 
-// A client that closes the pipe of a body early must not end the process: the write that finds
-// the pipe closed fails with EPIPE instead.
-void IgnoreClosedPipes() { std::signal(SIGPIPE, SIG_IGN); }
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     KeepDialogsOffTheMainContext();
-    IgnoreClosedPipes();
     RaiseOpenFileLimit();
     VnConnectSubsystems();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -5,6 +5,8 @@
 #include "server/http/VnQueueReadStream.h"
 #include "server/http/VnTransferErrors.h"
 
+#include <csignal>
+#include <pthread.h>
 #include <vector>
 
 ReceiveThreadWrapper::ReceiveThreadWrapper() : m_transceiver(std::make_unique<CVnConduvaWITransceiver>()) {}
@@ -55,6 +57,12 @@ bool ReceiveThreadWrapper::StartThreadLocked(std::function<void()> body)
     }
     const bool started = m_receiveThread.Start(
         [this, body = std::move(body)] {
+            // A client that closes the pipe of a body early makes the next write fail with EPIPE;
+            // the signal stays pending on this thread and goes with it.
+            sigset_t closedPipe;
+            sigemptyset(&closedPipe);
+            sigaddset(&closedPipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &closedPipe, nullptr);
             body();
             m_receiving = false;
         },

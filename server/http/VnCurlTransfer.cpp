@@ -126,7 +126,6 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     CURL* e = m_easy;
     curl_easy_setopt(e, CURLOPT_URL, m_options.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    if (const char* t = std::getenv("VN_XX_BUF")) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, std::atol(t));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

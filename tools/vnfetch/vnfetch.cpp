@@ -587,10 +587,11 @@ private:
                                                          m_options.output + ": " + std::strerror(errno));
         if (m_options.include && !out.Write(ResponseHead(result, status, "")))
             return WriteFailed();
-        std::string length;
-        result.GetHeaderValue("Content-Length", length);
         // As curl: no bar with -s or -v, nor when the body itself goes to the terminal.
         const bool bar = !m_options.silent && !m_options.verbose && ::isatty(STDERR_FILENO) && !out.IsTerminal();
+        std::string length;
+        if (bar)  // only the bar needs the length: one call less otherwise
+            result.GetHeaderValue("Content-Length", length);
         Progress progress(bar, std::atoll(length.c_str()));
         CVnStreamClient body;
         if (const HRESULT hr = result.get_DataStream(body); FAILED(hr))
