@@ -154,11 +154,12 @@ void ReceiveThreadWrapper::FinishReceiving()
     if (!sink)
         return;
     const bool drained = DrainTargetToSink(*sink);
-    HRESULT hr = E_ABORT;  // nobody holds the body any more, or the re-execution ended it
+    // Given up: nobody holds the body any more, a re-execution ended it, or its reader closed the pipe.
+    HRESULT hr = E_ABORT;
     std::uint32_t error = 0;
     {
         std::lock_guard lock(m_targetLock);
-        if (drained && !sink->IsAborted() && m_doneTarget != nullptr)
+        if (drained && !sink->IsAborted() && !sink->ReaderGone() && m_doneTarget != nullptr)
             hr = m_doneTarget->EndStatus(static_cast<std::int64_t>(m_bypassed), error);
     }
     sink->Finish(hr, error);

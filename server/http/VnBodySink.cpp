@@ -81,6 +81,12 @@ bool CVnBodySink::WriteAll(const std::uint8_t* data, std::size_t count)
     return true;
 }
 
+bool CVnBodySink::ReaderGone() const
+{
+    pollfd end {m_fd.Get(), POLLOUT, 0};
+    return m_fd && ::poll(&end, 1, 0) > 0 && (end.revents & POLLERR) != 0;
+}
+
 void CVnBodySink::Abort()
 {
     m_aborted = true;

@@ -43,6 +43,8 @@ public:
     // Ends waits of the writer at once; later writes fail. From any thread.
     void Abort();
     bool IsAborted() const { return m_aborted.load(); }
+    // The reader has closed its end.
+    bool ReaderGone() const;
 
     // Records the body's outcome and closes the write end, so the reader sees the end.
     void Finish(HRESULT hr, std::uint32_t transferError);

@@ -169,8 +169,9 @@ protected:
     {
         CVnWebRequestClient request;
         EXPECT_EQ(NewSession().CreateWebRequest(url, method, request), S_OK);
-        if (announceLength)
+        if (announceLength) {
             EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
+        }
         CVnStreamClient upload;
         EXPECT_EQ(request.get_DataStream(upload), S_OK);
         std::int64_t written = 0;
@@ -239,7 +240,7 @@ TEST_P(RequestBody, ReachesTheOriginWhole)
     EXPECT_TRUE(arrived == body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, RequestBody,
+INSTANTIATE_TEST_SUITE_P(DescriptorMethods, RequestBody,
                          ::testing::Values(UploadCase {"PutStreamed", "PUT", true}, UploadCase {"PostStreamed", "POST", true},
                                            UploadCase {"PostCollected", "POST", false}),
                          [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
@@ -271,8 +272,9 @@ TEST_F(BodyDescriptorTest, SlowReaderKeepsTheServersSizeBounded)
     EXPECT_TRUE(intact);
     std::cout << "server resident size: " << (before >> 10) << " KiB before, at most " << (largest >> 10)
               << " KiB while " << (read >> 20) << " MiB went through the pipe\n";
-    if (kSizeMeans)
+    if (kSizeMeans) {
         EXPECT_LE(largest, before + kAllowedGrowth);
+    }
 }
 
 struct CutCase {
@@ -301,7 +303,7 @@ TEST_P(CutBody, FailsAsThroughRead)
     EXPECT_EQ(failure.text, "the connection was aborted");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, CutBody,
+INSTANTIATE_TEST_SUITE_P(DescriptorWays, CutBody,
                          ::testing::Values(CutCase {"ThroughRead", false}, CutCase {"ThroughDescriptor", true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
@@ -337,7 +339,7 @@ TEST_F(BodyDescriptorTest, ClientThatLetsGoMidBodyEndsTheTransfer)
         if (which == "ClosesItsPipe") {
             ::close(pipe);
             std::int64_t length = 0;
-            EXPECT_EQ(exchange.stream.GetReadOutcome(length), VN_E_SHORT_BODY);  // the body did not arrive whole
+            EXPECT_EQ(exchange.stream.GetReadOutcome(length), E_ABORT);  // given up by the client
         } else {
             if (which == "ReleasesTheObjects") {
                 exchange.stream.Release();

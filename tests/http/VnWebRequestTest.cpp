@@ -725,7 +725,7 @@ TEST_F(BodyThroughDescriptor, ReaderThatLetsGoEndsTheTransfer)
         if (closesPipe) {
             pipe.Reset();
             std::int64_t length = 0;
-            EXPECT_EQ(Descriptors(stream).GetReadOutcome(length), VN_E_SHORT_BODY);
+            EXPECT_EQ(Descriptors(stream).GetReadOutcome(length), E_ABORT);
         } else {
             stream.reset();
             result.reset();
