@@ -158,6 +158,7 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
     options.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
                ":" + std::to_string(target.port) + target.path;
     options.verb = target.verb;
+    options.receiveBlock = m_receiveBlock;
     options.sendsBody = IsBodyVerb(target.verb);
     for (std::string& line : SplitLines(headerBlock)) {
         if (::strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {

@@ -51,6 +51,8 @@ public:
     void SetRequestCredentials(const std::string& user, const std::string& password);
     void SetWindowHandle(OLE_HANDLE window) { m_window = window; }
     void SetInteractive(bool interactive) { m_interactive = interactive; }
+    // Bytes curl receives at once (0: curl's own 16 KiB); larger blocks mean fewer calls per body.
+    void SetReceiveBlock(std::size_t bytes) { m_receiveBlock = bytes; }
     bool IsInteractive() const { return m_interactive; }
     ReceiveCallback SetReceiveCallback(ReceiveCallback callback);
 
@@ -132,6 +134,7 @@ private:
     bool m_probe = false;  // the opened request is the HEAD probe
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
+    std::size_t m_receiveBlock = 0;
     std::uint32_t m_securityFlags = 0;
     std::vector<VnAcceptedCertificate> m_acceptedCertificates;  // what the user accepted, certificate by certificate
 };

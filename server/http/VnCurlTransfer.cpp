@@ -126,6 +126,8 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
     CURL* e = m_easy;
     curl_easy_setopt(e, CURLOPT_URL, m_options.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (m_options.receiveBlock > 0)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(m_options.receiveBlock));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

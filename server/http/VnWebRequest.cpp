@@ -111,6 +111,8 @@ void CVnWebRequest::InitRequest(const std::string& url, const std::string& metho
     m_window = window;
 }
 
+void CVnWebRequest::UseClientReceiveBlocks() { Transceiver().SetReceiveBlock(kClientReceiveBlock); }
+
 HRESULT CVnWebRequest::AddHeader(const std::string& key, const std::string& value)
 {
     if (!m_modifiable)
