@@ -1,5 +1,6 @@
 #include "client/VnStreamClient.h"
 
+#include "platform/VnFileSystem.h"
 #include "server/platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
@@ -62,16 +63,7 @@ std::set<std::string> gWithoutDescriptors;
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t count)
 {
-    while (count > 0) {
-        const ssize_t written = ::write(fd, data, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return VnWriteAll(fd, std::string_view(reinterpret_cast<const char*>(data), count));
 }
 
 // Read and write for outputs that splice(2) can't serve; false with errno set on a failed write.

@@ -166,6 +166,27 @@ protected:
         }
     }
 
+    // The rest of a body through a pipe (IVnDescriptorStream of the result's stream).
+    static IVnDescriptorStream& Descriptors(const std::shared_ptr<IVnStream>& stream)
+    {
+        return dynamic_cast<IVnDescriptorStream&>(*stream);
+    }
+    static std::shared_ptr<IVnStream> StreamOf(const std::shared_ptr<IVnWebResult>& result)
+    {
+        std::shared_ptr<IVnStream> stream;
+        result->get_DataStream(stream);
+        return stream;
+    }
+    // Reads the pipe to its end (at most limit bytes); then closes it.
+    static std::string Drain(CVnFileDescriptor pipe, std::size_t limit = SIZE_MAX)
+    {
+        std::string body;
+        char block[65536];
+        for (ssize_t got; body.size() < limit && (got = ::read(pipe.Get(), block, sizeof block)) > 0;)
+            body.append(block, static_cast<std::size_t>(got));
+        return body;
+    }
+
     static std::int32_t Code(const std::shared_ptr<IVnWebResult>& result)
     {
         std::int32_t code = 0;
@@ -577,12 +598,24 @@ TEST_F(WebRequestTest, BodyEndingShortOfItsLengthIsReported)
         ::send(socket, response.data(), response.size(), MSG_NOSIGNAL);
         return VnRawOrigin::Ending::Close;
     });
-    auto request = MakeRequest(origin.Url("/short"), "GET");
-    std::shared_ptr<IVnWebResult> result;
-    ASSERT_EQ(request->Execute(result), S_OK);
-    std::string body;
-    EXPECT_EQ(ReadAll(result, body), VN_E_SHORT_BODY);
-    EXPECT_EQ(body, std::string(60, 'x'));
+    for (const bool throughPipe : {false, true}) {
+        auto request = MakeRequest(origin.Url("/short"), "GET");
+        std::shared_ptr<IVnWebResult> result;
+        ASSERT_EQ(request->Execute(result), S_OK);
+        if (!throughPipe) {
+            std::string body;
+            EXPECT_EQ(ReadAll(result, body), VN_E_SHORT_BODY);
+            EXPECT_EQ(body, std::string(60, 'x'));
+            continue;
+        }
+        const std::shared_ptr<IVnStream> stream = StreamOf(result);
+        CVnFileDescriptor pipe;
+        ASSERT_EQ(Descriptors(stream).OpenReadDescriptor(pipe), S_OK);
+        EXPECT_EQ(Drain(std::move(pipe)), std::string(60, 'x'));  // the pipe ends, then the outcome tells
+        std::int64_t length = 0;
+        EXPECT_EQ(Descriptors(stream).GetReadOutcome(length), VN_E_SHORT_BODY);
+        EXPECT_EQ(length, 60);
+    }
 }
 
 TEST_F(WebRequestTest, ResetMidBodyEndsTheBodyAndTheServerGoesOn)
@@ -645,28 +678,7 @@ TEST_F(WebRequestTest, ReleasingDuringAStalledBodyEndsTheTransfer)
 
 // The rest of a body through a pipe instead of Read: what the stream held first, then what the
 // transfer writes straight into the pipe; the end of the pipe, then the body's outcome.
-class BodyThroughDescriptor : public WebRequestTest {
-protected:
-    static IVnDescriptorStream& Descriptors(const std::shared_ptr<IVnStream>& stream)
-    {
-        return dynamic_cast<IVnDescriptorStream&>(*stream);
-    }
-    static std::shared_ptr<IVnStream> StreamOf(const std::shared_ptr<IVnWebResult>& result)
-    {
-        std::shared_ptr<IVnStream> stream;
-        result->get_DataStream(stream);
-        return stream;
-    }
-    // Reads the pipe to its end (at most limit bytes); then closes it.
-    static std::string Drain(CVnFileDescriptor pipe, std::size_t limit = SIZE_MAX)
-    {
-        std::string body;
-        char block[65536];
-        for (ssize_t got; body.size() < limit && (got = ::read(pipe.Get(), block, sizeof block)) > 0;)
-            body.append(block, static_cast<std::size_t>(got));
-        return body;
-    }
-};
+class BodyThroughDescriptor : public WebRequestTest {};
 
 TEST_F(BodyThroughDescriptor, ArrivesWholeAfterWhatTheStreamHeld)
 {
@@ -688,25 +700,6 @@ TEST_F(BodyThroughDescriptor, ArrivesWholeAfterWhatTheStreamHeld)
     EXPECT_EQ(length, static_cast<std::int64_t>(kSize - first.size()));
     ASSERT_EQ(body.size(), kSize);
     EXPECT_EQ(Checksum(body), Checksum(Pattern(kSize)));
-}
-
-TEST_F(BodyThroughDescriptor, ShortBodyEndsThePipeAndFailsTheOutcome)
-{
-    VnRawOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", [](int socket) {
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(60, 'x');
-        ::send(socket, response.data(), response.size(), MSG_NOSIGNAL);
-        return VnRawOrigin::Ending::Close;
-    });
-    auto request = MakeRequest(origin.Url("/short"), "GET");
-    std::shared_ptr<IVnWebResult> result;
-    ASSERT_EQ(request->Execute(result), S_OK);
-    const std::shared_ptr<IVnStream> stream = StreamOf(result);
-    CVnFileDescriptor pipe;
-    ASSERT_EQ(Descriptors(stream).OpenReadDescriptor(pipe), S_OK);
-    EXPECT_EQ(Drain(std::move(pipe)), std::string(60, 'x'));
-    std::int64_t length = 0;
-    EXPECT_EQ(Descriptors(stream).GetReadOutcome(length), VN_E_SHORT_BODY);
-    EXPECT_EQ(length, 60);
 }
 
 // A reader that closes its end, or lets go of the body: the transfer ends, the pipe ends.
