@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <pthread.h>
-#include <vector>
 
 ReceiveThreadWrapper::ReceiveThreadWrapper() : m_transceiver(std::make_unique<CVnConduvaWITransceiver>()) {}
 

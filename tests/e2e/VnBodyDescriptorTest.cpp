@@ -26,6 +26,11 @@ constexpr bool kSizeMeans = false;  // freed memory stays in quarantine: the siz
 #else
 constexpr bool kSizeMeans = true;
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kLargeBody = 8ull << 20;  // the sanitizers' server moves bytes several times slower
+#else
+constexpr std::uint64_t kLargeBody = 48ull << 20;
+#endif
 constexpr std::uint64_t kAllowedGrowth = 16ull << 20;
 constexpr auto kGuard = 30s;  // no wait below comes near it
 // The worker pool keeps a few idle threads, and a finished exchange may keep its connection.
@@ -191,7 +196,7 @@ protected:
 
 TEST_F(BodyDescriptorTest, LargeBodyArrivesByteForByte)
 {
-    constexpr std::uint64_t kSize = 48ull << 20;
+    constexpr std::uint64_t kSize = kLargeBody;
     const Exchange exchange = Execute(m_origin.Url("/bulk/" + std::to_string(kSize)));
     const int output = ::memfd_create("body", MFD_CLOEXEC);
     ASSERT_GE(output, 0);
@@ -259,7 +264,7 @@ TEST_F(BodyDescriptorTest, SlowReaderKeepsTheServersSizeBounded)
     std::uint64_t read = 0;
     std::uint64_t largest = before;
     bool intact = true;
-    while (read < (48ull << 20)) {
+    while (read < kLargeBody) {
         const ssize_t got = ::read(pipe, block.data(), block.size());
         ASSERT_GT(got, 0);
         for (ssize_t i = 0; i < got; i += 4093)
