@@ -356,6 +356,9 @@ int main()
                 LoadAverage().c_str());
     std::fflush(stdout);
     GetThroughBus(client.session(), small);  // the first request sets up what later ones reuse
+    // The first read of the sparse file fills nginx's page cache; no measured download pays for it.
+    if (Wanted("download"))
+        RunTimed({"curl", "-s", "-o", "/dev/null", large});
     const double serverStartMiB = StatusMiB(*server, "VmRSS");
     const bool peakResets = ResetPeakMemory(*server);
 
