@@ -287,23 +287,24 @@ void VnRemoveStaleReplacements(std::string_view path)
 
 CVnFileDescriptor::~CVnFileDescriptor()
 {
-    if (m_fd >= 0) {
-        const int error = errno;  // a failure being reported keeps its errno
-        ::close(m_fd);
-        errno = error;
-    }
+    const int error = errno;  // a failure being reported keeps its errno
+    Reset();
+    errno = error;
 }
 
 CVnFileDescriptor& CVnFileDescriptor::operator=(CVnFileDescriptor&& other) noexcept
 {
     if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        Reset();
         m_fd = other.Release();
     }
     return *this;
 }
 
-int CVnFileDescriptor::Release() noexcept { return std::exchange(m_fd, -1); }
+void CVnFileDescriptor::Reset() noexcept
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
 
 bool CVnFileDescriptor::Close() noexcept { return ::close(Release()) == 0; }

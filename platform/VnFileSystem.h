@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The path with every `\` turned into `/`.
 std::string VnNativePath(std::string_view path);
@@ -53,10 +54,11 @@ void VnRemoveStaleReplacements(std::string_view path);
 // write fails.
 bool VnWriteAll(int fd, std::string_view bytes);
 
-// Closes a file descriptor on every path out.
+// Closes a file descriptor on every path out; moving hands the descriptor on.
 class CVnFileDescriptor {
 public:
-    explicit CVnFileDescriptor(int fd = -1) : m_fd(fd) {}
+    CVnFileDescriptor() = default;
+    explicit CVnFileDescriptor(int fd) : m_fd(fd) {}
     ~CVnFileDescriptor();
     CVnFileDescriptor(CVnFileDescriptor&& other) noexcept : m_fd(other.Release()) {}
     CVnFileDescriptor& operator=(CVnFileDescriptor&& other) noexcept;
@@ -64,11 +66,13 @@ public:
     CVnFileDescriptor& operator=(const CVnFileDescriptor&) = delete;
     int Get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
-    // Gives the descriptor up without closing it.
-    int Release() noexcept;
+    // The descriptor, no longer closed here.
+    int Release() noexcept { return std::exchange(m_fd, -1); }
+    // Closes the descriptor now.
+    void Reset() noexcept;
     // Closes now; false (errno set) when close fails.
     bool Close() noexcept;
 
 private:
-    int m_fd;
+    int m_fd = -1;
 };
