@@ -61,6 +61,14 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// VN_BENCH_FIGURES=proxy measures only the local proxy's figures (for profiling it); unset or
+// "all": every figure.
+bool OnlyProxyFigures()
+{
+    const char* text = std::getenv("VN_BENCH_FIGURES");
+    return text != nullptr && std::string(text) == "proxy";
+}
+
 int Rounds()
 {
     const char* text = std::getenv("VN_BENCH_ROUNDS");
@@ -363,26 +371,29 @@ int main()
     std::vector<double> vnfetchPeak;
     int heldServed = 0, squidServed = 0, failedDownloads = 0;
 
+    const bool onlyProxy = OnlyProxyFigures();
     for (int round = 0; round < rounds && !stopRequested; ++round) {
-        Interleaved(round, get, [&] { return MedianGetMicroseconds([&] { return GetThroughBus(client.session(), small); }); },
-                    [&] { return MedianGetMicroseconds([&] { return GetWithNewCurlHandle(small); }); });
-        Interleaved(
-            round, download,
-            [&] {
-                const double before = StatusMiB(*server, "VmRSS");
-                ResetPeakMemory(*server);
-                const Run run = RunTimed({VN_BENCH_VNFETCH, "-s", "-b", "-o", "/dev/null", large});
-                memory.ours.push_back(StatusMiB(*server, "VmHWM") - before);
-                vnfetchPeak.push_back(run.peakMiB);
-                failedDownloads += run.ok ? 0 : 1;
-                return run.seconds;
-            },
-            [&] {
-                const Run run = RunTimed({"curl", "-s", "-f", "--max-time", std::to_string(kChildSeconds), "-o", "/dev/null", large});
-                memory.theirs.push_back(run.peakMiB);
-                failedDownloads += run.ok ? 0 : 1;
-                return run.seconds;
-            });
+        if (!onlyProxy) {
+            Interleaved(round, get, [&] { return MedianGetMicroseconds([&] { return GetThroughBus(client.session(), small); }); },
+                        [&] { return MedianGetMicroseconds([&] { return GetWithNewCurlHandle(small); }); });
+            Interleaved(
+                round, download,
+                [&] {
+                    const double before = StatusMiB(*server, "VmRSS");
+                    ResetPeakMemory(*server);
+                    const Run run = RunTimed({VN_BENCH_VNFETCH, "-s", "-b", "-o", "/dev/null", large});
+                    memory.ours.push_back(StatusMiB(*server, "VmHWM") - before);
+                    vnfetchPeak.push_back(run.peakMiB);
+                    failedDownloads += run.ok ? 0 : 1;
+                    return run.seconds;
+                },
+                [&] {
+                    const Run run = RunTimed({"curl", "-s", "-f", "--max-time", std::to_string(kChildSeconds), "-o", "/dev/null", large});
+                    memory.theirs.push_back(run.peakMiB);
+                    failedDownloads += run.ok ? 0 : 1;
+                    return run.seconds;
+                });
+        }
         for (auto [connections, withTiny, withSquid] : {std::tuple {16, &tiny16, &squid16}, std::tuple {256, &tiny256, &squid256}}) {
             const auto rate = [&, c = connections](int port) {
                 return vnbench::WrkRequestsPerSecond(port, nginx.port(), c, folder, kWrkSeconds);
