@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <strings.h>
 
 namespace {
@@ -61,11 +63,14 @@ void VnCurlGlobalInit()
 
 namespace {
 
-constexpr std::size_t kPooledMultiHandles = 8;
+// Idle multi handles kept in all; each keeps a few idle connections of its own (kKeptConnections).
+constexpr std::size_t kPooledMultiHandles = 64;
+constexpr long kKeptConnections = 4;
 
 struct MultiPool {
     std::mutex lock;
-    std::vector<CURLM*> idle;
+    // Most recently returned last, so that the handle whose connections are freshest goes out first.
+    std::vector<std::pair<std::string, CURLM*>> idle;
 };
 
 MultiPool& Pool()
@@ -76,34 +81,51 @@ MultiPool& Pool()
 
 }  // namespace
 
-CURLM* VnTakeMultiHandle()
+std::string VnConnectionKey(const VnTransferOptions& options)
+{
+    const auto secret = [](const std::string& text) { return text.empty() ? std::string() : std::to_string(std::hash<std::string> {}(text)); };
+    return options.proxy + '\n' + options.proxyUser + '\n' + secret(options.proxyPassword) + '\n' +
+           std::to_string(options.proxyAuth) + '\n' + options.user + '\n' + secret(options.password) + '\n' +
+           std::to_string(options.serverAuth);
+}
+
+CURLM* VnTakeMultiHandle(const std::string& key)
 {
     VnCurlGlobalInit();
     {
         MultiPool& pool = Pool();
         std::lock_guard lock(pool.lock);
-        if (!pool.idle.empty()) {
-            CURLM* multi = pool.idle.back();
-            pool.idle.pop_back();
+        for (auto entry = pool.idle.rbegin(); entry != pool.idle.rend(); ++entry) {
+            if (entry->first != key)
+                continue;
+            CURLM* multi = entry->second;
+            pool.idle.erase(std::next(entry).base());
             return multi;
         }
     }
-    return curl_multi_init();
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr)
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    return multi;
 }
 
-void VnReturnMultiHandle(CURLM* multi)
+void VnReturnMultiHandle(CURLM* multi, const std::string& key)
 {
     if (multi == nullptr)
         return;
+    CURLM* dropped = multi;
     {
         MultiPool& pool = Pool();
         std::lock_guard lock(pool.lock);
-        if (pool.idle.size() < kPooledMultiHandles) {
-            pool.idle.push_back(multi);
-            return;
+        pool.idle.emplace_back(key, multi);
+        dropped = nullptr;
+        if (pool.idle.size() > kPooledMultiHandles) {  // the one unused longest goes
+            dropped = pool.idle.front().second;
+            pool.idle.erase(pool.idle.begin());
         }
     }
-    curl_multi_cleanup(multi);
+    if (dropped != nullptr)
+        curl_multi_cleanup(dropped);
 }
 
 CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferOptions options) : m_multi(multi), m_options(std::move(options)) {}
@@ -217,6 +239,10 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
         // after every response without saying so). Such a body never goes out on a reused one.
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
+    // curl sends a request again on a fresh connection when a kept one turns out to have been
+    // closed by the peer; a POST must not go out twice, so it never goes out on a kept one.
+    if (m_options.verb == "POST")
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     m_upload = preloadedBody;
     m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
     m_uploadEnded = bodyComplete || !m_options.sendsBody;
