@@ -240,8 +240,12 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     // curl sends a request again on a fresh connection when a kept one turns out to have been
-    // closed by the peer; a POST must not go out twice, so it never goes out on a kept one.
-    if (m_options.verb == "POST")
+    // closed by the peer; a POST must not go out twice, so it never goes out on a kept one. NTLM
+    // is the exception: it authenticates the connection that the probe opened, and the POST has
+    // to follow on that one.
+    const bool ntlmBound = (!m_options.proxyUser.empty() && (m_options.proxyAuth & CURLAUTH_NTLM) != 0) ||
+                           (!m_options.user.empty() && (m_options.serverAuth & CURLAUTH_NTLM) != 0);
+    if (m_options.verb == "POST" && !ntlmBound)
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     m_upload = preloadedBody;
     m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
