@@ -417,14 +417,21 @@ HRESULT CVnProxySocket::Execute()
     if (delimitedByClose)
         m_closeAfterExchange = true;
 
-    if (!Send(ForHttp11Client(statusLine) + "\r\n" + headers->GetHeaderBlock()))
-        return E_FAIL;
+    // When the body (or its end) is there already, the head goes out with its first bytes: one
+    // send and one segment instead of two. Otherwise the client gets the head at once.
+    std::string head = ForHttp11Client(statusLine) + "\r\n" + headers->GetHeaderBlock();
+    std::int32_t ready = 0;
+    if (FAILED(body->get_AvailableBytes(ready)) || ready == 0) {
+        if (!Send(head))
+            return E_FAIL;
+        head.clear();
+    }
     LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY START ====---");
     {
         std::lock_guard guard(m_stopLock);
         m_currentBody = body;
     }
-    const HRESULT hr = SendBody(*body, chunked);
+    const HRESULT hr = SendBody(*body, chunked, std::move(head));
     {
         std::lock_guard guard(m_stopLock);
         m_currentBody.reset();
@@ -434,7 +441,7 @@ HRESULT CVnProxySocket::Execute()
     return hr;
 }
 
-HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked)
+HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked, std::string head)
 {
     for (;;) {
         std::int32_t available = 0;
@@ -444,7 +451,9 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked)
         }
         if (available < 0) {
             LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY OK ====---");
-            if (chunked && !Send("0\r\n\r\n"))
+            if (chunked)
+                head += "0\r\n\r\n";
+            if (!head.empty() && !Send(head))
                 return E_FAIL;
             LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY FINISHED ====---");
             return S_OK;
@@ -457,12 +466,16 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked)
         }
         if (count == 0 || !block)
             continue;
-        std::string piece(reinterpret_cast<const char*>(block.get()), static_cast<std::size_t>(count));
+        std::string piece = std::move(head);
+        head.clear();
         if (chunked) {
             char size[16];
             std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(count));
-            piece = size + piece + "\r\n";
+            piece += size;
         }
+        piece.append(reinterpret_cast<const char*>(block.get()), static_cast<std::size_t>(count));
+        if (chunked)
+            piece += "\r\n";
         if (!Send(piece))
             return E_FAIL;
     }

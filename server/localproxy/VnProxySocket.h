@@ -67,7 +67,8 @@ private:
     bool StartExchange(const std::string& head);
     bool IsLoop(const std::string& url);
     HRESULT Execute();
-    HRESULT SendBody(CVnQueueReadStream& body, bool chunked);
+    // head: the response head when it has not gone out yet; it goes with the first bytes.
+    HRESULT SendBody(CVnQueueReadStream& body, bool chunked, std::string head);
     void PrepareNextExchange();
     void Refuse(int status, const char* reason, const char* explanation);
     bool Send(const std::string& bytes);
