@@ -230,21 +230,12 @@ protected:
     // A GET through the bus with the given server credentials.
     Fetched FetchAs(const CVnWebSessionClient& session, const std::string& url, const std::string& user)
     {
-        Fetched fetched;
         CVnWebRequestClient request;
         if (session.CreateWebRequest(url, "GET", request) != S_OK)
-            return fetched;
+            return {};
         EXPECT_EQ(request.put_UserName(user), S_OK);
         EXPECT_EQ(request.put_Password(user + "-password"), S_OK);
-        CVnWebResultClient result;
-        fetched.executed = request.Execute(result);
-        if (fetched.executed != S_OK)
-            return fetched;
-        EXPECT_EQ(result.get_ResultCode(fetched.code), S_OK);
-        CVnStreamClient download;
-        EXPECT_EQ(result.get_DataStream(download), S_OK);
-        fetched.body = ReadAll(download);
-        return fetched;
+        return ExecuteAndRead(request);
     }
 
     CVnWebProxyClient m_proxy;
