@@ -326,8 +326,6 @@ void CVnCurlTransfer::DriveUntil(Condition done)
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
-                if (RetryOnFreshConnection(message->data.result))
-                    break;
                 Finish(message->data.result);
                 return;
             }
@@ -345,25 +343,6 @@ void CVnCurlTransfer::DriveUntil(Condition done)
         }
         curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-}
-
-bool CVnCurlTransfer::RetryOnFreshConnection(CURLcode code)
-{
-    if (m_retriedFresh || m_options.sendsBody ||
-        (code != CURLE_GOT_NOTHING && code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR))
-        return false;
-    long newConnections = 1;
-    curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &newConnections);
-    {
-        std::lock_guard lock(m_lock);
-        if (newConnections != 0 || m_cancelled || m_headersReady || !m_currentBlock.empty() || !m_candidateBlock.empty() ||
-            m_progress != 0)
-            return false;
-    }
-    m_retriedFresh = true;
-    curl_multi_remove_handle(m_multi, m_easy);
-    curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
-    return curl_multi_add_handle(m_multi, m_easy) == CURLM_OK;
 }
 
 void CVnCurlTransfer::Finish(CURLcode code)

@@ -113,10 +113,6 @@ private:
     template <typename Condition>
     void DriveUntil(Condition done);
     void Finish(CURLcode code);  // under m_driveLock
-    // A kept connection that the peer had closed fails before any byte of the answer came. curl
-    // sends again on a fresh connection by itself, but not a HEAD: an exchange that sends no body
-    // and got nothing goes again once on a fresh connection. Under m_driveLock; true when it did.
-    bool RetryOnFreshConnection(CURLcode code);
     void TakeCandidateHeaders();  // under m_lock
     bool NeedsDriverAttention();  // under m_lock
     // How long the driver may still wait for the peer before the idle bound ends the exchange.
@@ -129,7 +125,6 @@ private:
     VnTransferOptions m_options;
     std::mutex m_driveLock;  // held by the thread that drives curl
     bool m_inMulti = false;   // under m_driveLock
-    bool m_retriedFresh = false;  // under m_driveLock
 
     std::mutex m_lock;
     bool m_cancelled = false;
