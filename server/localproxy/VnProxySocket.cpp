@@ -495,13 +495,15 @@ void CVnProxySocket::PrepareNextExchange()
 // The descriptor and the buffers go back as soon as the connection ends.
 void CVnProxySocket::Close()
 {
+    // The request goes first: its upstream connections are back in the pool before the client
+    // sees the end and sends its next request on a new connection.
+    m_webRequest.reset();
+    m_requestHeaders.reset();
+    m_requestStream.reset();
     {
         std::lock_guard guard(m_stopLock);
         m_client.Close();
     }
-    m_webRequest.reset();
-    m_requestHeaders.reset();
-    m_requestStream.reset();
     std::string().swap(m_input);
 }
 
