@@ -252,7 +252,7 @@ void CVnConduvaWITransceiver::CancelTransfer()
 std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
                                                      bool onThisThread)
 {
-    if (!m_request || m_session == nullptr)
+    if (!m_request)
         return VnTransferError::kInvalidHandle;
     std::shared_ptr<CVnCurlTransfer> previous;
     {
@@ -262,13 +262,15 @@ std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBl
     if (previous)
         previous->Shutdown();  // one exchange at a time drives the session
     VnTransferOptions options = BuildOptions(*m_request, headerBlock);
-    // Kept connections serve only exchanges with the proxy and credentials they were opened with.
-    if (std::string key = VnConnectionKey(options); key != m_sessionKey) {
+    // Kept connections serve only exchanges with the proxy and credentials they were opened with;
+    // the session is taken when the first exchange shows which ones these are.
+    if (std::string key = VnConnectionKey(options); m_session == nullptr || key != m_sessionKey) {
         VnReturnMultiHandle(std::exchange(m_session, nullptr), m_sessionKey);
         m_sessionKey = std::move(key);
         m_session = VnTakeMultiHandle(m_sessionKey);
         if (m_session == nullptr)
-            return VnTransferError::kNotEnoughMemory;
+            return _processRetryError(VnTransferError::kNotEnoughMemory, "CVnConduvaWITransceiver::_initConnection",
+                                      "Can't open internet connection (InternetOpen)");
     }
     auto transfer = std::make_shared<CVnCurlTransfer>(m_session, std::move(options));
     {
@@ -284,13 +286,7 @@ std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTrans
 {
     if (probe)
         _closeAll();
-    if (m_session == nullptr) {
-        m_session = VnTakeMultiHandle(m_sessionKey);
-        if (m_session == nullptr)
-            return _processRetryError(VnTransferError::kNotEnoughMemory, "CVnConduvaWITransceiver::_initConnection",
-                                      "Can't open internet connection (InternetOpen)");
-        m_proxyChanged = false;
-    }
+    m_proxyChanged = false;
     if (!m_connection)
         m_connection = target;
     if (!m_request) {
