@@ -199,11 +199,13 @@ void CVnProxySocketManager::ServeReady(std::uint64_t id)
 bool CVnProxySocketManager::Rearm(Connection& connection)
 {
     connection.idleDeadline = Now() + std::chrono::nanoseconds(m_idleBound).count();
+    // Under the lock that the thread taking it next (ServeReady, the sweep) takes first, so that
+    // everything done here happens before what that thread does.
+    std::lock_guard guard(m_lock);
     connection.state = State::Waiting;
-    // From here another thread may take it; this one no longer touches it.
     if (Watch(m_epoll, EPOLL_CTL_MOD, connection.socket->Handle(), connection.id, EPOLLIN | EPOLLONESHOT))
         return true;
-    return connection.Take() ? false : true;  // not watched: this thread ends it, unless the sweep does
+    return !connection.Take();  // not watched: this thread ends it
 }
 
 void CVnProxySocketManager::End(const ConnectionPtr& connection)
