@@ -64,19 +64,18 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// VN_BENCH_FIGURES=proxy measures only the local proxy's figures (for profiling it); unset or
-// "all": every figure.
-bool OnlyProxyFigures()
-{
-    const char* text = std::getenv("VN_BENCH_FIGURES");
-    return text != nullptr && std::string(text) == "proxy";
-}
-
 int Rounds()
 {
     const char* text = std::getenv("VN_BENCH_ROUNDS");
     const int rounds = text ? std::atoi(text) : 5;
     return std::clamp(rounds, 1, 50);
+}
+
+// VN_BENCH_PARTS: a comma-separated choice of "get", "download", "proxy", "held"; all when unset.
+bool Wanted(const char* part)
+{
+    const char* parts = std::getenv("VN_BENCH_PARTS");
+    return parts == nullptr || *parts == '\0' || ("," + std::string(parts) + ",").find("," + std::string(part) + ",") != std::string::npos;
 }
 
 // One figure: the values of each round for us and the peer, and how to show them.
@@ -358,6 +357,9 @@ int main()
                 LoadAverage().c_str());
     std::fflush(stdout);
     GetThroughBus(client.session(), small);  // the first request sets up what later ones reuse
+    // The first read of the sparse file fills nginx's page cache; no measured download pays for it.
+    if (Wanted("download"))
+        RunTimed({"curl", "-s", "-o", "/dev/null", large});
     const double serverStartMiB = StatusMiB(*server, "VmRSS");
     const bool peakResets = ResetPeakMemory(*server);
 
@@ -372,30 +374,31 @@ int main()
     std::vector<double> vnfetchPeak, cpu16, cpu256;  // the server's CPU time per proxied request, us
     int heldServed = 0, squidServed = 0, failedDownloads = 0;
 
-    const bool onlyProxy = OnlyProxyFigures();
     for (int round = 0; round < rounds && !stopRequested; ++round) {
-        if (!onlyProxy) {
+        if (Wanted("get"))
             Interleaved(round, get, [&] { return MedianGetMicroseconds([&] { return GetThroughBus(client.session(), small); }); },
-                        [&] { return MedianGetMicroseconds([&] { return vnbench::GetWithNewCurlHandle(small); }); });
+                    [&] { return MedianGetMicroseconds([&] { return vnbench::GetWithNewCurlHandle(small); }); });
+        if (Wanted("download"))
             Interleaved(
-                round, download,
-                [&] {
-                    const double before = StatusMiB(*server, "VmRSS");
-                    ResetPeakMemory(*server);
-                    const Run run = RunTimed({VN_BENCH_VNFETCH, "-s", "-b", "-o", "/dev/null", large});
-                    memory.ours.push_back(StatusMiB(*server, "VmHWM") - before);
-                    vnfetchPeak.push_back(run.peakMiB);
-                    failedDownloads += run.ok ? 0 : 1;
-                    return run.seconds;
-                },
-                [&] {
-                    const Run run = RunTimed({"curl", "-s", "-f", "--max-time", std::to_string(kChildSeconds), "-o", "/dev/null", large});
-                    memory.theirs.push_back(run.peakMiB);
-                    failedDownloads += run.ok ? 0 : 1;
-                    return run.seconds;
-                });
-        }
+            round, download,
+            [&] {
+                const double before = StatusMiB(*server, "VmRSS");
+                ResetPeakMemory(*server);
+                const Run run = RunTimed({VN_BENCH_VNFETCH, "-s", "-b", "-o", "/dev/null", large});
+                memory.ours.push_back(StatusMiB(*server, "VmHWM") - before);
+                vnfetchPeak.push_back(run.peakMiB);
+                failedDownloads += run.ok ? 0 : 1;
+                return run.seconds;
+            },
+            [&] {
+                const Run run = RunTimed({"curl", "-s", "-f", "--max-time", std::to_string(kChildSeconds), "-o", "/dev/null", large});
+                memory.theirs.push_back(run.peakMiB);
+                failedDownloads += run.ok ? 0 : 1;
+                return run.seconds;
+            });
         for (auto [connections, withTiny, withSquid] : {std::tuple {16, &tiny16, &squid16}, std::tuple {256, &tiny256, &squid256}}) {
+            if (!Wanted("proxy"))
+                break;
             const auto rate = [&, c = connections](int port) {
                 return vnbench::WrkRequestsPerSecond(port, nginx.port(), c, folder, kWrkSeconds);
             };
@@ -412,7 +415,8 @@ int main()
                 withSquid->theirs.push_back(rate(squid.Port()));
             }
         }
-        Interleaved(
+        if (Wanted("held"))
+            Interleaved(
             round, held,
             [&] {
                 const auto [ms, served] = HeldConnections(proxyPort, nginx.port());
