@@ -403,8 +403,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
     // Proxy credentials are settled again for every execution, as a fresh connection would.
     WipeText(m_proxyPassword);
     m_proxyUser.clear();
-    int proxyMode = m_interactive ? 1 : 2;
-    int serverMode = proxyMode;
+    VnCredentialMode proxyMode = m_interactive ? VnCredentialMode::Interactive : VnCredentialMode::Background;
+    VnCredentialMode serverMode = proxyMode;
     const std::shared_ptr<IVnCredentialProvider> credentials = VnCredentialProvider();
 
     std::uint32_t result = 0;
@@ -419,7 +419,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             // Credentials applied or typed in this execution go first; remembered ones may be
             // the very ones the proxy just refused. A probe that carries a ticket needs none.
             result = m_proxyUser.empty() && !m_proxyPeer.negotiateSent
-                         ? credentials->GetProxyCredentials(CredentialsTarget(), nullptr, m_window, 2, m_proxyUser, m_proxyPassword)
+                         ? credentials->GetProxyCredentials(CredentialsTarget(), nullptr, m_window,
+                                                            VnCredentialMode::Background, m_proxyUser, m_proxyPassword)
                          : 0;
             if (result != 0 && result != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed",
@@ -458,16 +459,16 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
         }
         if (negotiating) {
             result = VnTransferError::kForceRetry;
-        } else if (proxyMode == 0 || proxyMode == 1) {
+        } else if (proxyMode != VnCredentialMode::Background) {
             if (status == 401) {
                 result = credentials->GetServerCredentials(m_user, m_password, probe->EasyHandle(), m_window, serverMode);
-                serverMode = 0;
+                serverMode = VnCredentialMode::Ask;
             } else if (status == 407) {
                 result = credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window, proxyMode, m_proxyUser,
                                                           m_proxyPassword);
                 if (result == 0)
                     result = VnTransferError::kForceRetry;
-                proxyMode = 0;
+                proxyMode = VnCredentialMode::Ask;
             }
             if (result != 0 && result != VnTransferError::kForceRetry)
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed.",
@@ -480,7 +481,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                 break;
             }
             const std::uint32_t answer =
-                credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window, 2, m_proxyUser, m_proxyPassword);
+                credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window,
+                                                 VnCredentialMode::Background, m_proxyUser, m_proxyPassword);
             if (answer != 0 && answer != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are missing.");
                 outcome = 2;
@@ -510,7 +512,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
                        static_cast<int>(error));
             return error;
         }
-        int outcome = 0;
+        VnAuthOutcome outcome = 0;
         error = _sendAuthRequest(headerBlock, target, outcome);
         if (error != 0) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_sendAuthRequest failed",
