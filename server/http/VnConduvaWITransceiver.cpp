@@ -391,11 +391,11 @@ std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock
 }
 
 std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target,
-                                                        int& outcome)
+                                                        VnAuthOutcome& outcome)
 {
     const char* method = "CVnConduvaWITransceiver::_sendAuthRequest";
     const std::string probeHeaders = WithoutContentLength(headerBlock);
-    outcome = 1;
+    outcome = VnAuthOutcome::ProxyChallenged;
     m_proxyStreamingAllowed = true;
     m_serverStreamingAllowed = true;
     m_proxyPeer = {};
@@ -444,7 +444,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             VnLogSchemeServed(method, PeerName(lastChallenge == 407, target), Peer(lastChallenge == 407).scheme);
         lastChallenge = status == 407 || status == 401 ? status : 0;
         if (pass == 0 && status != 407)
-            outcome = 0;
+            outcome = VnAuthOutcome::Settled;
 
         result = 0;
         bool negotiating = false;
@@ -477,7 +477,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             if (proxyCredentialsSent) {
                 // The remembered credentials went out with this probe and the proxy still refuses.
                 LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are wrong.");
-                outcome = 2;
+                outcome = VnAuthOutcome::NeedsUser;
                 break;
             }
             const std::uint32_t answer =
@@ -485,7 +485,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                                                  VnCredentialMode::Background, m_proxyUser, m_proxyPassword);
             if (answer != 0 && answer != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are missing.");
-                outcome = 2;
+                outcome = VnAuthOutcome::NeedsUser;
             } else if (!m_proxyUser.empty()) {
                 result = VnTransferError::kForceRetry;  // try the remembered ones on the probe first
             }
@@ -512,7 +512,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
                        static_cast<int>(error));
             return error;
         }
-        VnAuthOutcome outcome = 0;
+        VnAuthOutcome outcome = VnAuthOutcome::Settled;
         error = _sendAuthRequest(headerBlock, target, outcome);
         if (error != 0) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_sendAuthRequest failed",
@@ -520,7 +520,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
             _closeAll();
             return error;
         }
-        if (outcome == 2) {
+        if (outcome == VnAuthOutcome::NeedsUser) {
             // The request can't be authenticated without the user: no request is opened, so its
             // next step fails the request. The refused credentials are dropped.
             WipeText(m_proxyPassword);
