@@ -27,6 +27,7 @@ std::mutex g_serverDialogLock;
 std::map<std::string, RememberedCredentials>& Memory()
 {
     // Lives until the process ends; request threads may use it until then.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
     static auto* memory = new std::map<std::string, RememberedCredentials>();
     return *memory;
 }
