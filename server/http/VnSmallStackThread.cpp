@@ -16,7 +16,7 @@ bool CVnSmallStackThread::Start(std::function<void()> body, std::size_t stackByt
     m_running = ::pthread_create(&m_thread, &attributes, &CVnSmallStackThread::Run, owned.get()) == 0;
     ::pthread_attr_destroy(&attributes);
     if (m_running)
-        owned.release();  // the thread owns it now
+        static_cast<void>(owned.release());  // the thread owns it now
     return m_running;
 }
 
