@@ -467,7 +467,8 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked)
         if (chunked) {
             char size[16];
             std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(count));
-            piece = size + piece + "\r\n";
+            piece.insert(0, size);
+            piece += "\r\n";
         }
         if (!Send(piece))
             return E_FAIL;
