@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target VnConduva vnfetch bench_bus
+cmake --build build -j "$(nproc)" --target VnConduva vnfetch bench_bus bench_calls
 # The whole run is bounded; each step inside it is bounded too.
-exec timeout --kill-after=30 900 build/bench/e2e/bench_bus
+timeout --kill-after=30 900 build/bench/e2e/bench_bus
+# What each call of the 1 KiB GET costs, beside the bus's own round trips (VN_BENCH_CALLS, 500).
+echo
+exec timeout --kill-after=30 300 build/bench/e2e/bench_calls

@@ -6,6 +6,7 @@
 // squid) and 1000 connections held open with one request each (squid). nginx is the origin.
 // Every figure is the median of VN_BENCH_ROUNDS rounds (5), ours and the peer taking turns which
 // goes first. Prints a table; asserts nothing.
+#include "bench/e2e/VnCurlGet.h"
 #include "bench/localproxy/VnBenchServers.h"
 #include "client/VnConduvaClient.h"
 #include "tests/credentials/VnTestSquid.h"
@@ -207,25 +208,6 @@ long GetThroughBus(const CVnWebSessionClient& session, const std::string& url)
     }
 }
 
-std::size_t Discard(char*, std::size_t size, std::size_t count, void* length)
-{
-    *static_cast<long*>(length) += static_cast<long>(size * count);
-    return size * count;
-}
-
-long GetWithNewCurlHandle(const std::string& url)
-{
-    CURL* curl = curl_easy_init();
-    long length = 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &length);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return code == CURLE_OK ? length : -1;
-}
-
 // The median time of one GET in microseconds over a batch; 0 when any GET didn't bring 1 KiB.
 double MedianGetMicroseconds(const std::function<long()>& get)
 {
@@ -365,7 +347,7 @@ int main()
 
     for (int round = 0; round < rounds && !stopRequested; ++round) {
         Interleaved(round, get, [&] { return MedianGetMicroseconds([&] { return GetThroughBus(client.session(), small); }); },
-                    [&] { return MedianGetMicroseconds([&] { return GetWithNewCurlHandle(small); }); });
+                    [&] { return MedianGetMicroseconds([&] { return vnbench::GetWithNewCurlHandle(small); }); });
         Interleaved(
             round, download,
             [&] {

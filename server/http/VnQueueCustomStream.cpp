@@ -10,6 +10,14 @@ HRESULT CVnQueueCustomStream::get_AvailableBytes(std::int32_t& available)
     return S_OK;
 }
 
+std::optional<HRESULT> CVnQueueCustomStream::AvailableBytesIfFree(std::int32_t& available)
+{
+    const std::unique_lock guard(m_streamLock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return std::nullopt;
+    return get_AvailableBytes(available);
+}
+
 HRESULT CVnQueueCustomStream::get_Position(std::int32_t& position)
 {
     position = -1;

@@ -3,6 +3,7 @@
 
 #include "server/http/InterlockedBuffer.h"
 #include "server/idl/VnInterfaces.h"
+#include "server/platform/VnQuickStream.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,7 @@ public:
 
 using VnStreamWriteCallback = void (*)(CVnStreamCallbackContext* context);
 
-class CVnQueueCustomStream : public IVnStream {
+class CVnQueueCustomStream : public IVnStream, public IVnQuickStream {
 public:
     CVnQueueCustomStream() = default;
     ~CVnQueueCustomStream() override;
@@ -26,6 +27,8 @@ public:
 
     HRESULT get_AvailableBytes(std::int32_t& available) override;
     HRESULT get_Position(std::int32_t& position) override;
+    // A write callback may hold the stream while it sends the body: then the count is asked on a worker.
+    std::optional<HRESULT> AvailableBytesIfFree(std::int32_t& available) override;
 
     // Queues count bytes from data + startIndex and runs the write callback; returns count, or 0
     // (logged) for a bad range or null data.

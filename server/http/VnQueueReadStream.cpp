@@ -45,6 +45,29 @@ HRESULT CVnQueueReadStream::Read(std::int32_t maximumCount, VnBytes& data)
         data.clear();
         return E_ABORT;  // the caller let go of the stream or left while it waited
     }
+    return Delivered(block, count, data);
+}
+
+std::optional<HRESULT> CVnQueueReadStream::ReadIfReady(std::int32_t maximumCount, VnBytes& data)
+{
+    if (maximumCount < 0)
+        return E_INVALIDARG;
+    std::int32_t count = 0;
+    std::unique_ptr<std::uint8_t[]> block;
+    {
+        // Held from the look to the take, so that no other reader empties the queue in between.
+        const std::unique_lock guard(m_streamLock, std::try_to_lock);
+        if (!guard.owns_lock() || !HasDataOrIsDone())
+            return std::nullopt;
+        block = TakeFromQueue(maximumCount, count);
+    }
+    if (count > 0)
+        NotifyProducerOfRoom();  // outside the stream's lock: the producer holds its own while it fills us
+    return Delivered(block, count, data);
+}
+
+HRESULT CVnQueueReadStream::Delivered(const std::unique_ptr<std::uint8_t[]>& block, std::int32_t count, VnBytes& data)
+{
     if (count < 0) {
         data.clear();
         if (const std::uint32_t error = m_cutError.load(); error != 0)
@@ -76,11 +99,17 @@ std::unique_ptr<std::uint8_t[]> CVnQueueReadStream::ReadFromQueue(std::int32_t m
     std::int32_t local = 0;
     std::int32_t& delivered = count != nullptr ? *count : local;
     WaitForData();
-    std::unique_ptr<std::uint8_t[]> block = CVnQueueCustomStream::ReadFromQueue(maximumCount, &delivered);
-    if (delivered == 0 && m_done.load() && (m_cut.load() || GetReadCount() < m_expectedLength.load()))
-        delivered = -1;
+    std::unique_ptr<std::uint8_t[]> block = TakeFromQueue(maximumCount, delivered);
     if (delivered > 0)
         NotifyProducerOfRoom();
+    return block;
+}
+
+std::unique_ptr<std::uint8_t[]> CVnQueueReadStream::TakeFromQueue(std::int32_t maximumCount, std::int32_t& count)
+{
+    std::unique_ptr<std::uint8_t[]> block = CVnQueueCustomStream::ReadFromQueue(maximumCount, &count);
+    if (count == 0 && m_done.load() && (m_cut.load() || GetReadCount() < m_expectedLength.load()))
+        count = -1;
     return block;
 }
 

@@ -22,6 +22,7 @@ public:
     HRESULT get_AvailableBytes(std::int32_t& available) override;
     // Fails with E_ABORT when the caller's call is given up while it waits.
     HRESULT Read(std::int32_t maximumCount, VnBytes& data) override;
+    std::optional<HRESULT> ReadIfReady(std::int32_t maximumCount, VnBytes& data) override;
     HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
                   std::int32_t& written) override;
 
@@ -46,6 +47,10 @@ public:
     void OnClientHold(bool held) override;
 
 private:
+    // What is queued, without waiting; -1 as the count for a body that ended short.
+    std::unique_ptr<std::uint8_t[]> TakeFromQueue(std::int32_t maximumCount, std::int32_t& count);
+    // Read's outcome for what was taken.
+    HRESULT Delivered(const std::unique_ptr<std::uint8_t[]>& block, std::int32_t count, VnBytes& data);
     void SignalData();
     void WaitForData();
     bool HasDataOrIsDone();

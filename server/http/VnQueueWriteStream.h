@@ -8,6 +8,11 @@ public:
     HRESULT get_CanRead(std::int8_t& canRead) override;
     HRESULT get_CanWrite(std::int8_t& canWrite) override;
     HRESULT Read(std::int32_t maximumCount, VnBytes& data) override;
+    // Refused at once, like Read.
+    std::optional<HRESULT> ReadIfReady(std::int32_t maximumCount, VnBytes& data) override
+    {
+        return Read(maximumCount, data);
+    }
     HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
                   std::int32_t& written) override;
 };

@@ -1,7 +1,10 @@
 // The adapters of every interface: D-Bus arguments in, C++ virtuals called, results out.
 #include "server/platform/VnInterfaceAdapter.h"
+#include "server/platform/VnQuickStream.h"
 
 namespace {
+
+constexpr VnMemberWaits kNeverWaits = VnMemberWaits::Never;
 
 VnGVariantPtr Str(const std::string& text) { return VnTextToGVariant(text); }
 
@@ -100,12 +103,12 @@ std::unique_ptr<CVnInterfaceAdapter> ConduvaAdapter()
             return Status(DISP_E_TYPEMISMATCH);
         const HRESULT hr = o.GetInfo(queryValue, result);
         return Result(hr, VnVariantToGVariant(result));
-    });
+    }, kNeverWaits);
     b.Add("GetExtensionInterface", [](I& o, GVariant* in, CVnCallContext& context) {
         std::shared_ptr<IVnUnknown> extension;
         const HRESULT hr = o.GetExtensionInterface(ArgString(in, 0), extension);
         return Result(hr, Path(SUCCEEDED(hr) ? context.Export(extension) : VN_NO_OBJECT_PATH));
-    });
+    }, kNeverWaits);
     b.Add("CheckShutdown", [](I& o, GVariant*, CVnCallContext&) {
         std::int8_t result = 0;
         const HRESULT hr = o.CheckShutdown(result);
@@ -127,13 +130,13 @@ std::unique_ptr<CVnInterfaceAdapter> WebSessionAdapter()
             return Result(hr, VnTakeVariant(g_variant_new_uint32(handle)));
         };
     };
-    b.Add("get_ProcessHandle", handleGetter(&I::get_ProcessHandle));
-    b.Add("get_WindowHandle", handleGetter(&I::get_WindowHandle));
+    b.Add("get_ProcessHandle", handleGetter(&I::get_ProcessHandle), kNeverWaits);
+    b.Add("get_WindowHandle", handleGetter(&I::get_WindowHandle), kNeverWaits);
     b.Add("CreateWebRequest", [](I& o, GVariant* in, CVnCallContext& context) {
         std::shared_ptr<IVnWebRequest> request;
         const HRESULT hr = o.CreateWebRequest(ArgString(in, 0), ArgString(in, 1), request);
         return Result(hr, Path(SUCCEEDED(hr) ? context.Export(request) : VN_NO_OBJECT_PATH));
-    });
+    }, kNeverWaits);
     b.Add("CreateProxy", ObjectGetter<I, IVnWebProxy>(&I::CreateProxy));
     b.Add("CreateTunnel", [](I& o, GVariant* in, CVnCallContext& context) {
         std::shared_ptr<IVnWebTunnel> tunnel;
@@ -147,19 +150,21 @@ std::unique_ptr<CVnInterfaceAdapter> WebRequestAdapter()
 {
     using I = IVnWebRequest;
     TVnAdapterBuilder<I> b;
-    b.Add("AddHeader",
-          [](I& o, GVariant* in, CVnCallContext&) { return Status(o.AddHeader(ArgString(in, 0), ArgString(in, 1))); });
-    b.Add("get_Headers", ObjectGetter<I, IVnEnumVARIANT>(&I::get_Headers));
-    b.Add("get_UserAgent", StringGetter<I>(&I::get_UserAgent));
-    b.Add("put_UserAgent", StringSetter<I>(&I::put_UserAgent));
-    b.Add("get_UserName", StringGetter<I>(&I::get_UserName));
-    b.Add("put_UserName", StringSetter<I>(&I::put_UserName));
-    b.Add("get_Password", StringGetter<I>(&I::get_Password));
-    b.Add("put_Password", StringSetter<I>(&I::put_Password));
-    b.Add("get_url", StringGetter<I>(&I::get_url));
-    b.Add("put_url", StringSetter<I>(&I::put_url));
-    b.Add("get_method", StringGetter<I>(&I::get_method));
-    b.Add("put_method", StringSetter<I>(&I::put_method));
+    b.Add(
+        "AddHeader",
+        [](I& o, GVariant* in, CVnCallContext&) { return Status(o.AddHeader(ArgString(in, 0), ArgString(in, 1))); },
+        kNeverWaits);
+    b.Add("get_Headers", ObjectGetter<I, IVnEnumVARIANT>(&I::get_Headers), kNeverWaits);
+    b.Add("get_UserAgent", StringGetter<I>(&I::get_UserAgent), kNeverWaits);
+    b.Add("put_UserAgent", StringSetter<I>(&I::put_UserAgent), kNeverWaits);
+    b.Add("get_UserName", StringGetter<I>(&I::get_UserName), kNeverWaits);
+    b.Add("put_UserName", StringSetter<I>(&I::put_UserName), kNeverWaits);
+    b.Add("get_Password", StringGetter<I>(&I::get_Password), kNeverWaits);
+    b.Add("put_Password", StringSetter<I>(&I::put_Password), kNeverWaits);
+    b.Add("get_url", StringGetter<I>(&I::get_url), kNeverWaits);
+    b.Add("put_url", StringSetter<I>(&I::put_url), kNeverWaits);
+    b.Add("get_method", StringGetter<I>(&I::get_method), kNeverWaits);
+    b.Add("put_method", StringSetter<I>(&I::put_method), kNeverWaits);
     b.Add("get_DataStream", ObjectGetter<I, IVnStream>(&I::get_DataStream));
     b.Add("Execute", ObjectGetter<I, IVnWebResult>(&I::Execute));
     return b.Build();
@@ -169,14 +174,14 @@ std::unique_ptr<CVnInterfaceAdapter> WebResultAdapter()
 {
     using I = IVnWebResult;
     TVnAdapterBuilder<I> b;
-    b.Add("get_ResultCode", Int32Getter<I>(&I::get_ResultCode));
-    b.Add("get_Headers", ObjectGetter<I, IVnEnumVARIANT>(&I::get_Headers));
-    b.Add("get_DataStream", ObjectGetter<I, IVnStream>(&I::get_DataStream));
+    b.Add("get_ResultCode", Int32Getter<I>(&I::get_ResultCode), kNeverWaits);
+    b.Add("get_Headers", ObjectGetter<I, IVnEnumVARIANT>(&I::get_Headers), kNeverWaits);
+    b.Add("get_DataStream", ObjectGetter<I, IVnStream>(&I::get_DataStream), kNeverWaits);
     b.Add("GetHeaderValue", [](I& o, GVariant* in, CVnCallContext&) {
         std::string value;
         const HRESULT hr = o.GetHeaderValue(ArgString(in, 0), value);
         return Result(hr, Str(value));
-    });
+    }, kNeverWaits);
     return b.Build();
 }
 
@@ -191,15 +196,33 @@ std::unique_ptr<CVnInterfaceAdapter> StreamAdapter()
             return Result(hr, Byte(value));
         };
     };
-    b.Add("get_CanRead", flagGetter(&I::get_CanRead));
-    b.Add("get_CanWrite", flagGetter(&I::get_CanWrite));
-    b.Add("get_AvailableBytes", Int32Getter<I>(&I::get_AvailableBytes));
-    b.Add("get_Position", Int32Getter<I>(&I::get_Position));
-    b.Add("Read", [](I& o, GVariant* in, CVnCallContext&) {
-        VnBytes data;
-        const HRESULT hr = o.Read(ArgNumber<std::int32_t>(in, 0), data);
-        return Result(hr, VnBytesToGVariant(data));
-    });
+    b.Add("get_CanRead", flagGetter(&I::get_CanRead), kNeverWaits);
+    b.Add("get_CanWrite", flagGetter(&I::get_CanWrite), kNeverWaits);
+    // A stream that can't tell at once (another call holds it, or it isn't one of ours) is asked on a worker.
+    b.Add("get_AvailableBytes", Int32Getter<I>(&I::get_AvailableBytes),
+          [](I& o, GVariant*, CVnCallContext&) -> std::optional<VnCallOutcome> {
+              auto* quick = dynamic_cast<IVnQuickStream*>(&o);
+              std::int32_t available = 0;
+              const std::optional<HRESULT> hr = quick ? quick->AvailableBytesIfFree(available) : std::nullopt;
+              return hr ? std::optional(Result(*hr, Int32(available))) : std::nullopt;
+          });
+    b.Add("get_Position", Int32Getter<I>(&I::get_Position), kNeverWaits);
+    // Bytes already there (or the body's end) are answered at once; only a Read that has to wait
+    // for them goes to a worker.
+    b.Add(
+        "Read",
+        [](I& o, GVariant* in, CVnCallContext&) {
+            VnBytes data;
+            const HRESULT hr = o.Read(ArgNumber<std::int32_t>(in, 0), data);
+            return Result(hr, VnBytesToGVariant(data));
+        },
+        [](I& o, GVariant* in, CVnCallContext&) -> std::optional<VnCallOutcome> {
+            auto* quick = dynamic_cast<IVnQuickStream*>(&o);
+            VnBytes data;
+            const std::optional<HRESULT> hr =
+                quick ? quick->ReadIfReady(ArgNumber<std::int32_t>(in, 0), data) : std::nullopt;
+            return hr ? std::optional(Result(*hr, VnBytesToGVariant(data))) : std::nullopt;
+        });
     b.Add("Write", [](I& o, GVariant* in, CVnCallContext&) {
         const VnBytes data = VnBytesFromGVariant(VnChildOf(in, 0).get());
         std::int32_t written = 0;
@@ -213,8 +236,8 @@ std::unique_ptr<CVnInterfaceAdapter> WebProxyAdapter()
 {
     using I = IVnWebProxy;
     TVnAdapterBuilder<I> b;
-    b.Add("get_LocalHost", StringGetter<I>(&I::get_LocalHost));
-    b.Add("get_LocalPort", Int32Getter<I>(&I::get_LocalPort));
+    b.Add("get_LocalHost", StringGetter<I>(&I::get_LocalHost), kNeverWaits);
+    b.Add("get_LocalPort", Int32Getter<I>(&I::get_LocalPort), kNeverWaits);
     return b.Build();
 }
 
@@ -222,10 +245,10 @@ std::unique_ptr<CVnInterfaceAdapter> WebTunnelAdapter()
 {
     using I = IVnWebTunnel;
     TVnAdapterBuilder<I> b;
-    b.Add("get_LocalHost", StringGetter<I>(&I::get_LocalHost));
-    b.Add("get_LocalPort", Int32Getter<I>(&I::get_LocalPort));
-    b.Add("get_remoteHost", StringGetter<I>(&I::get_remoteHost));
-    b.Add("get_remotePort", Int32Getter<I>(&I::get_remotePort));
+    b.Add("get_LocalHost", StringGetter<I>(&I::get_LocalHost), kNeverWaits);
+    b.Add("get_LocalPort", Int32Getter<I>(&I::get_LocalPort), kNeverWaits);
+    b.Add("get_remoteHost", StringGetter<I>(&I::get_remoteHost), kNeverWaits);
+    b.Add("get_remotePort", Int32Getter<I>(&I::get_remotePort), kNeverWaits);
     return b.Build();
 }
 
@@ -240,10 +263,12 @@ std::unique_ptr<CVnInterfaceAdapter> EnumVariantAdapter()
         for (const VnVariant& item : items)
             g_variant_builder_add_value(&array, VnVariantToGVariant(item).get());
         return Result(hr, VnTakeVariant(g_variant_builder_end(&array)));
-    });
-    b.Add("Skip", [](I& o, GVariant* in, CVnCallContext&) { return Status(o.Skip(ArgNumber<std::uint32_t>(in, 0))); });
-    b.Add("Reset", [](I& o, GVariant*, CVnCallContext&) { return Status(o.Reset()); });
-    b.Add("Clone", ObjectGetter<I, IVnEnumVARIANT>(&I::Clone));
+    }, kNeverWaits);
+    b.Add(
+        "Skip", [](I& o, GVariant* in, CVnCallContext&) { return Status(o.Skip(ArgNumber<std::uint32_t>(in, 0))); },
+        kNeverWaits);
+    b.Add("Reset", [](I& o, GVariant*, CVnCallContext&) { return Status(o.Reset()); }, kNeverWaits);
+    b.Add("Clone", ObjectGetter<I, IVnEnumVARIANT>(&I::Clone), kNeverWaits);
     return b.Build();
 }
 

@@ -14,17 +14,31 @@ CVnInterfaceAdapter::CVnInterfaceAdapter(std::string interfaceName, std::functio
         throw std::logic_error("no interface file for " + name_);
 }
 
-void CVnInterfaceAdapter::Add(const std::string& member, Handler handler)
+void CVnInterfaceAdapter::Add(const std::string& member, Handler handler, VnMemberWaits waits)
+{
+    QuickHandler quick;
+    if (waits == VnMemberWaits::Never) {
+        // A member the interface file lets wait past the bus's reply timeout can't be one that never waits.
+        if (CVnInterfaceCatalog::Instance().HasNoReplyTimeout(name_, member))
+            throw std::logic_error(name_ + "." + member + " may wait long, so it can't be one that never waits");
+        quick = [handler](IVnUnknown& object, GVariant* arguments, CVnCallContext& context) {
+            return std::optional<VnCallOutcome>(handler(object, arguments, context));
+        };
+    }
+    Add(member, std::move(handler), std::move(quick));
+}
+
+void CVnInterfaceAdapter::Add(const std::string& member, Handler handler, QuickHandler quick)
 {
     if (g_dbus_interface_info_lookup_method(info_, member.c_str()) == nullptr)
         throw std::logic_error(name_ + " has no member " + member);
-    handlers_[member] = std::move(handler);
+    members_[member] = {std::move(handler), std::move(quick)};
 }
 
-const CVnInterfaceAdapter::Handler* CVnInterfaceAdapter::Find(const std::string& member) const
+const CVnInterfaceAdapter::Member* CVnInterfaceAdapter::Find(const std::string& member) const
 {
-    const auto it = handlers_.find(member);
-    return it == handlers_.end() ? nullptr : &it->second;
+    const auto it = members_.find(member);
+    return it == members_.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> CVnInterfaceAdapter::MemberForDispId(std::int32_t dispId, unsigned flags) const

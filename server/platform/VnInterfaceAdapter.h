@@ -1,6 +1,8 @@
 // One adapter per interface: maps the D-Bus members of the interface (as its XML file names
 // them) to the C++ virtuals of server/idl/VnInterfaces.h. The named call and IDispatch::Invoke
-// by dispatch id run the same handler.
+// by dispatch id run the same handler. Each member declares whether it may wait: those that never
+// wait are answered on the connection's thread, the others run on the worker pool; a member that
+// waits only sometimes has a quick path that answers at once or declines.
 #pragma once
 
 #include "server/idl/VnInterfaces.h"
@@ -22,9 +24,23 @@ struct VnCallOutcome {
     VnGVariantPtr results;
 };
 
+// Declared per member in the adapters' tables.
+enum class VnMemberWaits {
+    Maybe,  // may block (a transfer, a dialog, a lock held for long, a file written): the worker pool
+    Never,  // answers from what the object holds, taking no lock a waiting call may hold for long
+};
+
 class CVnInterfaceAdapter {
 public:
     using Handler = std::function<VnCallOutcome(IVnUnknown& object, GVariant* arguments, CVnCallContext& context)>;
+    // Answers without waiting, or declines (nullopt, having done nothing) when the member would wait.
+    using QuickHandler =
+        std::function<std::optional<VnCallOutcome>(IVnUnknown& object, GVariant* arguments, CVnCallContext& context)>;
+
+    struct Member {
+        Handler run;        // the member itself, on a worker
+        QuickHandler quick;  // tried first on the connection's thread; none for a member that may wait
+    };
 
     CVnInterfaceAdapter(std::string interfaceName, std::function<bool(IVnUnknown&)> implementedBy);
 
@@ -32,8 +48,9 @@ public:
     GDBusInterfaceInfo* Info() const { return info_; }
     bool IsImplementedBy(IVnUnknown& object) const { return implementedBy_(object); }
 
-    void Add(const std::string& member, Handler handler);
-    const Handler* Find(const std::string& member) const;
+    void Add(const std::string& member, Handler handler, VnMemberWaits waits);
+    void Add(const std::string& member, Handler handler, QuickHandler quick);
+    const Member* Find(const std::string& member) const;
 
     // The member a dispatch id stands for: put_X for a property put, get_X or the method otherwise.
     std::optional<std::string> MemberForDispId(std::int32_t dispId, unsigned flags) const;
@@ -44,7 +61,7 @@ private:
     std::string name_;
     GDBusInterfaceInfo* info_ = nullptr;
     std::function<bool(IVnUnknown&)> implementedBy_;
-    std::map<std::string, Handler> handlers_;
+    std::map<std::string, Member> members_;
 };
 
 // Builds an adapter whose handlers take the C++ interface itself.
@@ -52,6 +69,8 @@ template <class I>
 class TVnAdapterBuilder {
 public:
     using TypedHandler = std::function<VnCallOutcome(I& object, GVariant* arguments, CVnCallContext& context)>;
+    using TypedQuickHandler =
+        std::function<std::optional<VnCallOutcome>(I& object, GVariant* arguments, CVnCallContext& context)>;
 
     TVnAdapterBuilder()
         : adapter_(std::make_unique<CVnInterfaceAdapter>(
@@ -59,18 +78,30 @@ public:
     {
     }
 
-    TVnAdapterBuilder& Add(const std::string& member, TypedHandler handler)
+    TVnAdapterBuilder& Add(const std::string& member, TypedHandler handler, VnMemberWaits waits = VnMemberWaits::Maybe)
     {
-        adapter_->Add(member, [handler = std::move(handler)](IVnUnknown& object, GVariant* arguments,
-                                                             CVnCallContext& context) {
-            return handler(dynamic_cast<I&>(object), arguments, context);
-        });
+        adapter_->Add(member, Untyped(std::move(handler)), waits);
+        return *this;
+    }
+
+    // A member that waits only sometimes: quick answers when it can, run on a worker otherwise.
+    TVnAdapterBuilder& Add(const std::string& member, TypedHandler handler, TypedQuickHandler quick)
+    {
+        adapter_->Add(member, Untyped(std::move(handler)), Untyped(std::move(quick)));
         return *this;
     }
 
     std::unique_ptr<CVnInterfaceAdapter> Build() { return std::move(adapter_); }
 
 private:
+    template <class Typed>
+    static auto Untyped(Typed typed)
+    {
+        return [typed = std::move(typed)](IVnUnknown& object, GVariant* arguments, CVnCallContext& context) {
+            return typed(dynamic_cast<I&>(object), arguments, context);
+        };
+    }
+
     std::unique_ptr<CVnInterfaceAdapter> adapter_;
 };
 

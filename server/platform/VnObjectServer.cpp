@@ -44,18 +44,20 @@ void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome)
     call->ReturnValue(SuccessReply(outcome.hr, outcome.results.get()));
 }
 
-// Runs a member; an exception escaping an object becomes a failure, never a crash of the server.
-VnCallOutcome RunGuarded(const CVnInterfaceAdapter::Handler& handler, IVnUnknown& object, GVariant* arguments,
-                         CVnCallContext& context, const std::string& member)
+// Runs a member (or its quick path); an exception escaping an object becomes a failure, never a
+// crash of the server.
+template <class Handler>
+auto RunGuarded(const Handler& handler, IVnUnknown& object, GVariant* arguments, CVnCallContext& context,
+                const std::string& member) -> decltype(handler(object, arguments, context))
 {
     try {
         return handler(object, arguments, context);
     } catch (const std::bad_alloc&) {
-        return {E_OUTOFMEMORY, nullptr};
+        return VnCallOutcome{E_OUTOFMEMORY, nullptr};
     } catch (const std::exception& error) {
         const std::string method = "CVnObjectServer::" + member;
         LogMessage(VN_LOG_ERROR, method.c_str(), error.what());
-        return {E_FAIL, nullptr};
+        return VnCallOutcome{E_FAIL, nullptr};
     }
 }
 
@@ -413,33 +415,15 @@ std::vector<const CVnInterfaceAdapter*> CVnObjectServer::AdaptersOf(const std::s
 }
 
 void CVnObjectServer::ServeMember(const std::shared_ptr<IVnUnknown>& object, const CVnInterfaceAdapter& adapter,
-                                  const std::string& sender, const std::string& member,
-                                  const CallPtr& call)
+                                  const std::string& sender, const std::string& member, const CallPtr& call)
 {
-    const CVnInterfaceAdapter::Handler* handler = adapter.Find(member);
-    if (handler == nullptr || !adapter.IsImplementedBy(*object)) {
+    const CVnInterfaceAdapter::Member* entry = adapter.Find(member);
+    if (entry == nullptr || !adapter.IsImplementedBy(*object)) {
         ReturnFailure(call, DISP_E_MEMBERNOTFOUND);
         return;
     }
-    std::shared_ptr<CVnClientCalls::Ticket> ticket = Admit(call, adapter.Name(), member);
-    if (!ticket)
-        return;
-    pool_.Submit([this, object, handler, sender, member, call, ticket] {
-        CVnCallStopScope stopScope(ticket->Token());
-        CVnErrorInfoScope errorInfo;
-        CVnCallContext context(registry_, sender);
-        const VnCallOutcome outcome =
-            RunGuarded(*handler, *object, call->Parameters(), context, member);
-        if (FAILED(outcome.hr)) {
-            CVnObjectRegistry::Dropped dropped;
-            context.Rollback(dropped);
-            Discard(dropped);
-        }
-        const bool handedOut = context.HandedOutAny();
-        ReturnOutcome(call, outcome);
-        if (handedOut)
-            ConfirmClient(sender);
-    });
+    Serve({object, adapter.Name(), *entry, sender, member, VnShareVariant(call->Parameters()), ReplyForm::Member},
+          call);
 }
 
 void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, const std::string& sender,
@@ -457,7 +441,8 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
             break;
         }
     GDBusMethodInfo* info = adapter ? g_dbus_interface_info_lookup_method(adapter->Info(), member->c_str()) : nullptr;
-    if (info == nullptr || adapter->Find(*member) == nullptr) {
+    const CVnInterfaceAdapter::Member* entry = info != nullptr ? adapter->Find(*member) : nullptr;
+    if (entry == nullptr) {
         ReturnFailure(call, DISP_E_MEMBERNOTFOUND);
         return;
     }
@@ -479,39 +464,77 @@ void CVnObjectServer::ServeInvoke(const std::shared_ptr<IVnUnknown>& object, con
         values.push_back(value.get());
         converted.push_back(std::move(value));
     }
-    auto tuple = std::make_shared<VnGVariantPtr>(VnTakeVariant(g_variant_new_tuple(values.data(), values.size())));
-    const CVnInterfaceAdapter::Handler* handler = adapter->Find(*member);
-    std::shared_ptr<CVnClientCalls::Ticket> ticket = Admit(call, adapter->Name(), *member);
+    Serve({object, adapter->Name(), *entry, sender, *member,
+           VnTakeVariant(g_variant_new_tuple(values.data(), values.size())), ReplyForm::Invoke},
+          call);
+}
+
+// A member that never waits (or whose quick path can answer) is answered here, on the thread that
+// took the call; any other goes to a worker, counted among its client's calls so that it can be
+// given up.
+void CVnObjectServer::Serve(Job job, const CallPtr& call)
+{
+    if (job.entry.quick && AnswerAtOnce(job, call))
+        return;
+    std::shared_ptr<CVnClientCalls::Ticket> ticket = Admit(call, job.interfaceName, job.member);
     if (!ticket)
         return;
-    pool_.Submit([this, object, handler, sender, name = *member, tuple, call, ticket] {
+    pool_.Submit([this, job = std::make_shared<Job>(std::move(job)), call, ticket] {
         CVnCallStopScope stopScope(ticket->Token());
         CVnErrorInfoScope errorInfo;
-        CVnCallContext context(registry_, sender);
-        const VnCallOutcome outcome = RunGuarded(*handler, *object, tuple->get(), context, name);
-        if (FAILED(outcome.hr)) {
-            CVnObjectRegistry::Dropped dropped;
-            context.Rollback(dropped);
-            Discard(dropped);
-            ReturnOutcome(call, outcome);
-            return;
-        }
-        const VnGVariantPtr result = InvokeResult(outcome.results.get());
-        const bool handedOut = context.HandedOutAny();
-        call->ReturnValue(Reply(g_variant_new("(i@v)", outcome.hr, result.get())));
-        if (handedOut)
-            ConfirmClient(sender);
+        CVnCallContext context(registry_, job->sender);
+        const VnCallOutcome outcome =
+            RunGuarded(job->entry.run, *job->object, job->arguments.get(), context, job->member);
+        Finish(*job, outcome, context, Thread::Worker, call);
     });
+}
+
+bool CVnObjectServer::AnswerAtOnce(const Job& job, const CallPtr& call)
+{
+    CVnErrorInfoScope errorInfo;
+    CVnCallContext context(registry_, job.sender);
+    const std::optional<VnCallOutcome> outcome =
+        RunGuarded(job.entry.quick, *job.object, job.arguments.get(), context, job.member);
+    if (!outcome)
+        return false;
+    Finish(job, *outcome, context, Thread::Connection, call);
+    return true;
+}
+
+// On the connection's thread nothing may wait: objects the failed call handed out are let go on a
+// worker, and a client that still has to be confirmed is confirmed there.
+void CVnObjectServer::Finish(const Job& job, const VnCallOutcome& outcome, CVnCallContext& context, Thread thread,
+                             const CallPtr& call)
+{
+    if (FAILED(outcome.hr)) {
+        CVnObjectRegistry::Dropped dropped;
+        context.Rollback(dropped);
+        if (thread == Thread::Worker)
+            Discard(dropped);
+        else
+            LetGo(std::move(dropped));
+        ReturnOutcome(call, outcome);
+        return;
+    }
+    if (job.form == ReplyForm::Invoke) {
+        const VnGVariantPtr result = InvokeResult(outcome.results.get());
+        call->ReturnValue(Reply(g_variant_new("(i@v)", outcome.hr, result.get())));
+    } else {
+        ReturnOutcome(call, outcome);
+    }
+    if (!context.HandedOutAny())
+        return;
+    if (thread == Thread::Worker)
+        ConfirmClient(job.sender);
+    else if (!IsConfirmed(job.sender))
+        pool_.Submit([this, sender = job.sender] { ConfirmClient(sender); });
 }
 
 // A client that left before its first reference was recorded would otherwise keep its objects.
 void CVnObjectServer::ConfirmClient(const std::string& client)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (confirmedClients_.contains(client))
-            return;
-    }
+    if (IsConfirmed(client))
+        return;
     const VnGVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus",
                                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                                           "NameHasOwner", g_variant_new("(s)", client.c_str()),
@@ -526,6 +549,12 @@ void CVnObjectServer::ConfirmClient(const std::string& client)
     } else {
         ClientLeft(client);
     }
+}
+
+bool CVnObjectServer::IsConfirmed(const std::string& client)
+{
+    std::lock_guard lock(mutex_);
+    return confirmedClients_.contains(client);
 }
 
 void CVnObjectServer::OnNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

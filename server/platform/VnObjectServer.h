@@ -1,7 +1,9 @@
 // Exports the server's objects on a D-Bus connection: the access object at the root path with
 // its singleton class factory, every object a member hands out below it, IUnknown and IDispatch
 // on each. Method calls are taken from the connection's reader thread as they arrive (no detour
-// through a main loop) and members run on a worker pool; replies go out from the workers.
+// through a main loop). Calls that never wait (IUnknown, IDispatch's names, members their adapter
+// declares so, a Read whose bytes are there) are answered on that thread; members that may wait
+// run on a worker pool and their replies go out from the workers.
 // Introspection and the enumeration of nodes are served in the thread that called Start.
 #pragma once
 
@@ -9,6 +11,7 @@
 #include "server/platform/VnCallerGate.h"
 #include "server/platform/VnClientCalls.h"
 #include "server/platform/VnIncomingCall.h"
+#include "server/platform/VnInterfaceAdapter.h"
 #include "server/platform/VnObjectRegistry.h"
 #include "server/platform/VnWorkerPool.h"
 
@@ -22,7 +25,6 @@
 #include <string>
 #include <vector>
 
-class CVnInterfaceAdapter;
 using CallPtr = std::shared_ptr<CVnIncomingCall>;
 
 class CVnObjectServer {
@@ -78,6 +80,24 @@ private:
                      const std::string& sender, const std::string& member, const CallPtr& call);
     void ServeInvoke(const std::shared_ptr<IVnUnknown>& object, const std::string& sender, const std::string& path,
                      GVariant* parameters, const CallPtr& call);
+
+    enum class ReplyForm { Member, Invoke };  // the member's own reply, or IDispatch::Invoke's VARIANT
+    enum class Thread { Connection, Worker };  // where a call was served
+    // One member call with its arguments, ready to run.
+    struct Job {
+        std::shared_ptr<IVnUnknown> object;
+        std::string interfaceName;
+        const CVnInterfaceAdapter::Member& entry;
+        std::string sender;
+        std::string member;
+        VnGVariantPtr arguments;  // a tuple
+        ReplyForm form;
+    };
+    void Serve(Job job, const CallPtr& call);
+    // Whether the call was answered without waiting; false when it has to go to a worker.
+    bool AnswerAtOnce(const Job& job, const CallPtr& call);
+    void Finish(const Job& job, const VnCallOutcome& outcome, CVnCallContext& context, Thread thread,
+                const CallPtr& call);
     void ServeCreateInstance(const std::string& sender, const CallPtr& call);
     // The call's registration, or nullptr when it was refused: its client has too many calls waiting.
     std::shared_ptr<CVnClientCalls::Ticket> Admit(const CallPtr& call, const std::string& interfaceName,
@@ -85,6 +105,7 @@ private:
 
     std::vector<const CVnInterfaceAdapter*> AdaptersOf(const std::string& path) const;
     void ConfirmClient(const std::string& client);
+    bool IsConfirmed(const std::string& client);
     void ClientLeft(const std::string& client);
     void LetGo(CVnObjectRegistry::Dropped dropped);
     static void Discard(CVnObjectRegistry::Dropped& dropped);

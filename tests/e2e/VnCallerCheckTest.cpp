@@ -4,6 +4,8 @@
 
 #include "tests/credentials/VnCredentialsTestSupport.h"
 
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +88,38 @@ TEST_P(CallerUserCases, AnotherUserIsRefusedAndLoggedTheServersUserIsServed)
     std::string address;
     EXPECT_EQ(access.GetConfigurationValue("proxy/address", address), S_OK);
     EXPECT_NE(address, "attacker.example");
+}
+
+// A Read whose bytes are there is answered on the connection's thread; a caller of another user
+// still gets nothing of it, and the owner then reads the whole body.
+TEST_F(CallerUserTest, AnotherUsersReadOfAStreamWithItsBytesThereIsRefused)
+{
+    const vne2e::Origin origin;
+    std::shared_ptr<CVnClientConnection> connection;
+    ASSERT_EQ(CVnClientConnection::Open(m_bus.Address(), connection), S_OK);
+    CVnConduvaClient access;
+    ASSERT_EQ(CVnConduvaClient::Create(connection, access), S_OK);
+    ASSERT_EQ(access.SetConfigurationValue("proxy/useSystemProxy", "false"), S_OK);
+    ASSERT_EQ(access.SetConfigurationValue("proxy/mode", "0"), S_OK);
+    CVnWebSessionClient session;
+    CVnWebRequestClient request;
+    CVnWebResultClient result;
+    CVnStreamClient stream;
+    ASSERT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
+    ASSERT_EQ(session.CreateWebRequest(origin.Url("/hello"), "GET", request), S_OK);
+    ASSERT_EQ(request.Execute(result), S_OK);
+    ASSERT_EQ(result.get_DataStream(stream), S_OK);
+    std::int32_t available = 0;
+    for (int i = 0; i < 1000 && stream.get_AvailableBytes(available) == S_OK && available <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(available, 0);
+
+    const VnProcessResult other = Call(true, stream.Path(), "de.varnel.VnConduva.IVnStream.Read", {"int32:0"});
+    EXPECT_NE(other.exitCode, 0) << other.out;
+    EXPECT_NE(other.err.find("de.varnel.VnConduva.Error.AccessDenied"), std::string::npos) << other.err;
+    EXPECT_EQ(other.out.find("hello"), std::string::npos) << other.out;
+    EXPECT_NE(ServerLog(m_bus).find("IVnStream.Read from"), std::string::npos);
+    EXPECT_EQ(vne2e::ReadAll(stream), vne2e::kHelloBody);
 }
 
 INSTANTIATE_TEST_SUITE_P(

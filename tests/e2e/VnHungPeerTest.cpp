@@ -6,11 +6,13 @@
 // server's threads come back and the process ends as it should.
 #include "tests/e2e/VnEndToEndSupport.h"
 
+#include "client/VnCallFailure.h"
 #include "server/platform/VnDBusProtocol.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -226,6 +228,61 @@ private:
     std::size_t m_started = 0;
     std::size_t m_answered = 0;
     std::vector<HRESULT> m_results;
+};
+
+// Calls sent one after another on a client's connection without waiting for any reply; each
+// reply is kept in the place of its call.
+class PipelinedCalls {
+public:
+    PipelinedCalls() : m_context(g_main_context_new()) {}
+    ~PipelinedCalls()
+    {
+        WaitForAll();
+        for (Slot& slot : m_slots)
+            if (slot.reply != nullptr)
+                g_variant_unref(slot.reply);
+        g_main_context_unref(m_context);
+    }
+
+    void Send(GDBusConnection* connection, const CVnClientObject& target, const char* interfaceName,
+              const char* member, GVariant* arguments = nullptr)
+    {
+        Slot& slot = m_slots.emplace_back();
+        slot.owner = this;
+        g_main_context_push_thread_default(m_context);
+        g_dbus_connection_call(connection, target.ServerName().c_str(), target.Path().c_str(), interfaceName, member,
+                               arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &PipelinedCalls::OnReply,
+                               &slot);
+        g_main_context_pop_thread_default(m_context);
+    }
+
+    // Waits (bounded) until every call sent has its answer.
+    bool WaitForAll()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (m_answered < m_slots.size() && std::chrono::steady_clock::now() < deadline)
+            g_main_context_iteration(m_context, FALSE) || (std::this_thread::sleep_for(1ms), true);
+        return m_answered == m_slots.size();
+    }
+    // The reply of the index-th call; nullptr for an error.
+    GVariant* Reply(std::size_t index) const { return m_slots.at(index).reply; }
+
+private:
+    struct Slot {
+        PipelinedCalls* owner = nullptr;
+        GVariant* reply = nullptr;
+    };
+
+    static void OnReply(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        auto* slot = static_cast<Slot*>(data);
+        slot->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        ++slot->owner->m_answered;
+    }
+
+    GMainContext* m_context;
+    std::deque<Slot> m_slots;  // addresses stay put as calls are added
+    std::size_t m_answered = 0;
 };
 
 GVariant* NoArguments() { return g_variant_new("()"); }
@@ -601,6 +658,97 @@ TEST_F(LongBoundsTest, ServerEndsWhenItsBusGoes)
     EXPECT_TRUE(CVnTestBus::WaitForExit(server));
     EXPECT_TRUE(peer.WaitUntilClosedByClient(1));
     EXPECT_TRUE(calls.WaitForAnswers(1));
+}
+
+// Calls that never wait are answered on the connection's thread; what a client meets: they go on
+// while another of its calls (or another client's) waits, they keep the order the client sent them
+// in, and their failures still carry the transfer error behind them.
+
+// References counted up and down on the very stream a Read waits on, and a value put and read back
+// on another request, all sent without waiting: every answer reflects the calls before it, and the
+// waiting Read is neither given up nor answered until the body ends.
+TEST_F(StalledBodyTest, CallsThatNeverWaitKeepTheirOrderBesideAWaitingCall)
+{
+    StartReads(1);
+    CVnWebRequestClient other;
+    ASSERT_EQ(m_client->session.CreateWebRequest(m_origin.Url("/hello"), "GET", other), S_OK);
+    constexpr guint32 kRounds = 20;
+    PipelinedCalls calls;
+    for (guint32 i = 0; i < kRounds; ++i) {
+        calls.Send(m_client->Raw(), m_client->stream, VN_IFACE_UNKNOWN, "AddRef");
+        calls.Send(m_client->Raw(), other, VN_IFACE_WEB_REQUEST, "put_UserAgent",
+                   g_variant_new("(s)", ("agent " + std::to_string(i)).c_str()));
+        calls.Send(m_client->Raw(), other, VN_IFACE_WEB_REQUEST, "get_UserAgent");
+    }
+    for (guint32 i = 0; i < kRounds; ++i)
+        calls.Send(m_client->Raw(), m_client->stream, VN_IFACE_UNKNOWN, "Release");
+    ASSERT_TRUE(calls.WaitForAll());
+
+    const auto count = [&](std::size_t index) {
+        guint32 value = 0;
+        if (GVariant* reply = calls.Reply(index))
+            g_variant_get(reply, "(u)", &value);
+        return value;
+    };
+    const guint32 held = count(0) - 1;  // the client's references before the first AddRef
+    EXPECT_GE(held, 1u);
+    for (guint32 i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(count(3 * i), held + i + 1);
+        const gchar* agent = "";
+        gint32 hr = E_FAIL;
+        ASSERT_NE(calls.Reply(3 * i + 2), nullptr);
+        g_variant_get(calls.Reply(3 * i + 2), "(i&s)", &hr, &agent);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(std::string(agent), "agent " + std::to_string(i));
+        EXPECT_EQ(count(3 * kRounds + i), held + kRounds - 1 - i);
+    }
+    EXPECT_FALSE(m_calls.WaitForAnswers(1, 100ms));
+
+    m_peer.Cut();
+    ASSERT_TRUE(m_calls.WaitForAnswers(1));
+    EXPECT_EQ(m_calls.Results()[0], VN_E_SHORT_BODY);
+    CVnWebResultClient result;
+    ASSERT_EQ(other.Execute(result), S_OK);  // the request the values were put on still works
+    CVnStreamClient body;
+    ASSERT_EQ(result.get_DataStream(body), S_OK);
+    EXPECT_EQ(ReadAll(body), kHelloBody);
+}
+
+// Another client's Read whose bytes have arrived is answered while this client's Read waits.
+TEST_F(StalledBodyTest, AReadWithItsBytesThereIsAnsweredWhileAnotherClientsReadWaits)
+{
+    StartReads(1);
+    Client other(m_bus.Address());
+    other.Execute(m_origin.Url("/hello"));
+    std::int32_t available = 0;
+    EXPECT_EQ(other.stream.get_AvailableBytes(available), S_OK);
+    EXPECT_EQ(ReadAll(other.stream), kHelloBody);
+    EXPECT_EQ(m_calls.Answered(), 0u);
+
+    m_peer.Cut();
+    ASSERT_TRUE(m_calls.WaitForAnswers(1));
+    EXPECT_EQ(m_calls.Results()[0], VN_E_SHORT_BODY);
+}
+
+// A body cut short before the client reads: the stream says it is over without waiting, and the
+// Read that is then answered at once fails with the transfer error and its words behind it.
+TEST_F(StalledBodyTest, AReadOfABodyThatEndedShortCarriesTheTransferError)
+{
+    m_peer.Cut();
+    std::int32_t available = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (m_client->stream.get_AvailableBytes(available) == S_OK && available != -1 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(available, -1);
+
+    VnBytes data;
+    EXPECT_EQ(m_client->stream.Read(0, data), VN_E_SHORT_BODY);
+    const VnCallFailure failure = VnLastCallFailure();
+    EXPECT_EQ(failure.hr, VN_E_SHORT_BODY);
+    EXPECT_EQ(failure.transferError, 12030u);
+    EXPECT_EQ(failure.text, "the connection was aborted");
+    EXPECT_TRUE(data.empty());
 }
 
 }  // namespace

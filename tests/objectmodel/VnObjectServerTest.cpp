@@ -414,8 +414,20 @@ TEST_F(ObjectServerTest, AFailureCarriesItsOwnCallsErrorInformationOnly)
     EXPECT_EQ(failure.transferError, 12007u);
     EXPECT_EQ(failure.text, "the host name could not be resolved");
 
+    // get_Position leaves information behind on the connection's thread, where it is answered; a
+    // failing member there (get_url) and one on a worker (Write) each carry only their own.
+    CVnWebSessionClient session;
+    CVnWebRequestClient request;
+    ASSERT_EQ(Access().CreateSession(0, 0, 0, session), S_OK);
+    ASSERT_EQ(session.CreateWebRequest("u", "GET", request), S_OK);
     std::int32_t position = 0;
+    std::string url;
     for (int i = 0; i < 8; ++i) {  // every worker thread has served a call that left information behind
+        ASSERT_EQ(stream.get_Position(position), S_OK);
+        EXPECT_EQ(request.get_url(url), E_NOTIMPL);
+        failure = VnLastCallFailure();
+        EXPECT_EQ(failure.hr, E_NOTIMPL);
+        EXPECT_EQ(failure.transferError, 0u);
         ASSERT_EQ(stream.get_Position(position), S_OK);
         EXPECT_EQ(stream.Write({1}, 4, 10, written), E_INVALIDARG);
         failure = VnLastCallFailure();

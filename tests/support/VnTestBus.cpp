@@ -125,6 +125,7 @@ void CVnTestBus::WriteConfiguration(const std::vector<std::string>& serviceArgum
         "G_SLICE=always-malloc G_DEBUG=gc-friendly "
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:log_path=" + root_ + "/sanitizer/server\" "
         "UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=" + root_ + "/sanitizer/server\" "
+        "TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=" + root_ + "/sanitizer/server\" "
         "\"$0\" \"$@\" & pid=$!; wait $pid; status=$?; "
         "echo $status > " + root_ + "/exits/.$pid && mv " + root_ + "/exits/.$pid " + root_ + "/exits/$pid";
     std::string exec = "/bin/sh -c";

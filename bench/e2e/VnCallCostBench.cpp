@@ -1,0 +1,189 @@
+// What one call through the bus costs, against the real server process a private dbus-daemon
+// activates: the bus's own round trips (Peer.Ping answered by the bus daemon, and by the server's
+// connection without reaching the server's code), cheap members, and each call of a 1 KiB GET
+// (CreateWebRequest, Execute, get_DataStream, the Read that brings the body, the Read that comes
+// back empty), beside the whole GET and libcurl with a new handle per GET; nginx is the origin.
+// Every figure is the median (and 90th percentile) of VN_BENCH_CALLS calls of its kind (default
+// 500), made in batches of 20 in a row, the kinds taking turns batch by batch. Prints a table;
+// asserts nothing.
+#include "bench/e2e/VnCurlGet.h"
+#include "bench/localproxy/VnBenchServers.h"
+#include "client/VnConduvaClient.h"
+#include "server/platform/VnDBusProtocol.h"
+#include "tests/support/VnTestBus.h"
+
+#include <curl/curl.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 20;  // calls of one kind in a row
+
+int Repetitions()
+{
+    const char* text = std::getenv("VN_BENCH_CALLS");
+    return std::clamp(text ? std::atoi(text) : 500, 10, 100000);
+}
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+// The times of each kind of call, in microseconds, in the order the kinds were first timed.
+class Timings {
+public:
+    // Times one call; false (and nothing recorded) when it failed.
+    bool Time(const std::string& kind, const std::function<bool()>& call)
+    {
+        const auto start = Clock::now();
+        const bool ok = call();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!ok) {
+            ++failures_[kind];
+            return false;
+        }
+        if (!times_.contains(kind))
+            order_.push_back(kind);
+        times_[kind].push_back(us);
+        return true;
+    }
+
+    void Print() const
+    {
+        std::printf("%-58s %10s %10s %8s\n", "call (us)", "median", "p90", "count");
+        for (const std::string& kind : order_) {
+            const std::vector<double>& values = times_.at(kind);
+            std::printf("%-58s %10.1f %10.1f %8zu\n", kind.c_str(), Percentile(values, 0.5), Percentile(values, 0.9),
+                        values.size());
+        }
+        for (const auto& [kind, count] : failures_)
+            std::printf("%s failed %d times\n", kind.c_str(), count);
+    }
+
+private:
+    std::vector<std::string> order_;
+    std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, int> failures_;
+};
+
+// A call without arguments whose reply is only waited for.
+bool RawCall(GDBusConnection* connection, const std::string& destination, const std::string& path, const char* iface,
+             const char* member)
+{
+    GVariant* reply = g_dbus_connection_call_sync(connection, destination.c_str(), path.c_str(), iface, member, nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+    if (reply != nullptr)
+        g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+bool Ping(GDBusConnection* connection, const std::string& destination)
+{
+    return RawCall(connection, destination, "/", "org.freedesktop.DBus.Peer", "Ping");
+}
+
+// One GET as a client makes it, each call timed; the objects are released as it ends (Release
+// is sent without waiting for its reply).
+bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::string& url)
+{
+    CVnWebRequestClient request;
+    CVnWebResultClient result;
+    CVnStreamClient body;
+    VnBytes block;
+    return timings.Time("GET: CreateWebRequest",
+                        [&] { return SUCCEEDED(session.CreateWebRequest(url, "GET", request)); }) &&
+           timings.Time("GET: Execute", [&] { return SUCCEEDED(request.Execute(result)); }) &&
+           timings.Time("GET: result's get_DataStream", [&] { return SUCCEEDED(result.get_DataStream(body)); }) &&
+           timings.Time("GET: Read bringing 1 KiB",
+                        [&] { return SUCCEEDED(body.Read(65536, block)) && block.size() == 1024; }) &&
+           timings.Time("GET: Read coming back empty",
+                        [&] { return SUCCEEDED(body.Read(65536, block)) && block.empty(); });
+}
+
+}  // namespace
+
+int main()
+{
+    const vntest::TempFolder scratch;
+    const std::string folder = vnbench::PrepareScratchFolder(scratch);
+    const vnbench::NginxOrigin nginx(folder);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/index.html";
+
+    CVnTestBus bus;
+    std::shared_ptr<CVnClientConnection> connection;
+    CVnConduvaClient access;
+    CVnWebSessionClient session;
+    if (FAILED(CVnClientConnection::OpenSessionBus(connection)) ||
+        FAILED(CVnConduvaClient::Create(connection, access)) ||
+        FAILED(access.SetConfigurationValue("proxy/useSystemProxy", "false")) ||
+        FAILED(access.SetConfigurationValue("proxy/mode", "0")) ||
+        FAILED(access.CreateSession(static_cast<std::uint32_t>(::getpid()), 0, 0, session))) {
+        std::fprintf(stderr, "bench_calls: the server did not come up\n");
+        return 1;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string server = access.ServerName();
+    Timings warmUp, timings;
+    for (int i = 0; i < 20; ++i)
+        TimedGet(warmUp, session, url);
+
+    // Each kind runs a batch of calls in a row (as tools/bench.sh times its GETs), the kinds taking
+    // turns batch by batch, so that all of them meet the same load.
+    const int repetitions = Repetitions();
+    const auto batch = [&](const std::function<void()>& timeOne) {
+        for (int i = 0; i < kBatch; ++i)
+            timeOne();
+    };
+    const auto timed = [&](const std::string& kind, const std::function<bool()>& call) {
+        batch([&] { timings.Time(kind, call); });
+    };
+    GDBusConnection* raw = connection->Raw();
+    for (int round = 0; round < std::max(1, repetitions / kBatch); ++round) {
+        timed("Peer.Ping answered by the bus daemon", [&] { return Ping(raw, "org.freedesktop.DBus"); });
+        timed("Peer.Ping answered by the server's connection", [&] { return Ping(raw, server); });
+        timed("GetInfo(\"Version\")", [&] {
+            VnVariant version;
+            return SUCCEEDED(access.GetInfo(VnVariant(std::string("Version")), version));
+        });
+        timed("session's get_WindowHandle", [&] {
+            std::uint32_t handle = 0;
+            return SUCCEEDED(session.get_WindowHandle(handle));
+        });
+        batch([&] {
+            timings.Time("session's AddRef",
+                         [&] { return RawCall(raw, server, session.Path(), VN_IFACE_UNKNOWN, "AddRef"); });
+            timings.Time("session's Release",
+                         [&] { return RawCall(raw, server, session.Path(), VN_IFACE_UNKNOWN, "Release"); });
+        });
+        timed("1 KiB GET, whole (the five calls below)", [&] { return TimedGet(timings, session, url); });
+        timed("1 KiB GET, libcurl with a new handle", [&] { return vnbench::GetWithNewCurlHandle(url) == 1024; });
+    }
+    std::printf("%d repetitions, load average %s\n\n", repetitions,
+                [] {
+                    std::ifstream in("/proc/loadavg");
+                    std::string one, five;
+                    in >> one >> five;
+                    return one + " " + five;
+                }()
+                    .c_str());
+    timings.Print();
+    curl_global_cleanup();
+    return 0;
+}
