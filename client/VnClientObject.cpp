@@ -4,6 +4,7 @@
 #include "server/platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 void VnClientVariantUnref::operator()(GVariant* value) const noexcept { g_variant_unref(value); }
 
@@ -77,6 +78,39 @@ HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* membe
                                      VnOut(error)));
     if (!result)
         return VnRecordCallFailure(error.get());
+    const VnGVariantPtr status = VnChildOf(result.get(), 0);
+    const HRESULT hr =
+        g_variant_is_of_type(status.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(status.get()) : E_UNEXPECTED;
+    reply.reset(result.release());
+    return hr;
+}
+
+HRESULT CVnClientObject::CallMemberWithDescriptors(const char* interfaceName, const char* member, GVariant* arguments,
+                                                   GUnixFDList* in, VnClientVariantPtr& reply, GUnixFDList** out,
+                                                   bool noTimeout, bool& absent) const
+{
+    reply.reset();
+    absent = false;
+    const VnGVariantPtr ownedArguments = VnTakeVariant(arguments);
+    if (!remote_)
+        return E_POINTER;
+    GDBusConnection* connection = remote_->Connection()->Raw();
+    if ((g_dbus_connection_get_capabilities(connection) & G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING) == 0) {
+        absent = true;  // a transport without descriptor passing
+        return E_NOINTERFACE;
+    }
+    VnGErrorPtr error;
+    VnGVariantPtr result(g_dbus_connection_call_with_unix_fd_list_sync(
+        connection, remote_->Server().c_str(), remote_->Path().c_str(), interfaceName, member, ownedArguments.get(),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, noTimeout ? G_MAXINT : -1, in, out, nullptr, VnOut(error)));
+    if (!result) {
+        const VnGCharsPtr remoteName(g_dbus_error_get_remote_error(error.get()));
+        const std::string name = remoteName ? remoteName.get() : "";
+        const HRESULT hr = VnRecordCallFailure(error.get());
+        absent = name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+                 name == "org.freedesktop.DBus.Error.UnknownInterface" || hr == E_NOINTERFACE;
+        return hr;
+    }
     const VnGVariantPtr status = VnChildOf(result.get(), 0);
     const HRESULT hr =
         g_variant_is_of_type(status.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(status.get()) : E_UNEXPECTED;

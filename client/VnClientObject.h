@@ -12,6 +12,7 @@
 #include <vector>
 
 typedef struct _GVariant GVariant;
+typedef struct _GUnixFDList GUnixFDList;
 
 // A reply value the caller owns; freed by the library (this header needs no GLib).
 struct VnClientVariantUnref {
@@ -45,6 +46,13 @@ public:
     // noTimeout: the member may block longer than the bus's 25 s default.
     HRESULT CallMember(const char* interfaceName, const char* member, GVariant* arguments, VnClientVariantPtr& reply,
                        bool noTimeout = false) const;
+
+    // CallMember with file descriptors: `in` goes with the call (null for none; the caller keeps
+    // it), the reply's descriptors land in `out` (the caller unrefs it). `absent` tells a failure
+    // because the server (or the bus connection) offers no such interface or member.
+    HRESULT CallMemberWithDescriptors(const char* interfaceName, const char* member, GVariant* arguments,
+                                      GUnixFDList* in, VnClientVariantPtr& reply, GUnixFDList** out,
+                                      bool noTimeout, bool& absent) const;
 
     explicit CVnClientObject(std::shared_ptr<Remote> remote) : remote_(std::move(remote)) {}
 

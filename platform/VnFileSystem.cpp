@@ -190,8 +190,19 @@ bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFi
     return true;
 }
 
-CVnFileDescriptor::~CVnFileDescriptor()
+CVnFileDescriptor::~CVnFileDescriptor() { Reset(); }
+
+CVnFileDescriptor& CVnFileDescriptor::operator=(CVnFileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        m_fd = other.Release();
+    }
+    return *this;
+}
+
+void CVnFileDescriptor::Reset()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        ::close(std::exchange(m_fd, -1));
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The path with every `\` turned into `/`.
 std::string VnNativePath(std::string_view path);
@@ -30,16 +31,23 @@ bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFi
 // write fails.
 bool VnWriteAll(int fd, std::string_view bytes);
 
-// Closes a file descriptor on every path out.
+// Closes a file descriptor on every path out; moving hands the descriptor on.
 class CVnFileDescriptor {
 public:
+    CVnFileDescriptor() = default;
     explicit CVnFileDescriptor(int fd) : m_fd(fd) {}
     ~CVnFileDescriptor();
+    CVnFileDescriptor(CVnFileDescriptor&& other) noexcept : m_fd(other.Release()) {}
+    CVnFileDescriptor& operator=(CVnFileDescriptor&& other) noexcept;
     CVnFileDescriptor(const CVnFileDescriptor&) = delete;
     CVnFileDescriptor& operator=(const CVnFileDescriptor&) = delete;
     int Get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
+    // The descriptor, no longer closed here.
+    int Release() { return std::exchange(m_fd, -1); }
+    // Closes the descriptor now.
+    void Reset();
 
 private:
-    int m_fd;
+    int m_fd = -1;
 };

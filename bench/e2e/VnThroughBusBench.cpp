@@ -69,6 +69,13 @@ int Rounds()
     return std::clamp(rounds, 1, 50);
 }
 
+// VN_BENCH_PARTS: a comma-separated choice of "get", "download", "proxy", "held"; all when unset.
+bool Wanted(const char* part)
+{
+    const char* parts = std::getenv("VN_BENCH_PARTS");
+    return parts == nullptr || *parts == '\0' || ("," + std::string(parts) + ",").find("," + std::string(part) + ",") != std::string::npos;
+}
+
 // One figure: the values of each round for us and the peer, and how to show them.
 struct Figure {
     std::string what;
@@ -331,6 +338,9 @@ int main()
                 LoadAverage().c_str());
     std::fflush(stdout);
     GetThroughBus(client.session(), small);  // the first request sets up what later ones reuse
+    // The first read of the sparse file fills nginx's page cache; no measured download pays for it.
+    if (Wanted("download"))
+        RunTimed({"curl", "-s", "-o", "/dev/null", large});
     const double serverStartMiB = StatusMiB(*server, "VmRSS");
     const bool peakResets = ResetPeakMemory(*server);
 
@@ -346,9 +356,11 @@ int main()
     int heldServed = 0, squidServed = 0, failedDownloads = 0;
 
     for (int round = 0; round < rounds && !stopRequested; ++round) {
-        Interleaved(round, get, [&] { return MedianGetMicroseconds([&] { return GetThroughBus(client.session(), small); }); },
+        if (Wanted("get"))
+            Interleaved(round, get, [&] { return MedianGetMicroseconds([&] { return GetThroughBus(client.session(), small); }); },
                     [&] { return MedianGetMicroseconds([&] { return vnbench::GetWithNewCurlHandle(small); }); });
-        Interleaved(
+        if (Wanted("download"))
+            Interleaved(
             round, download,
             [&] {
                 const double before = StatusMiB(*server, "VmRSS");
@@ -366,6 +378,8 @@ int main()
                 return run.seconds;
             });
         for (auto [connections, withTiny, withSquid] : {std::tuple {16, &tiny16, &squid16}, std::tuple {256, &tiny256, &squid256}}) {
+            if (!Wanted("proxy"))
+                break;
             const auto rate = [&, c = connections](int port) {
                 return vnbench::WrkRequestsPerSecond(port, nginx.port(), c, folder, kWrkSeconds);
             };
@@ -375,7 +389,8 @@ int main()
                 withSquid->theirs.push_back(rate(squid.Port()));
             }
         }
-        Interleaved(
+        if (Wanted("held"))
+            Interleaved(
             round, held,
             [&] {
                 const auto [ms, served] = HeldConnections(proxyPort, nginx.port());

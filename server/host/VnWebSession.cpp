@@ -48,6 +48,7 @@ HRESULT CVnWebSession::CreateWebRequest(const std::string& url, const std::strin
     }
     request = created;
     created->InitRequest(url, method, m_settings, m_windowHandle);
+    created->UseClientReceiveBlocks();
     return S_OK;
 }
 

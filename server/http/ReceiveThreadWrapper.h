@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+class CVnBodySink;
 class CVnConduvaWITransceiver;
 class CVnQueueReadStream;
 class IDoneable;
@@ -29,6 +30,9 @@ public:
 #else
     static constexpr std::size_t kReceiveThreadStack = 512 * 1024;
 #endif
+
+    // DeliverBlock's answer once a sink was attached: the receive path goes on with PumpToSink.
+    static constexpr int kSwitchToSink = 2;
 
     ReceiveThreadWrapper();
     virtual ~ReceiveThreadWrapper();
@@ -60,8 +64,24 @@ public:
     // The reader took bytes: a waiting receive path may go on.
     void NotifyRoom();
 
+    // The rest of the body goes to the sink instead of the read stream: the receive thread
+    // switches at its next block, or, once receiving has ended, a thread drains what the stream
+    // holds. Whoever serves the sink finishes it with the body's outcome. False when a sink was
+    // attached to this body already or no thread could be started.
+    bool AttachSink(const std::shared_ptr<CVnBodySink>& sink);
+    // The receive path after kSwitchToSink: moves the rest of the exchange's body to the sink;
+    // returns the transfer's result.
+    std::uint32_t PumpToSink();
+
 private:
     bool TargetHasRoomOrIsGone() const;
+    bool StartThreadLocked(std::function<void()> body);  // under m_threadLock
+    std::shared_ptr<CVnBodySink> Sink() const;
+    void AbortSink();
+    // Moves what the read stream holds to the sink; false when the sink took no more.
+    bool DrainTargetToSink(CVnBodySink& sink);
+    // The receive thread's last step: a sink attached meanwhile gets the rest and the outcome.
+    void FinishReceiving();
 
     std::unique_ptr<CVnConduvaWITransceiver> m_transceiver;
     mutable std::mutex m_targetLock;
@@ -71,4 +91,9 @@ private:
     CVnSmallStackThread m_receiveThread;
     std::atomic<bool> m_receiving {false};  // a receive thread runs its body
     std::atomic<int> m_readerHolds {0};
+    // Under m_targetLock: a thread runs the receive path and will serve a sink attached now;
+    // the body's sink, and how many of its bytes bypassed the read stream.
+    bool m_receiverActive = false;
+    std::shared_ptr<CVnBodySink> m_sink;
+    std::uint64_t m_bypassed = 0;
 };

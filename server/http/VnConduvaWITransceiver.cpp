@@ -1,7 +1,10 @@
 #include "server/http/VnConduvaWITransceiver.h"
 
+#include "server/http/ReceiveThreadWrapper.h"
+
 #include "server/credentials/VnAuthSchemes.h"
 #include "server/host/VnLog.h"
+#include "server/http/ReceiveThreadWrapper.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
 #include "server/http/VnTransferErrors.h"
@@ -155,6 +158,7 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
     options.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
                ":" + std::to_string(target.port) + target.path;
     options.verb = target.verb;
+    options.receiveBlock = m_receiveBlock;
     options.sendsBody = IsBodyVerb(target.verb);
     for (std::string& line : SplitLines(headerBlock)) {
         if (::strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
@@ -609,6 +613,8 @@ std::uint32_t CVnConduvaWITransceiver::ReceiveDataAsync(std::uint8_t* buffer, vo
             return error;
         }
         const std::uint32_t status = m_receiveCallback(buffer, 4096, static_cast<std::uint32_t>(count), parameter);
+        if (status == ReceiveThreadWrapper::kSwitchToSink)
+            return status;  // the body goes on through PumpBodyTo
         if (status != 0) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::ReceiveDataAsync", "m_lpfnReceiveDataCallback failed",
                        static_cast<int>(status));
@@ -617,6 +623,19 @@ std::uint32_t CVnConduvaWITransceiver::ReceiveDataAsync(std::uint8_t* buffer, vo
         if (count == 0)
             return 0;
     }
+}
+
+std::uint32_t CVnConduvaWITransceiver::PumpBodyTo(int descriptor, std::string& rest, std::uint64_t& moved)
+{
+    moved = 0;
+    const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+    if (!transfer)
+        return VnTransferError::kInvalidHandle;
+    const std::uint32_t error = transfer->PumpTo(descriptor, rest, moved);
+    if (error != 0)
+        LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::PumpBodyTo", "Can't move the response to its descriptor.",
+                   static_cast<int>(error));
+    return error;
 }
 
 void CVnConduvaWITransceiver::_closeHandleInternet()

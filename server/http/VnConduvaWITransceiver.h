@@ -58,6 +58,8 @@ public:
     void SetRequestCredentials(const std::string& user, const std::string& password);
     void SetWindowHandle(OLE_HANDLE window) { m_window = window; }
     void SetInteractive(bool interactive) { m_interactive = interactive; }
+    // Bytes curl receives at once (0: curl's own 16 KiB); larger blocks mean fewer calls per body.
+    void SetReceiveBlock(std::size_t bytes) { m_receiveBlock = bytes; }
     bool IsInteractive() const { return m_interactive; }
     ReceiveCallback SetReceiveCallback(ReceiveCallback callback);
 
@@ -70,6 +72,9 @@ public:
     std::uint32_t ReceiveDataAsync(std::uint8_t* buffer, void* parameter);
     // Runs synchronously: the transfer's handles are closed when it returns.
     std::uint32_t EndReceiveDataAsync(bool closeAll);
+    // The rest of the response body to a descriptor instead of the receive callback (see
+    // CVnCurlTransfer::PumpTo).
+    std::uint32_t PumpBodyTo(int descriptor, std::string& rest, std::uint64_t& moved);
     std::uint32_t QueryHeaders(int level, std::string& text);
     std::uint32_t _lastRequestVerb(std::string& verb);
     bool IsProxyStreamingAllowed() const { return m_proxyStreamingAllowed; }
@@ -140,6 +145,7 @@ private:
     bool m_probe = false;  // the opened request is the HEAD probe
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
+    std::size_t m_receiveBlock = 0;
     std::uint32_t m_securityFlags = 0;
     std::vector<VnAcceptedCertificate> m_acceptedCertificates;  // what the user accepted, certificate by certificate
 };

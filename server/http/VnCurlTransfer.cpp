@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <strings.h>
 
 namespace {
@@ -126,6 +128,8 @@ bool CVnCurlTransfer::Configure(std::string preloadedBody, bool bodyComplete)
     CURL* e = m_easy;
     curl_easy_setopt(e, CURLOPT_URL, m_options.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (m_options.receiveBlock > 0)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(m_options.receiveBlock));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -255,7 +259,7 @@ std::chrono::milliseconds CVnCurlTransfer::IdleTimeLeft() const
     using namespace std::chrono;
     constexpr milliseconds kLongestPoll {1000};
     // Connecting has curl's own bound; a receive paused for the reader waits for nobody's peer.
-    if (!m_underway || m_receivePaused)
+    if (!m_underway || m_receivePaused || SinkWaitsForRoom())
         return kLongestPoll;
     const auto idle = duration_cast<milliseconds>(steady_clock::now() - m_lastActivity);
     return std::min(kLongestPoll, VnProcessTransferBounds().idle - idle);
@@ -277,6 +281,8 @@ void CVnCurlTransfer::DriveUntil(Condition done)
         {
             std::lock_guard lock(m_lock);
             cancelled = m_cancelled;  // a cancelled exchange lets go of its connection at once
+            if (m_sinkFd >= 0)
+                FlushToSink();
             if (m_finished || (!cancelled && done()))
                 return;
             if (NeedsDriverAttention()) {
@@ -303,17 +309,23 @@ void CVnCurlTransfer::DriveUntil(Condition done)
             }
         }
         std::chrono::milliseconds wait {0};
+        curl_waitfd sinkRoom {};  // a full descriptor of PumpTo wakes the driver once it has room
+        unsigned extraFds = 0;
         {
             std::lock_guard lock(m_lock);
             if (!m_cancelled && done())
                 return;
             wait = IdleTimeLeft();
+            if (SinkWaitsForRoom()) {
+                sinkRoom = {m_sinkFd, CURL_WAIT_POLLOUT, 0};
+                extraFds = 1;
+            }
         }
         if (wait.count() <= 0) {
             Finish(CURLE_OPERATION_TIMEDOUT);
             return;
         }
-        curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl_multi_poll(m_multi, extraFds > 0 ? &sinkRoom : nullptr, extraFds, static_cast<int>(wait.count()), nullptr);
     }
 }
 
@@ -399,6 +411,8 @@ size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self
         return 0;
     if (!transfer->m_headersReady && !transfer->m_candidateBlock.empty())
         transfer->TakeCandidateHeaders();
+    if (transfer->m_sinkFd >= 0)
+        return transfer->TakeBodyForSink(data, length);
     if (transfer->m_received.size() - transfer->m_receivedOffset >= kHighWater) {
         transfer->m_receivePaused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -410,6 +424,90 @@ size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self
     transfer->m_received.append(data, length);
     transfer->m_lastActivity = std::chrono::steady_clock::now();
     return length;
+}
+
+size_t CVnCurlTransfer::TakeBodyForSink(const char* data, size_t length)
+{
+    FlushToSink();
+    if (m_sinkBroken)
+        return 0;  // ends the exchange: nobody reads the body any more
+    m_lastActivity = std::chrono::steady_clock::now();
+    std::size_t written = 0;
+    if (m_receivedOffset == m_received.size()) {  // nothing waits: straight to the descriptor
+        const ssize_t result = ::write(m_sinkFd, data, length);
+        if (result < 0 && errno != EAGAIN && errno != EINTR) {
+            m_sinkBroken = true;
+            return 0;
+        }
+        written = result > 0 ? static_cast<std::size_t>(result) : 0;
+        m_sinkMoved += written;
+        if (written == length)
+            return length;
+    } else if (m_received.size() - m_receivedOffset >= kHighWater) {
+        m_receivePaused = true;  // the driver resumes once the descriptor took the backlog
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (m_receivedOffset >= kLowWater) {  // drop what went out before it piles up
+        m_received.erase(0, m_receivedOffset);
+        m_receivedOffset = 0;
+    }
+    m_received.append(data + written, length - written);
+    return length;
+}
+
+void CVnCurlTransfer::FlushToSink()
+{
+    while (m_receivedOffset < m_received.size() && !m_sinkBroken) {
+        const ssize_t result =
+            ::write(m_sinkFd, m_received.data() + m_receivedOffset, m_received.size() - m_receivedOffset);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0 && errno != EAGAIN)
+            m_sinkBroken = true;
+        if (result <= 0)
+            break;
+        m_receivedOffset += static_cast<std::size_t>(result);
+        m_sinkMoved += static_cast<std::uint64_t>(result);
+        m_lastActivity = std::chrono::steady_clock::now();
+    }
+    if (m_receivedOffset == m_received.size()) {
+        m_received.clear();
+        m_receivedOffset = 0;
+    }
+}
+
+bool CVnCurlTransfer::SinkWaitsForRoom() const
+{
+    return m_sinkFd >= 0 && !m_sinkBroken && m_receivedOffset < m_received.size();
+}
+
+std::uint32_t CVnCurlTransfer::PumpTo(int descriptor, std::string& rest, std::uint64_t& moved)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_sinkFd = descriptor;
+        m_sinkBroken = false;
+        m_sinkMoved = 0;
+    }
+    DriveUntil([this] { return m_sinkBroken; });
+    bool broken = false;
+    std::uint32_t result = 0;
+    {
+        std::lock_guard lock(m_lock);
+        FlushToSink();
+        rest.assign(m_received, m_receivedOffset);
+        m_received.clear();
+        m_receivedOffset = 0;
+        moved = m_sinkMoved;
+        m_sinkFd = -1;
+        broken = m_sinkBroken;
+        result = m_finished ? m_error : VnTransferError::kOperationCancelled;
+    }
+    if (broken) {
+        Cancel();
+        return VnTransferError::kConnectionAborted;
+    }
+    return result;
 }
 
 size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, void* self)

@@ -22,6 +22,7 @@ struct VnTransferOptions {
     std::vector<std::string> headerLines;  // "Name: value", without "Content-Length"
     bool sendsBody = false;
     std::int64_t bodyLength = 0;           // announced body length when sendsBody
+    std::size_t receiveBlock = 0;          // bytes curl receives at once; 0: curl's own (16 KiB)
     std::string proxy;                     // "" for direct; the exclusions were applied before
     long proxyConnectTimeoutMs = 0;        // 0: curl's own bound
     std::string proxyUser, proxyPassword;
@@ -80,6 +81,12 @@ public:
     std::uint32_t WaitUntilFinished();
     // Up to maximum body bytes; count 0 with result 0 at the end of the body.
     std::uint32_t Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
+    // Sends the rest of the body to a non-blocking descriptor instead of Read: what waits here
+    // first, then each block as curl hands it over, with curl paused while the descriptor is
+    // full. Returns at the end of the exchange with its result, or with kConnectionAborted when
+    // the descriptor's reader has gone (the exchange is cancelled then). rest: bytes that were
+    // received but could not be written yet; moved: bytes written to the descriptor.
+    std::uint32_t PumpTo(int descriptor, std::string& rest, std::uint64_t& moved);
     // Ends the exchange now; waiting steps return kOperationCancelled. The steps also end so when
     // the client call that their thread serves is given up (VnCurrentCallStopToken).
     void Cancel();
@@ -115,6 +122,11 @@ private:
     void Finish(CURLcode code);  // under m_driveLock
     void TakeCandidateHeaders();  // under m_lock
     bool NeedsDriverAttention();  // under m_lock
+    // PumpTo's descriptor: writes what waits in m_received, as much as it takes now.
+    void FlushToSink();  // under m_lock
+    bool SinkWaitsForRoom() const;  // under m_lock
+    // OnBody's path while PumpTo runs; the same results as OnBody.
+    size_t TakeBodyForSink(const char* data, size_t length);  // under m_lock
     // How long the driver may still wait for the peer before the idle bound ends the exchange.
     std::chrono::milliseconds IdleTimeLeft() const;  // under m_lock
 
@@ -143,6 +155,9 @@ private:
     std::string m_received;        // body bytes not yet read
     std::size_t m_receivedOffset = 0;
     bool m_receivePaused = false;
+    int m_sinkFd = -1;             // PumpTo's descriptor while it runs
+    bool m_sinkBroken = false;     // its reader has gone
+    std::uint64_t m_sinkMoved = 0;
 
     std::string m_currentBlock;    // header block being received
     long m_currentStatus = 0;

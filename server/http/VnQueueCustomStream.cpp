@@ -24,6 +24,20 @@ HRESULT CVnQueueCustomStream::get_Position(std::int32_t& position)
     return S_OK;
 }
 
+HRESULT CVnQueueCustomStream::OpenReadDescriptor(CVnFileDescriptor&) { return VN_E_READ_ON_WRITE_STREAM; }
+
+HRESULT CVnQueueCustomStream::GetReadOutcome(std::int64_t& length)
+{
+    length = 0;
+    return VN_E_READ_ON_WRITE_STREAM;
+}
+
+HRESULT CVnQueueCustomStream::WriteFromDescriptor(CVnFileDescriptor, std::int64_t& written)
+{
+    written = 0;
+    return VN_E_WRITE_ON_READ_STREAM;
+}
+
 std::int32_t CVnQueueCustomStream::QueuedBytes()
 {
     std::lock_guard guard(m_streamLock);

@@ -18,7 +18,7 @@ public:
 
 using VnStreamWriteCallback = void (*)(CVnStreamCallbackContext* context);
 
-class CVnQueueCustomStream : public IVnStream, public IVnQuickStream {
+class CVnQueueCustomStream : public IVnStream, public IVnDescriptorStream, public IVnQuickStream {
 public:
     CVnQueueCustomStream() = default;
     ~CVnQueueCustomStream() override;
@@ -27,6 +27,10 @@ public:
 
     HRESULT get_AvailableBytes(std::int32_t& available) override;
     HRESULT get_Position(std::int32_t& position) override;
+    // A stream carries its body one way; the other way's members fail as Read and Write do.
+    HRESULT OpenReadDescriptor(CVnFileDescriptor& descriptor) override;
+    HRESULT GetReadOutcome(std::int64_t& length) override;
+    HRESULT WriteFromDescriptor(CVnFileDescriptor descriptor, std::int64_t& written) override;
     // A write callback may hold the stream while it sends the body: then the count is asked on a worker.
     std::optional<HRESULT> AvailableBytesIfFree(std::int32_t& available) override;
 

@@ -1,6 +1,7 @@
 #include "server/http/VnQueueReadStream.h"
 
 #include "server/http/ReceiveThreadWrapper.h"
+#include "server/http/VnBodySink.h"
 #include "server/http/VnTransferErrors.h"
 #include "server/platform/VnErrorInfo.h"
 
@@ -171,7 +172,59 @@ void CVnQueueReadStream::Reopen()
         m_cut.store(false);
         m_cutError.store(0);
         m_done.store(false);
+        m_sink.reset();
     }
+}
+
+HRESULT CVnQueueReadStream::OpenReadDescriptor(CVnFileDescriptor& descriptor)
+{
+    CVnBodySink::Pipe pipe = CVnBodySink::MakePipe();
+    if (!pipe.readEnd)
+        return E_OUTOFMEMORY;  // the process or the user has no descriptors or pipe buffers left
+    auto sink = std::make_shared<CVnBodySink>(std::move(pipe.writeEnd));
+    const std::shared_ptr<ReceiveThreadWrapper> producer = Producer();
+    if (!producer || !producer->AttachSink(sink))
+        return E_UNEXPECTED;  // one descriptor per body
+    {
+        std::lock_guard guard(m_streamLock);
+        m_sink = sink;
+    }
+    descriptor = std::move(pipe.readEnd);
+    return S_OK;
+}
+
+HRESULT CVnQueueReadStream::GetReadOutcome(std::int64_t& length)
+{
+    length = 0;
+    std::shared_ptr<CVnBodySink> sink;
+    {
+        std::lock_guard guard(m_streamLock);
+        sink = m_sink;
+    }
+    if (!sink)
+        return E_UNEXPECTED;  // no descriptor was opened for this body
+    std::uint32_t error = 0;
+    const HRESULT hr = sink->WaitOutcome(error);
+    length = static_cast<std::int64_t>(sink->Moved());
+    if (hr == VN_E_SHORT_BODY && error != 0)
+        VnSetErrorInfo(hr, error, VnTransferErrorText(error));
+    return hr;
+}
+
+std::unique_ptr<std::uint8_t[]> CVnQueueReadStream::TakeQueued(std::int32_t maximumCount, std::int32_t& count)
+{
+    return CVnQueueCustomStream::ReadFromQueue(maximumCount, &count);
+}
+
+HRESULT CVnQueueReadStream::EndStatus(std::int64_t bypassed, std::uint32_t& transferError)
+{
+    transferError = 0;
+    if (!m_done.load())
+        return E_ABORT;
+    transferError = m_cutError.load();
+    if (m_cut.load() || GetReadCount() + bypassed < m_expectedLength.load())
+        return VN_E_SHORT_BODY;
+    return S_OK;
 }
 
 std::shared_ptr<ReceiveThreadWrapper> CVnQueueReadStream::Producer()

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+class CVnBodySink;
 class ReceiveThreadWrapper;
 
 class CVnQueueReadStream : public CVnQueueCustomStream, public IDoneable, public IVnClientHoldObserver {
@@ -43,6 +44,15 @@ public:
     // Makes the stream ready for the next body: open, empty, nothing announced, nothing read.
     void Reopen();
 
+    // The rest of the body through a pipe (the producer's receive path writes it).
+    HRESULT OpenReadDescriptor(CVnFileDescriptor& descriptor) override;
+    HRESULT GetReadOutcome(std::int64_t& length) override;
+    // Queued bytes without waiting; count 0 when none.
+    std::unique_ptr<std::uint8_t[]> TakeQueued(std::int32_t maximumCount, std::int32_t& count);
+    // Once done: what the last Read reports when `bypassed` bytes of the body went past the queue
+    // (S_OK, or VN_E_SHORT_BODY with the transfer error behind it); E_ABORT while not done.
+    HRESULT EndStatus(std::int64_t bypassed, std::uint32_t& transferError);
+
     // Whether a client holds the stream; the producer learns it (see ReceiveThreadWrapper::ReaderHold).
     void OnClientHold(bool held) override;
 
@@ -64,4 +74,5 @@ private:
     std::atomic<std::uint32_t> m_cutError {0};
     std::atomic<std::int64_t> m_expectedLength {0};
     std::shared_ptr<ReceiveThreadWrapper> m_producer;
+    std::shared_ptr<CVnBodySink> m_sink;  // under m_streamLock
 };

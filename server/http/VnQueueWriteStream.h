@@ -15,4 +15,7 @@ public:
     }
     HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
                   std::int32_t& written) override;
+    // Reads until the descriptor's end, a block at a time, each block taken as one Write; E_ABORT
+    // when the call is given up meanwhile.
+    HRESULT WriteFromDescriptor(CVnFileDescriptor descriptor, std::int64_t& written) override;
 };

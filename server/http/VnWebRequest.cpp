@@ -111,6 +111,8 @@ void CVnWebRequest::InitRequest(const std::string& url, const std::string& metho
     m_window = window;
 }
 
+void CVnWebRequest::UseClientReceiveBlocks() { Transceiver().SetReceiveBlock(kClientReceiveBlock); }
+
 HRESULT CVnWebRequest::AddHeader(const std::string& key, const std::string& value)
 {
     if (!m_modifiable)
@@ -475,7 +477,9 @@ void CVnWebRequest::ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper)
 {
     std::vector<std::uint8_t> buffer(4096);
     CVnConduvaWITransceiver& transceiver = wrapper->Transceiver();
-    const std::uint32_t error = transceiver.ReceiveDataAsync(buffer.data(), wrapper);
+    std::uint32_t error = transceiver.ReceiveDataAsync(buffer.data(), wrapper);
+    if (error == ReceiveThreadWrapper::kSwitchToSink)  // the client reads the rest from a pipe
+        error = wrapper->PumpToSink();
     wrapper->EndTarget(error);
     if (error != 0)
         LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ContentLengthModeThreadProc",

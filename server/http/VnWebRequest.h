@@ -39,6 +39,11 @@ public:
     // What every creator runs right after creating a request.
     void InitRequest(const std::string& url, const std::string& method, const CConfigData& settings, OLE_HANDLE window);
     Mode GetMode() const { return m_mode; }
+    // For a client's own request, whose body may go through a pipe: curl receives in blocks of
+    // kClientReceiveBlock as curl's own tool does, instead of 16 KiB (the local proxy's many
+    // small exchanges keep those).
+    static constexpr std::size_t kClientReceiveBlock = 100 * 1024;
+    void UseClientReceiveBlocks();
 
     // A transfer error number as the status a client sees.
     static HRESULT MapTransferError(std::uint32_t error);

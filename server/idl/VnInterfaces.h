@@ -4,6 +4,7 @@
 // shared_ptr to a client gives that client one reference.
 #pragma once
 
+#include "platform/VnFileSystem.h"
 #include "platform/VnHResult.h"
 #include "platform/VnVariant.h"
 
@@ -39,6 +40,20 @@ public:
     virtual HRESULT Read(std::int32_t maximumCount, VnBytes& data) = 0;
     virtual HRESULT Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
                           std::int32_t& written) = 0;
+};
+
+// Bodies through file descriptors, offered by the streams beside IVnStream: the rest of a
+// response body arrives on a pipe the server hands over, a request body is read from a
+// descriptor the client hands over (de.varnel.VnConduva.IVnDescriptorStream.xml).
+class IVnDescriptorStream : public virtual IVnUnknown {
+public:
+    // The read end of a pipe that carries the rest of the body and ends with it.
+    virtual HRESULT OpenReadDescriptor(CVnFileDescriptor& descriptor) = 0;
+    // Once the pipe has ended: the body's outcome as the last Read would have reported it, and
+    // the bytes the pipe carried.
+    virtual HRESULT GetReadOutcome(std::int64_t& length) = 0;
+    // Reads the descriptor to its end into the stream, as Write calls would.
+    virtual HRESULT WriteFromDescriptor(CVnFileDescriptor descriptor, std::int64_t& written) = 0;
 };
 
 class IVnWebResult : public virtual IVnUnknown {

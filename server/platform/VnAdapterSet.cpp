@@ -232,6 +232,36 @@ std::unique_ptr<CVnInterfaceAdapter> StreamAdapter()
     return b.Build();
 }
 
+std::unique_ptr<CVnInterfaceAdapter> DescriptorStreamAdapter()
+{
+    using I = IVnDescriptorStream;
+    TVnAdapterBuilder<I> b;
+    const auto int64 = [](std::int64_t value) { return VnTakeVariant(g_variant_new_int64(value)); };
+    b.Add("OpenReadDescriptor", [](I& o, GVariant*, CVnCallContext& context) {
+        CVnFileDescriptor descriptor;
+        HRESULT hr = o.OpenReadDescriptor(descriptor);
+        const gint32 handle = SUCCEEDED(hr) ? context.HandOver(std::move(descriptor)) : -1;
+        if (SUCCEEDED(hr) && handle < 0)
+            hr = E_OUTOFMEMORY;
+        return Result(hr, VnTakeVariant(g_variant_new_handle(handle)));
+    });
+    b.Add("GetReadOutcome", [int64](I& o, GVariant*, CVnCallContext&) {
+        std::int64_t length = 0;
+        const HRESULT hr = o.GetReadOutcome(length);
+        return Result(hr, int64(length));
+    });
+    b.Add("WriteFromDescriptor", [int64](I& o, GVariant* in, CVnCallContext& context) {
+        const VnGVariantPtr handle = VnChildOf(in, 0);
+        CVnFileDescriptor source = context.TakeDescriptor(g_variant_get_handle(handle.get()));
+        if (!source)
+            return Status(E_INVALIDARG);  // a handle without a descriptor behind it
+        std::int64_t written = 0;
+        const HRESULT hr = o.WriteFromDescriptor(std::move(source), written);
+        return Result(hr, int64(written));
+    });
+    return b.Build();
+}
+
 std::unique_ptr<CVnInterfaceAdapter> WebProxyAdapter()
 {
     using I = IVnWebProxy;
@@ -283,7 +313,7 @@ const CVnAdapterSet& CVnAdapterSet::Instance()
 CVnAdapterSet::CVnAdapterSet()
 {
     for (auto* make : {&ConduvaAdapter, &WebSessionAdapter, &WebRequestAdapter, &WebResultAdapter, &StreamAdapter,
-                       &WebProxyAdapter, &WebTunnelAdapter, &EnumVariantAdapter}) {
+                       &DescriptorStreamAdapter, &WebProxyAdapter, &WebTunnelAdapter, &EnumVariantAdapter}) {
         auto adapter = make();
         const std::string name = adapter->Name();
         adapters_[name] = std::move(adapter);

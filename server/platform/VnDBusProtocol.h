@@ -28,6 +28,8 @@ inline constexpr const char* VN_IFACE_STREAM = "de.varnel.VnConduva.IVnStream";
 inline constexpr const char* VN_IFACE_WEB_PROXY = "de.varnel.VnConduva.IVnWebProxy";
 inline constexpr const char* VN_IFACE_WEB_TUNNEL = "de.varnel.VnConduva.IVnWebTunnel";
 inline constexpr const char* VN_IFACE_ENUM_VARIANT = "de.varnel.VnConduva.IEnumVARIANT";
+// Offered beside IVnStream by the streams of this server (the bodies through file descriptors).
+inline constexpr const char* VN_IFACE_DESCRIPTOR_STREAM = "de.varnel.VnConduva.IVnDescriptorStream";
 
 // IDispatch::Invoke flags.
 inline constexpr unsigned VN_DISPATCH_METHOD = 1;

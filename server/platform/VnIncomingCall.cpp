@@ -17,10 +17,14 @@ std::string CVnIncomingCall::Interface() const { return Text(g_dbus_message_get_
 std::string CVnIncomingCall::Member() const { return Text(g_dbus_message_get_member(message_.get())); }
 std::string CVnIncomingCall::Signature() const { return Text(g_dbus_message_get_signature(message_.get())); }
 
-void CVnIncomingCall::ReturnValue(VnGVariantPtr body)
+GUnixFDList* CVnIncomingCall::Descriptors() const { return g_dbus_message_get_unix_fd_list(message_.get()); }
+
+void CVnIncomingCall::ReturnValue(VnGVariantPtr body, GUnixFDList* descriptors)
 {
     VnGObjectPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(message_.get()));
     g_dbus_message_set_body(reply.get(), body.get());
+    if (descriptors != nullptr)
+        g_dbus_message_set_unix_fd_list(reply.get(), descriptors);
     Send(std::move(reply));
 }
 

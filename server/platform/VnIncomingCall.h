@@ -18,8 +18,10 @@ public:
     std::string Member() const;
     std::string Signature() const;
     GVariant* Parameters() const { return parameters_.get(); }  // a tuple, empty for none
+    GUnixFDList* Descriptors() const;  // the file descriptors the call brought; null for none
 
-    void ReturnValue(VnGVariantPtr body);
+    // descriptors: what the reply hands over (its "h" values index them); null for none.
+    void ReturnValue(VnGVariantPtr body, GUnixFDList* descriptors = nullptr);
     void ReturnError(const std::string& name, const std::string& message);
 
 private:

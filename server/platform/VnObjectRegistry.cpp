@@ -71,6 +71,13 @@ std::string CVnObjectRegistry::ExportLocked(const std::shared_ptr<IVnUnknown>& o
     return entry->path;
 }
 
+void CVnObjectRegistry::AddInterface(const std::string& path, const std::string& interfaceName)
+{
+    std::lock_guard lock(mutex_);
+    if (Entry* entry = FindLocked(path))
+        entry->interfaces.insert(interfaceName);
+}
+
 void CVnObjectRegistry::SetAccessObject(const std::shared_ptr<IVnUnknown>& object, const std::string& interfaceName)
 {
     std::lock_guard lock(mutex_);

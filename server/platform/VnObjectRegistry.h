@@ -36,6 +36,9 @@ public:
     std::string Export(const std::shared_ptr<IVnUnknown>& object, const std::string& interfaceName,
                        const char* kind, const std::string& client);
 
+    // One more interface the object at the path answers on (see VnAdditionalInterfacesOf).
+    void AddInterface(const std::string& path, const std::string& interfaceName);
+
     // The access object at the root path; set once, kept until the registry goes.
     void SetAccessObject(const std::shared_ptr<IVnUnknown>& object, const std::string& interfaceName);
     std::shared_ptr<IVnUnknown> AccessObject() const;

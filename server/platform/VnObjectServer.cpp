@@ -34,14 +34,14 @@ void ReturnFailure(const CallPtr& call, HRESULT hr, const VnErrorInfo& info = {}
 }
 
 // On the worker thread that ran the member: a failure carries the error information the member
-// left for it.
-void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome)
+// left for it; a success the descriptors the member handed over.
+void ReturnOutcome(const CallPtr& call, const VnCallOutcome& outcome, GUnixFDList* descriptors = nullptr)
 {
     if (FAILED(outcome.hr)) {
         ReturnFailure(call, outcome.hr, VnTakeErrorInfo());
         return;
     }
-    call->ReturnValue(SuccessReply(outcome.hr, outcome.results.get()));
+    call->ReturnValue(SuccessReply(outcome.hr, outcome.results.get()), descriptors);
 }
 
 // Runs a member (or its quick path); an exception escaping an object becomes a failure, never a
@@ -482,7 +482,7 @@ void CVnObjectServer::Serve(Job job, const CallPtr& call)
     pool_.Submit([this, job = std::make_shared<Job>(std::move(job)), call, ticket] {
         CVnCallStopScope stopScope(ticket->Token());
         CVnErrorInfoScope errorInfo;
-        CVnCallContext context(registry_, job->sender);
+        CVnCallContext context(registry_, job->sender, call->Descriptors());
         const VnCallOutcome outcome =
             RunGuarded(job->entry.run, *job->object, job->arguments.get(), context, job->member);
         Finish(*job, outcome, context, Thread::Worker, call);
@@ -492,7 +492,7 @@ void CVnObjectServer::Serve(Job job, const CallPtr& call)
 bool CVnObjectServer::AnswerAtOnce(const Job& job, const CallPtr& call)
 {
     CVnErrorInfoScope errorInfo;
-    CVnCallContext context(registry_, job.sender);
+    CVnCallContext context(registry_, job.sender, call->Descriptors());
     const std::optional<VnCallOutcome> outcome =
         RunGuarded(job.entry.quick, *job.object, job.arguments.get(), context, job.member);
     if (!outcome)
@@ -520,7 +520,7 @@ void CVnObjectServer::Finish(const Job& job, const VnCallOutcome& outcome, CVnCa
         const VnGVariantPtr result = InvokeResult(outcome.results.get());
         call->ReturnValue(Reply(g_variant_new("(i@v)", outcome.hr, result.get())));
     } else {
-        ReturnOutcome(call, outcome);
+        ReturnOutcome(call, outcome, context.OutgoingDescriptors());
     }
     if (!context.HandedOutAny())
         return;

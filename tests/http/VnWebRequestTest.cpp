@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +164,27 @@ protected:
                 return status;
             body.append(data.begin(), data.end());
         }
+    }
+
+    // The rest of a body through a pipe (IVnDescriptorStream of the result's stream).
+    static IVnDescriptorStream& Descriptors(const std::shared_ptr<IVnStream>& stream)
+    {
+        return dynamic_cast<IVnDescriptorStream&>(*stream);
+    }
+    static std::shared_ptr<IVnStream> StreamOf(const std::shared_ptr<IVnWebResult>& result)
+    {
+        std::shared_ptr<IVnStream> stream;
+        result->get_DataStream(stream);
+        return stream;
+    }
+    // Reads the pipe to its end (at most limit bytes); then closes it.
+    static std::string Drain(CVnFileDescriptor pipe, std::size_t limit = SIZE_MAX)
+    {
+        std::string body;
+        char block[65536];
+        for (ssize_t got; body.size() < limit && (got = ::read(pipe.Get(), block, sizeof block)) > 0;)
+            body.append(block, static_cast<std::size_t>(got));
+        return body;
     }
 
     static std::int32_t Code(const std::shared_ptr<IVnWebResult>& result)
@@ -575,12 +598,24 @@ TEST_F(WebRequestTest, BodyEndingShortOfItsLengthIsReported)
         ::send(socket, response.data(), response.size(), MSG_NOSIGNAL);
         return VnRawOrigin::Ending::Close;
     });
-    auto request = MakeRequest(origin.Url("/short"), "GET");
-    std::shared_ptr<IVnWebResult> result;
-    ASSERT_EQ(request->Execute(result), S_OK);
-    std::string body;
-    EXPECT_EQ(ReadAll(result, body), VN_E_SHORT_BODY);
-    EXPECT_EQ(body, std::string(60, 'x'));
+    for (const bool throughPipe : {false, true}) {
+        auto request = MakeRequest(origin.Url("/short"), "GET");
+        std::shared_ptr<IVnWebResult> result;
+        ASSERT_EQ(request->Execute(result), S_OK);
+        if (!throughPipe) {
+            std::string body;
+            EXPECT_EQ(ReadAll(result, body), VN_E_SHORT_BODY);
+            EXPECT_EQ(body, std::string(60, 'x'));
+            continue;
+        }
+        const std::shared_ptr<IVnStream> stream = StreamOf(result);
+        CVnFileDescriptor pipe;
+        ASSERT_EQ(Descriptors(stream).OpenReadDescriptor(pipe), S_OK);
+        EXPECT_EQ(Drain(std::move(pipe)), std::string(60, 'x'));  // the pipe ends, then the outcome tells
+        std::int64_t length = 0;
+        EXPECT_EQ(Descriptors(stream).GetReadOutcome(length), VN_E_SHORT_BODY);
+        EXPECT_EQ(length, 60);
+    }
 }
 
 TEST_F(WebRequestTest, ResetMidBodyEndsTheBodyAndTheServerGoesOn)
@@ -637,6 +672,58 @@ TEST_F(WebRequestTest, ReleasingDuringAStalledBodyEndsTheTransfer)
         } else {
             request.reset();
             result.reset();
+        }
+    }
+}
+
+// The rest of a body through a pipe instead of Read: what the stream held first, then what the
+// transfer writes straight into the pipe; the end of the pipe, then the body's outcome.
+class BodyThroughDescriptor : public WebRequestTest {};
+
+TEST_F(BodyThroughDescriptor, ArrivesWholeAfterWhatTheStreamHeld)
+{
+    constexpr std::size_t kSize = 8 * 1024 * 1024 + 3;
+    auto request = MakeRequest(s_origin->Url("/large/" + std::to_string(kSize)), "GET");
+    std::shared_ptr<IVnWebResult> result;
+    ASSERT_EQ(request->Execute(result), S_OK);
+    const std::shared_ptr<IVnStream> stream = StreamOf(result);
+    VnBytes first;
+    ASSERT_EQ(stream->Read(1000, first), S_OK);  // a reader may start with Read and go on with the pipe
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stream fills meanwhile
+    CVnFileDescriptor pipe;
+    ASSERT_EQ(Descriptors(stream).OpenReadDescriptor(pipe), S_OK);
+    CVnFileDescriptor second;
+    EXPECT_EQ(Descriptors(stream).OpenReadDescriptor(second), E_UNEXPECTED);
+    const std::string body = std::string(first.begin(), first.end()) + Drain(std::move(pipe));
+    std::int64_t length = 0;
+    EXPECT_EQ(Descriptors(stream).GetReadOutcome(length), S_OK);
+    EXPECT_EQ(length, static_cast<std::int64_t>(kSize - first.size()));
+    ASSERT_EQ(body.size(), kSize);
+    EXPECT_EQ(Checksum(body), Checksum(Pattern(kSize)));
+}
+
+// A reader that closes its end, or lets go of the body: the transfer ends, the pipe ends.
+TEST_F(BodyThroughDescriptor, ReaderThatLetsGoEndsTheTransfer)
+{
+    const std::string url = s_origin->Url("/large/" + std::to_string(256 * 1024 * 1024));
+    for (const bool closesPipe : {true, false}) {
+        auto request = MakeRequest(url, "GET");
+        std::shared_ptr<IVnWebResult> result;
+        ASSERT_EQ(request->Execute(result), S_OK);
+        std::shared_ptr<IVnStream> stream = StreamOf(result);
+        CVnFileDescriptor pipe;
+        ASSERT_EQ(Descriptors(stream).OpenReadDescriptor(pipe), S_OK);
+        char block[4096];
+        ASSERT_GT(::read(pipe.Get(), block, sizeof block), 0);
+        if (closesPipe) {
+            pipe.Reset();
+            std::int64_t length = 0;
+            EXPECT_EQ(Descriptors(stream).GetReadOutcome(length), E_ABORT);
+        } else {
+            stream.reset();
+            result.reset();
+            request.reset();  // the last holder joins the receive thread
+            EXPECT_LT(Drain(std::move(pipe)).size(), 256u * 1024 * 1024);  // ends early
         }
     }
 }

@@ -243,6 +243,7 @@ public:
         return ::close(m_fd) == 0;
     }
     bool IsTerminal() const { return ::isatty(m_fd) != 0; }
+    int Descriptor() const { return m_fd; }
 
 private:
     int m_fd = STDOUT_FILENO;
@@ -479,21 +480,26 @@ std::string ResponseHead(const CVnWebResultClient& result, std::int32_t code, co
     return head + prefix + "\r\n";
 }
 
+// The body goes through a pipe that a thread of ours fills: the server reads it itself where it
+// takes descriptors, or the library sends what it reads by Write calls.
 HRESULT SendBody(const CVnWebRequestClient& request, const std::string& body)
 {
     CVnStreamClient stream;
     if (const HRESULT hr = request.get_DataStream(stream); FAILED(hr))
         return hr;
-    constexpr std::size_t kBlock = 1 << 20;
-    for (std::size_t offset = 0; offset < body.size(); offset += kBlock) {
-        const std::size_t count = std::min(kBlock, body.size() - offset);
-        const VnBytes block(body.begin() + static_cast<std::ptrdiff_t>(offset),
-                            body.begin() + static_cast<std::ptrdiff_t>(offset + count));
-        std::int32_t written = 0;
-        if (const HRESULT hr = stream.Write(block, 0, static_cast<std::int32_t>(count), written); FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return E_OUTOFMEMORY;
+    CVnFileDescriptor readEnd(ends[0]);
+    std::thread writer([writeEnd = ends[1], &body] {
+        VnWriteAll(writeEnd, body);  // stops early when the reading side has gone (EPIPE)
+        ::close(writeEnd);
+    });
+    std::int64_t written = 0;
+    const HRESULT hr = stream.WriteAllFrom(readEnd.Get(), written);
+    readEnd.Reset();  // a writer still waiting for room learns that nobody reads any more
+    writer.join();
+    return hr;
 }
 
 std::string WriteOutText(const std::string& format, std::int32_t code, long long size, const std::string& url)
@@ -581,29 +587,28 @@ private:
                                                          m_options.output + ": " + std::strerror(errno));
         if (m_options.include && !out.Write(ResponseHead(result, status, "")))
             return WriteFailed();
-        std::string length;
-        result.GetHeaderValue("Content-Length", length);
         // As curl: no bar with -s or -v, nor when the body itself goes to the terminal.
         const bool bar = !m_options.silent && !m_options.verbose && ::isatty(STDERR_FILENO) && !out.IsTerminal();
+        std::string length;
+        if (bar)  // only the bar needs the length: one call less otherwise
+            result.GetHeaderValue("Content-Length", length);
         Progress progress(bar, std::atoll(length.c_str()));
         CVnStreamClient body;
         if (const HRESULT hr = result.get_DataStream(body); FAILED(hr))
             return m_reporter.Fail(kExitFailure, "The response has no body stream", hr);
-        for (VnBytes block;;) {
-            const HRESULT hr = body.Read(1 << 20, block);
-            if (hr == VnHr(0x80040216) && TransferErrorOf(hr) == 12002)
-                return m_reporter.Fail(kExitTimeout, "Operation timed out", hr, TransferErrorDetail());
-            if (hr == VnHr(0x80040216))
-                return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr, TransferErrorDetail());
-            if (FAILED(hr))
-                return m_reporter.Fail(kExitFailure, "Reading the response body failed", hr);
-            if (block.empty())
-                break;
-            if (!out.Write(block.data(), block.size()))
-                return WriteFailed();
-            m_received += static_cast<long long>(block.size());
-            progress.Update(m_received.load());
-        }
+        std::int64_t received = 0;
+        const HRESULT hr = body.ReadAllTo(out.Descriptor(), received, [&](std::int64_t bytes) {
+            m_received = bytes;
+            progress.Update(bytes);
+        });
+        if (hr == VN_E_OUTPUT_WRITE)
+            return WriteFailed();
+        if (hr == VnHr(0x80040216) && TransferErrorOf(hr) == 12002)
+            return m_reporter.Fail(kExitTimeout, "Operation timed out", hr, TransferErrorDetail());
+        if (hr == VnHr(0x80040216))
+            return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr, TransferErrorDetail());
+        if (FAILED(hr))
+            return m_reporter.Fail(kExitFailure, "Reading the response body failed", hr);
         progress.Update(m_received.load(), true);
         return out.Close() ? kExitOk : WriteFailed();
     }
