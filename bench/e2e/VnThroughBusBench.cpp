@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <csignal>
@@ -293,6 +295,23 @@ void Interleaved(int round, Figure& figure, const std::function<double()>& ours,
     }
 }
 
+// User and system CPU time the process has used, in seconds.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i)  // state to cmajflt
+        fields >> skipped;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string LoadAverage()
 {
     std::ifstream in("/proc/loadavg");
@@ -352,7 +371,7 @@ int main()
     Figure tiny256 {"local proxy, 1 KiB answers, 256 connections", "tinyproxy", "req/s", ">= 1.2x"};
     Figure squid256 {"local proxy, 1 KiB answers, 256 connections", "squid", "req/s", ">= 0.6x"};
     Figure held {"1000 connections held open, one request each", "squid", "ms", "<= 1.5x"};
-    std::vector<double> vnfetchPeak;
+    std::vector<double> vnfetchPeak, cpu16, cpu256;  // the server's CPU time per proxied request, us
     int heldServed = 0, squidServed = 0, failedDownloads = 0;
 
     for (int round = 0; round < rounds && !stopRequested; ++round) {
@@ -383,7 +402,14 @@ int main()
             const auto rate = [&, c = connections](int port) {
                 return vnbench::WrkRequestsPerSecond(port, nginx.port(), c, folder, kWrkSeconds);
             };
-            Interleaved(round, *withTiny, [&] { return rate(proxyPort); }, [&] { return rate(tinyproxy.port()); });
+            const auto ours = [&, c = connections] {
+                const double cpuBefore = CpuSeconds(*server);
+                const double perSecond = rate(proxyPort);
+                if (perSecond > 0)
+                    (c == 16 ? cpu16 : cpu256).push_back((CpuSeconds(*server) - cpuBefore) * 1e6 / (perSecond * kWrkSeconds));
+                return perSecond;
+            };
+            Interleaved(round, *withTiny, ours, [&] { return rate(tinyproxy.port()); });
             if (!stopRequested) {
                 withSquid->ours.push_back(withTiny->ours.back());
                 withSquid->theirs.push_back(rate(squid.Port()));
@@ -409,6 +435,8 @@ int main()
     std::printf("\nvnfetch's own peak RSS: %.0f MiB; downloads that failed: %d; held connections answered 200 in the "
                 "last round: %d of %d (squid %d)\n",
                 Median(vnfetchPeak), failedDownloads, heldServed, kHeldConnections, squidServed);
+    std::printf("server CPU time per local proxy request (user + system): %.0f us at 16 connections, %.0f us at 256\n",
+                Median(cpu16), Median(cpu256));
     if (!peakResets)
         std::printf("the server's peak memory could not be reset: its growth counts from its start\n");
     std::printf("server RSS %.0f MiB after the first request, %.0f MiB at the end; load average at the end %s\n",

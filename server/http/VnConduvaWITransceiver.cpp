@@ -111,7 +111,7 @@ CVnConduvaWITransceiver::CVnConduvaWITransceiver() { VnCurlGlobalInit(); }
 CVnConduvaWITransceiver::~CVnConduvaWITransceiver()
 {
     _closeAll();
-    VnReturnMultiHandle(m_session);
+    VnReturnMultiHandle(m_session, m_sessionKey);
 }
 
 void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, const std::string& exclude)
@@ -135,7 +135,7 @@ void CVnConduvaWITransceiver::SetProxy(bool noLocal, const std::string& proxy, c
     m_route.clear();
     EndReceiveDataAsync(true);
     // The next send opens a new session; the proxy itself is a setting of every exchange.
-    VnReturnMultiHandle(std::exchange(m_session, nullptr));
+    VnReturnMultiHandle(std::exchange(m_session, nullptr), m_sessionKey);
 }
 
 void CVnConduvaWITransceiver::SetRequestCredentials(const std::string& user, const std::string& password)
@@ -256,7 +256,7 @@ void CVnConduvaWITransceiver::CancelTransfer()
 std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
                                                      bool onThisThread)
 {
-    if (!m_request || m_session == nullptr)
+    if (!m_request)
         return VnTransferError::kInvalidHandle;
     std::shared_ptr<CVnCurlTransfer> previous;
     {
@@ -265,7 +265,18 @@ std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBl
     }
     if (previous)
         previous->Shutdown();  // one exchange at a time drives the session
-    auto transfer = std::make_shared<CVnCurlTransfer>(m_session, BuildOptions(*m_request, headerBlock));
+    VnTransferOptions options = BuildOptions(*m_request, headerBlock);
+    // Kept connections serve only exchanges with the proxy and credentials they were opened with;
+    // the session is taken when the first exchange shows which ones these are.
+    if (std::string key = VnConnectionKey(options); m_session == nullptr || key != m_sessionKey) {
+        VnReturnMultiHandle(std::exchange(m_session, nullptr), m_sessionKey);
+        m_sessionKey = std::move(key);
+        m_session = VnTakeMultiHandle(m_sessionKey);
+        if (m_session == nullptr)
+            return _processRetryError(VnTransferError::kNotEnoughMemory, "CVnConduvaWITransceiver::_initConnection",
+                                      "Can't open internet connection (InternetOpen)");
+    }
+    auto transfer = std::make_shared<CVnCurlTransfer>(m_session, std::move(options));
     {
         std::lock_guard lock(m_transferLock);
         m_transfer = transfer;
@@ -279,13 +290,7 @@ std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTrans
 {
     if (probe)
         _closeAll();
-    if (m_session == nullptr) {
-        m_session = VnTakeMultiHandle();
-        if (m_session == nullptr)
-            return _processRetryError(VnTransferError::kNotEnoughMemory, "CVnConduvaWITransceiver::_initConnection",
-                                      "Can't open internet connection (InternetOpen)");
-        m_proxyChanged = false;
-    }
+    m_proxyChanged = false;
     if (!m_connection)
         m_connection = target;
     if (!m_request) {

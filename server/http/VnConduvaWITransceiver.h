@@ -121,6 +121,7 @@ private:
     std::string PeerName(bool proxy, const VnTransferTarget& target) const;
 
     CURLM* m_session = nullptr;                     // the connection pool
+    std::string m_sessionKey;                       // the proxy and credentials its connections were opened with
     std::optional<VnTransferTarget> m_connection;   // where the connection goes
     std::optional<VnTransferTarget> m_request;      // the opened request (verb HEAD for a probe)
     std::mutex m_transferLock;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <unistd.h>
 #include <strings.h>
 
@@ -63,11 +65,14 @@ void VnCurlGlobalInit()
 
 namespace {
 
-constexpr std::size_t kPooledMultiHandles = 8;
+// Idle multi handles kept in all; each keeps a few idle connections of its own (kKeptConnections).
+constexpr std::size_t kPooledMultiHandles = 64;
+constexpr long kKeptConnections = 4;
 
 struct MultiPool {
     std::mutex lock;
-    std::vector<CURLM*> idle;
+    // Most recently returned last, so that the handle whose connections are freshest goes out first.
+    std::vector<std::pair<std::string, CURLM*>> idle;
 };
 
 MultiPool& Pool()
@@ -80,34 +85,51 @@ MultiPool& Pool()
 
 }  // namespace
 
-CURLM* VnTakeMultiHandle()
+std::string VnConnectionKey(const VnTransferOptions& options)
+{
+    const auto secret = [](const std::string& text) { return text.empty() ? std::string() : std::to_string(std::hash<std::string> {}(text)); };
+    return options.proxy + '\n' + options.proxyUser + '\n' + secret(options.proxyPassword) + '\n' +
+           std::to_string(options.proxyAuth) + '\n' + options.user + '\n' + secret(options.password) + '\n' +
+           std::to_string(options.serverAuth);
+}
+
+CURLM* VnTakeMultiHandle(const std::string& key)
 {
     VnCurlGlobalInit();
     {
         MultiPool& pool = Pool();
         std::lock_guard lock(pool.lock);
-        if (!pool.idle.empty()) {
-            CURLM* multi = pool.idle.back();
-            pool.idle.pop_back();
+        for (auto entry = pool.idle.rbegin(); entry != pool.idle.rend(); ++entry) {
+            if (entry->first != key)
+                continue;
+            CURLM* multi = entry->second;
+            pool.idle.erase(std::next(entry).base());
             return multi;
         }
     }
-    return curl_multi_init();
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr)
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    return multi;
 }
 
-void VnReturnMultiHandle(CURLM* multi)
+void VnReturnMultiHandle(CURLM* multi, const std::string& key)
 {
     if (multi == nullptr)
         return;
+    CURLM* dropped = multi;
     {
         MultiPool& pool = Pool();
         std::lock_guard lock(pool.lock);
-        if (pool.idle.size() < kPooledMultiHandles) {
-            pool.idle.push_back(multi);
-            return;
+        pool.idle.emplace_back(key, multi);
+        dropped = nullptr;
+        if (pool.idle.size() > kPooledMultiHandles) {  // the one unused longest goes
+            dropped = pool.idle.front().second;
+            pool.idle.erase(pool.idle.begin());
         }
     }
-    curl_multi_cleanup(multi);
+    if (dropped != nullptr)
+        curl_multi_cleanup(dropped);
 }
 
 CVnCurlTransfer::CVnCurlTransfer(CURLM* multi, VnTransferOptions options) : m_multi(multi), m_options(std::move(options)) {}
@@ -223,6 +245,14 @@ bool CVnCurlTransfer::Configure(std::string preloadedBody, bool bodyComplete)
         // after every response without saying so). Such a body never goes out on a reused one.
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
+    // curl sends a request again on a fresh connection when a kept one turns out to have been
+    // closed by the peer; a POST must not go out twice, so it never goes out on a kept one. NTLM
+    // is the exception: it authenticates the connection that the probe opened, and the POST has
+    // to follow on that one.
+    const bool ntlmBound = (!m_options.proxyUser.empty() && (m_options.proxyAuth & CURLAUTH_NTLM) != 0) ||
+                           (!m_options.user.empty() && (m_options.serverAuth & CURLAUTH_NTLM) != 0);
+    if (m_options.verb == "POST" && !ntlmBound)
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
     m_upload = std::move(preloadedBody);
     m_uploadEnded = bodyComplete || !m_options.sendsBody;

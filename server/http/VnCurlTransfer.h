@@ -174,6 +174,11 @@ void VnCurlGlobalInit();
 
 // Multi handles with their pools of idle connections, handed from one transceiver to the next so
 // that a new request to the same origin finds a connection open, as the platform client's own
-// connection pool allows. A handle is used by one transceiver at a time.
-CURLM* VnTakeMultiHandle();
-void VnReturnMultiHandle(CURLM* multi);
+// connection pool allows. A handle is used by one transceiver at a time. Handles are kept apart
+// by a key (VnConnectionKey): a connection opened for one proxy and one set of credentials never
+// serves an exchange with another.
+CURLM* VnTakeMultiHandle(const std::string& key = {});
+void VnReturnMultiHandle(CURLM* multi, const std::string& key = {});
+// What decides whether a kept connection may serve an exchange: the proxy and the credentials
+// (passwords only as a hash, so that the key holds none).
+std::string VnConnectionKey(const VnTransferOptions& options);

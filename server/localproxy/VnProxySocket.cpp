@@ -10,18 +10,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
+#include <cerrno>
 #include <random>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 // The methods the request engine carries; CONNECT is refused (tunnels are asked of the server).
 constexpr const char* kCarriedMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE"};
-
-int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 bool IsTokenChar(unsigned char c)
 {
@@ -89,16 +86,6 @@ bool StatusHasNoBody(const std::string& statusLine)
     return (code >= 100 && code < 200) || code == 204 || code == 304;
 }
 
-int IdleTimeoutMs()
-{
-    static const int timeout = [] {
-        const char* text = std::getenv("VN_LOCALPROXY_IDLE_MS");
-        const int value = text ? std::atoi(text) : 0;
-        return value > 0 ? value : CVnProxySocket::kIdleTimeoutMs;
-    }();
-    return timeout;
-}
-
 // Host and port of an absolute http(s) URL; none when it has no authority.
 std::optional<std::pair<std::string, std::uint16_t>> HostAndPort(const std::string& url)
 {
@@ -156,68 +143,75 @@ const std::string& VnLocalProxyViaToken()
     return token;
 }
 
-CVnProxySocket::CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window,
-                               std::function<void()> onFinished)
-    : m_client(std::move(client)), m_configuration(configuration), m_window(window), m_onFinished(std::move(onFinished))
+CVnProxySocket::CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window)
+    : m_client(std::move(client)), m_configuration(configuration), m_window(window)
 {
     PrepareNextExchange();
 }
 
-CVnProxySocket::~CVnProxySocket() { EndConnection(); }
+CVnProxySocket::~CVnProxySocket() { Close(); }
+
+int CVnProxySocket::IdleTimeoutMs()
+{
+    static const int timeout = [] {
+        const char* text = std::getenv("VN_LOCALPROXY_IDLE_MS");
+        const int value = text ? std::atoi(text) : 0;
+        return value > 0 ? value : kIdleTimeoutMs;
+    }();
+    return timeout;
+}
 
 void CVnProxySocket::Stop()
 {
     m_stopping = true;
     std::lock_guard guard(m_stopLock);
-    // Wakes a thread waiting for the client, sending to it, or waiting for the response body.
+    // Wakes a thread sending to the client or waiting for the response body.
     if (m_client.GetHandle() >= 0)
         ::shutdown(m_client.GetHandle(), SHUT_RDWR);
     if (m_currentBody)
         m_currentBody->Done(true);
 }
 
-void CVnProxySocket::Serve()
+bool CVnProxySocket::OnReadable()
 {
-    LogMessage(VN_LOG_INFO_STATUS, "Proxy", "Enter proxy thread.", ThreadId());
-    while (!m_stopping) {
-        const Step step = Advance();
-        if (step == Step::Close)
-            break;
-        // A served request may have had the next one behind it already.
-        if (step == Step::NeedMore && !WaitForBytes(IdleTimeoutMs()))
-            break;
-    }
-    EndConnection();
-    LogMessage(VN_LOG_INFO_STATUS, "ProxyManager", "Exit proxy thread.", ThreadId());
-    m_finished = true;
-    if (m_onFinished)
-        m_onFinished();
-}
-
-bool CVnProxySocket::WaitForBytes(int idleMs)
-{
-    for (;;) {
-        pollfd wait {m_client.GetHandle(), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, idleMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0) {
-            LogMessage(VN_LOG_ERROR, "ProxyManager", "Event error.");
-            return false;
-        }
-        if (ready == 0) {
-            LogMessage(VN_LOG_INFO, "ProxyManager", "Idle connection closed.");
-            return false;
-        }
-        break;
-    }
-    const std::vector<std::uint8_t> received = m_client.ReceiveBytes();
-    if (received.empty()) {  // readable with nothing to read: the client closed
+    if (m_stopping)
+        return false;
+    if (ReadAvailable() == Arrival::Closed) {
         LogMessage(VN_LOG_INFO, "ProxyManager", "Socket Was Removed");
         return false;
     }
-    m_input.append(received.begin(), received.end());
-    return true;
+    // A served request may have had the next one behind it already.
+    while (!m_stopping) {
+        const Step step = Advance();
+        if (step == Step::Close)
+            return false;
+        if (step == Step::NeedMore)
+            return true;
+    }
+    return false;
+}
+
+// Everything readable now, up to a bound per wake-up (the rest stays readable for the next).
+CVnProxySocket::Arrival CVnProxySocket::ReadAvailable()
+{
+    constexpr std::size_t kMostPerWakeUp = 256 * 1024;
+    char block[16 * 1024];
+    std::size_t taken = 0;
+    while (taken < kMostPerWakeUp) {
+        const ssize_t got = ::recv(m_client.GetHandle(), block, sizeof block, MSG_DONTWAIT);
+        if (got > 0) {
+            m_input.append(block, static_cast<std::size_t>(got));
+            taken += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // The end of the client's bytes (or a failure): what came before it is served first.
+        return taken > 0 ? Arrival::Bytes : Arrival::Closed;
+    }
+    return taken > 0 ? Arrival::Bytes : Arrival::Nothing;
 }
 
 CVnProxySocket::Step CVnProxySocket::Advance()
@@ -423,14 +417,21 @@ HRESULT CVnProxySocket::Execute()
     if (delimitedByClose)
         m_closeAfterExchange = true;
 
-    if (!Send(ForHttp11Client(statusLine) + "\r\n" + headers->GetHeaderBlock()))
-        return E_FAIL;
+    // When the body (or its end) is there already, the head goes out with its first bytes: one
+    // send and one segment instead of two. Otherwise the client gets the head at once.
+    std::string head = ForHttp11Client(statusLine) + "\r\n" + headers->GetHeaderBlock();
+    std::int32_t ready = 0;
+    if (FAILED(body->get_AvailableBytes(ready)) || ready == 0) {
+        if (!Send(head))
+            return E_FAIL;
+        head.clear();
+    }
     LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY START ====---");
     {
         std::lock_guard guard(m_stopLock);
         m_currentBody = body;
     }
-    const HRESULT hr = SendBody(*body, chunked);
+    const HRESULT hr = SendBody(*body, chunked, std::move(head));
     {
         std::lock_guard guard(m_stopLock);
         m_currentBody.reset();
@@ -440,7 +441,7 @@ HRESULT CVnProxySocket::Execute()
     return hr;
 }
 
-HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked)
+HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked, std::string head)
 {
     for (;;) {
         std::int32_t available = 0;
@@ -450,7 +451,9 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked)
         }
         if (available < 0) {
             LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY OK ====---");
-            if (chunked && !Send("0\r\n\r\n"))
+            if (chunked)
+                head += "0\r\n\r\n";
+            if (!head.empty() && !Send(head))
                 return E_FAIL;
             LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY FINISHED ====---");
             return S_OK;
@@ -463,13 +466,16 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked)
         }
         if (count == 0 || !block)
             continue;
-        std::string piece(reinterpret_cast<const char*>(block.get()), static_cast<std::size_t>(count));
+        std::string piece = std::move(head);
+        head.clear();
         if (chunked) {
             char size[16];
             std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(count));
-            piece.insert(0, size);
-            piece += "\r\n";
+            piece += size;
         }
+        piece.append(reinterpret_cast<const char*>(block.get()), static_cast<std::size_t>(count));
+        if (chunked)
+            piece += "\r\n";
         if (!Send(piece))
             return E_FAIL;
     }
@@ -486,17 +492,18 @@ void CVnProxySocket::PrepareNextExchange()
     m_method.clear();
 }
 
-// The descriptor and the buffers go back as soon as the connection ends, not when its thread is
-// joined.
-void CVnProxySocket::EndConnection()
+// The descriptor and the buffers go back as soon as the connection ends.
+void CVnProxySocket::Close()
 {
+    // The request goes first: its upstream connections are back in the pool before the client
+    // sees the end and sends its next request on a new connection.
+    m_webRequest.reset();
+    m_requestHeaders.reset();
+    m_requestStream.reset();
     {
         std::lock_guard guard(m_stopLock);
         m_client.Close();
     }
-    m_webRequest.reset();
-    m_requestHeaders.reset();
-    m_requestStream.reset();
     std::string().swap(m_input);
 }
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,18 +38,22 @@ public:
     // A connection that sends nothing for this long is closed; VN_LOCALPROXY_IDLE_MS overrides it.
     static constexpr int kIdleTimeoutMs = 120 * 1000;
 
-    // onFinished runs on the connection's thread once Serve has ended and the connection is closed.
-    CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window, std::function<void()> onFinished);
+    CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window);
     ~CVnProxySocket();
     CVnProxySocket(const CVnProxySocket&) = delete;
     CVnProxySocket& operator=(const CVnProxySocket&) = delete;
 
-    // Serves the connection until the client closes it or goes idle, an exchange fails or Stop is
-    // called; then closes it and gives its buffers back.
-    void Serve();
-    // Ends Serve from another thread and closes the connection.
+    // The idle bound in force: kIdleTimeoutMs or VN_LOCALPROXY_IDLE_MS, read once per process.
+    static int IdleTimeoutMs();
+    int Handle() const { return m_client.GetHandle(); }
+    // The client's descriptor is readable: takes what arrived and serves every request it
+    // completes. True while the connection waits for more bytes from its client; false once it
+    // is to end (the client closed it, an exchange failed, or Stop was called).
+    bool OnReadable();
+    // Ends OnReadable from another thread and closes the connection.
     void Stop();
-    bool Finished() const { return m_finished.load(); }
+    // Closes the connection and gives its buffers back; called by the thread that served it.
+    void Close();
 
 private:
     enum class Step { NeedMore, Served, Close };
@@ -58,23 +61,22 @@ private:
     Step Advance();
     Step ReadHead();
     Step PassBody();
-    bool WaitForBytes(int idleMs);
+    enum class Arrival { Bytes, Nothing, Closed };
+    Arrival ReadAvailable();
     // Checks the head and prepares the web request; false when the request was refused.
     bool StartExchange(const std::string& head);
     bool IsLoop(const std::string& url);
     HRESULT Execute();
-    HRESULT SendBody(CVnQueueReadStream& body, bool chunked);
+    // head: the response head when it has not gone out yet; it goes with the first bytes.
+    HRESULT SendBody(CVnQueueReadStream& body, bool chunked, std::string head);
     void PrepareNextExchange();
-    void EndConnection();
     void Refuse(int status, const char* reason, const char* explanation);
     bool Send(const std::string& bytes);
 
     CSocket m_client;
     CConfigData m_configuration;
     OLE_HANDLE m_window;
-    std::function<void()> m_onFinished;
     std::atomic<bool> m_stopping {false};
-    std::atomic<bool> m_finished {false};
     std::mutex m_stopLock;  // the client descriptor and m_currentBody, which Stop ends
     std::shared_ptr<CVnQueueReadStream> m_currentBody;
 

@@ -1,43 +1,72 @@
-// The connections of one local proxy. Each connection is served on a thread of its own, so a slow
-// response never holds up the others and the number of connections is bounded only by the system.
-// A connection that ends closes its descriptor at once and signals ReapHandle; its owner then calls
-// ReapFinished, which joins the thread and frees the rest.
+// The connections of one local proxy, served by a bounded pool of threads. A connection waiting
+// for its client holds no thread: it waits in an epoll set, and a thread of the pool takes it
+// when bytes arrive, serves what they complete (a whole exchange, or several pipelined ones) and
+// puts it back. Threads are started as they are needed, up to kMaxThreads (VN_LOCALPROXY_THREADS
+// overrides it), and stay for the proxy's life; with every thread busy, ready connections wait
+// for the next free one. Idle connections are closed by a sweep on a timer.
 #pragma once
 
 #include "server/localproxy/VnProxySocket.h"
 
-#include <list>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 class CVnProxySocketManager {
 public:
+    // The most threads one proxy serves its connections with.
+    static constexpr int kMaxThreads = 32;
+
     CVnProxySocketManager();
     virtual ~CVnProxySocketManager();
     CVnProxySocketManager(const CVnProxySocketManager&) = delete;
     CVnProxySocketManager& operator=(const CVnProxySocketManager&) = delete;
 
-    // Serves a new connection on a thread of its own; false (the connection closed) when no
-    // thread can be had.
+    // Takes a new connection; false (the connection closed) when it can't be served.
     bool AddSocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window);
     // Connections still open.
     std::size_t GetCount();
-    // Ends every connection and waits for their threads.
+    // Ends every connection and waits for every thread; the manager takes no connection after it.
     bool ClearAll();
 
-    // Readable once a connection has ended.
-    int ReapHandle() const { return m_reapEvent; }
-    void ReapFinished();
-
 private:
-    struct Entry {
+    enum class State { Waiting, Busy };
+    struct Connection {
+        std::uint64_t id = 0;
         std::unique_ptr<CVnProxySocket> socket;
-        std::thread worker;
+        std::atomic<State> state {State::Waiting};
+        std::atomic<std::int64_t> idleDeadline {0};  // steady clock, nanoseconds
+        // Waiting -> Busy; false when another thread took it first.
+        bool Take();
     };
-    void RemoveFinished();
+    using ConnectionPtr = std::shared_ptr<Connection>;
 
-    int m_reapEvent = -1;
-    std::mutex m_queueLock;
-    std::list<Entry> m_queue;
+    void WorkerLoop();
+    bool StartThreadLocked();  // under m_lock
+    void StartThreadIfAllBusy();
+    void ServeReady(std::uint64_t id);
+    // Back into the epoll set, waiting for its client until the idle bound.
+    bool Rearm(Connection& connection);
+    void End(const ConnectionPtr& connection);
+    void SweepIdle();
+    void ArmSweepLocked();  // under m_lock
+
+    int m_epoll = -1;
+    int m_stopEvent = -1;
+    int m_sweepTimer = -1;
+    std::chrono::milliseconds m_idleBound;
+    int m_threadLimit;
+    std::atomic<bool> m_stopping {false};
+    std::atomic<int> m_waitingThreads {0};
+
+    std::mutex m_lock;  // the connections, the threads and the sweep timer's state
+    std::uint64_t m_nextId = 0;
+    std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
+    std::vector<std::thread> m_threads;
+    bool m_sweepArmed = false;
 };

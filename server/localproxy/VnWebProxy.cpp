@@ -70,8 +70,8 @@ HRESULT CVnWebProxy::get_LocalPort(std::int32_t& port)
 void CVnWebProxy::ListenerLoop()
 {
     for (;;) {
-        pollfd waits[3] = {{m_listener.GetHandle(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}, {m_manager.ReapHandle(), POLLIN, 0}};
-        if (::poll(waits, 3, -1) < 0) {
+        pollfd waits[2] = {{m_listener.GetHandle(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             LogMessage(VN_LOG_ERROR, "Proxy", "Proxy Listener Failed");
@@ -81,8 +81,6 @@ void CVnWebProxy::ListenerLoop()
             LogMessage(VN_LOG_ERROR, "Proxy", "Proxy Failed FD_CLOSE");
             return;
         }
-        if (waits[2].revents != 0)
-            m_manager.ReapFinished();
         if (waits[0].revents == 0)
             continue;
         bool shortOfDescriptors = false;
@@ -93,10 +91,9 @@ void CVnWebProxy::ListenerLoop()
             // A failed accept creates nothing; the listener goes on waiting.
         }
         if (shortOfDescriptors) {
-            // It pauses a little, and takes back the descriptors of connections that ended meanwhile.
+            // It pauses a little: connections that end meanwhile give their descriptors back.
             pollfd stop {m_stopEvent, POLLIN, 0};
             ::poll(&stop, 1, 50);
-            m_manager.ReapFinished();
         }
     }
 }

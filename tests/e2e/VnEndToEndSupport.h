@@ -390,6 +390,13 @@ protected:
                       S_OK);
             EXPECT_EQ(written, static_cast<std::int32_t>(body.size()));
         }
+        return ExecuteAndRead(request, headerName);
+    }
+
+    // Executes the prepared request and reads its status, the named header and the whole body.
+    static Fetched ExecuteAndRead(const CVnWebRequestClient& request, const std::string& headerName = "X-Origin")
+    {
+        Fetched fetched;
         CVnWebResultClient result;
         fetched.executed = request.Execute(result);
         if (fetched.executed != S_OK)

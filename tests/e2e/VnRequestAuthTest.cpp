@@ -134,24 +134,15 @@ protected:
         if (exchange == Exchange::Get)
             return Fetch(session, m_origin.Url("/hello"), "GET", {}, "Proxy-Authenticate");
         const std::string body = PatternBody();
-        Fetched fetched;
         CVnWebRequestClient request;
         if (session.CreateWebRequest(m_origin.Url("/echo"), "POST", request) != S_OK)
-            return fetched;
+            return {};
         if (exchange == Exchange::PostInstant) {
             EXPECT_EQ(request.AddHeader("Content-Length", std::to_string(body.size())), S_OK);
         }
         EXPECT_EQ(request.AddHeader("Content-Type", "text/plain"), S_OK);
         WriteInPieces(request, body);
-        CVnWebResultClient result;
-        fetched.executed = request.Execute(result);
-        if (fetched.executed != S_OK)
-            return fetched;
-        EXPECT_EQ(result.get_ResultCode(fetched.code), S_OK);
-        CVnStreamClient download;
-        EXPECT_EQ(result.get_DataStream(download), S_OK);
-        fetched.body = ReadAll(download);
-        return fetched;
+        return ExecuteAndRead(request);
     }
 
     void ExpectThrough(const Fetched& fetched, Exchange exchange)
