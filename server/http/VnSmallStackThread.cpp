@@ -41,7 +41,9 @@ struct ThreadPark {
 
 ThreadPark& Park()
 {
-    static ThreadPark* park = new ThreadPark;  // parked threads may outlive every static
+    // Parked threads may outlive every static.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
+    static ThreadPark* park = new ThreadPark;
     return *park;
 }
 
