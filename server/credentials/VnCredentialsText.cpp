@@ -10,7 +10,7 @@
 
 std::string VnValidUtf8(const std::string& text)
 {
-    const std::string cut(text.c_str());
+    std::string cut(text.c_str());  // not const: returned by moving
     if (g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr))
         return cut;
     VnGCharsPtr valid(g_utf8_make_valid(cut.data(), static_cast<gssize>(cut.size())));
