@@ -21,7 +21,8 @@ HRESULT CVnClientConnection::Open(const std::string& address, std::shared_ptr<CV
         return VN_E_SERVER_UNAVAILABLE;
     // The host application decides what happens when the bus goes, not this library.
     g_dbus_connection_set_exit_on_close(raw, FALSE);
-    connection.reset(new CVnClientConnection(raw));
+    // The constructor is private: this is the object's factory.
+    connection.reset(new CVnClientConnection(raw));  // NOLINT(cppcoreguidelines-owning-memory)
     return S_OK;
 }
 

@@ -243,7 +243,9 @@ void LogMessage(const char* format, ...) noexcept
         line += '\n';
 
         // One write on an O_APPEND descriptor: records of concurrent writers never interleave.
-        static OpenLog* log = new OpenLog;  // never destroyed: threads may log while the process exits
+        // Never destroyed: threads may log while the process exits.
+        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
+        static OpenLog* log = new OpenLog;
         log->Append(line);
     } catch (...) {
         // Logging never fails towards the caller.

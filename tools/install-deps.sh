@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # style and static checks (.clang-format, .clang-tidy; tools/clang-tidy.sh)
+  clang-format clang-tidy
   # libraries the deliverables link or load
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
   qt6-base-dev libasio-dev duktape-dev libduktape207 libkrb5-dev

@@ -315,7 +315,7 @@ void LSACredentialsManager::ForgetCredentials(const std::string& target)
 }
 
 bool LSACredentialsManager::GetCredentials(std::uint32_t window, const std::string& target, CURL* request,
-                                           IINetApiHandler* handler, int mode, bool save)
+                                           IINetApiHandler* handler, VnCredentialMode mode, bool save)
 {
     if (target.empty())
         return true;
@@ -328,10 +328,10 @@ bool LSACredentialsManager::GetCredentials(std::uint32_t window, const std::stri
     std::string userName;
     std::string password;
     // Asked because the proxy refused what it was given: those credentials go from the store.
-    if (mode == VnCredModeAsk)
+    if (mode == VnCredentialMode::Ask)
         ForgetCredentials(target);
-    const bool found = mode != VnCredModeAsk && ReadCredentials(target, userName, password);
-    if (mode == VnCredModeBackground || found) {
+    const bool found = mode != VnCredentialMode::Ask && ReadCredentials(target, userName, password);
+    if (mode == VnCredentialMode::Background || found) {
         const bool applied = handler->SetCredentials(request, target, userName, password);
         VnWipe(password);
         return applied;

@@ -26,7 +26,7 @@ public:
     LSACredentialsManager();  // never throws; an invalid store reads and writes nothing
 
     bool GetCredentials(std::uint32_t window, const std::string& target, CURL* request, IINetApiHandler* handler,
-                        int mode, bool save) override;
+                        VnCredentialMode mode, bool save) override;
     ~LSACredentialsManager() override = default;
 
     bool IsValid() const { return m_valid; }

@@ -3,18 +3,12 @@
 #pragma once
 
 #include "server/credentials/INetApiHandler.h"
+#include "server/credentials/VnCredentialMode.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-
-// How GetCredentials may find credentials.
-enum VnCredentialsMode : int {
-    VnCredModeAsk = 0,          // ask the user, ignore the store (stored credentials were rejected)
-    VnCredModeInteractive = 1,  // stored credentials if any, else ask
-    VnCredModeBackground = 2,   // stored credentials, whatever was found; never ask
-};
 
 class IVnCredentialsManager {
 public:
@@ -22,7 +16,7 @@ public:
     // not an error (true, nothing done); a missing handler (or, in the file store, request)
     // throws std::invalid_argument. With save, credentials the user entered are stored.
     virtual bool GetCredentials(std::uint32_t window, const std::string& target, CURL* request,
-                                IINetApiHandler* handler, int mode, bool save) = 0;
+                                IINetApiHandler* handler, VnCredentialMode mode, bool save) = 0;
     virtual ~IVnCredentialsManager() = default;
 };
 

@@ -38,6 +38,7 @@ std::mutex g_tableLock;
 std::unordered_map<CURL*, HandleCredentials>& Table()
 {
     // Never destroyed: transfers may still be cleaned up while the process ends.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
     static auto* table = new std::unordered_map<CURL*, HandleCredentials>();
     return *table;
 }

@@ -27,6 +27,7 @@ std::mutex g_serverDialogLock;
 std::map<std::string, RememberedCredentials>& Memory()
 {
     // Lives until the process ends; request threads may use it until then.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
     static auto* memory = new std::map<std::string, RememberedCredentials>();
     return *memory;
 }
@@ -115,12 +116,13 @@ bool CVnProxyCredentials::_findRemembered(const std::string& key, std::string& u
     return true;
 }
 
-int CVnProxyCredentials::GetProxyCredentials(const std::string& key, CURL* request, std::uint32_t window, int mode)
+int CVnProxyCredentials::GetProxyCredentials(const std::string& key, CURL* request, std::uint32_t window,
+                                             VnCredentialMode mode)
 {
     if (!request)
         return VnCredentialsStatus::Failed;
 
-    if (mode != VnCredModeAsk) {
+    if (mode != VnCredentialMode::Ask) {
         std::string userName;
         std::string password;
         if (_findRemembered(key, userName, password)) {
@@ -133,13 +135,13 @@ int CVnProxyCredentials::GetProxyCredentials(const std::string& key, CURL* reque
             VnWipe(password);
             return error;
         }
-        if (mode == VnCredModeBackground)
+        if (mode == VnCredentialMode::Background)
             return VnCredentialsStatus::Applied;
     }
 
     // Asked again means the proxy refused what it was given last: those credentials are not handed
     // out once more; what the user enters now replaces them.
-    if (mode == VnCredModeAsk)
+    if (mode == VnCredentialMode::Ask)
         _forgetCredentials(key);
     IVnCredentialsManager& store = GetCredentialsManager();
     IINetApiHandler& handler = GetINetApiHandler();
@@ -156,17 +158,17 @@ int CVnProxyCredentials::_setServerCredentials(const std::string& userName, cons
 }
 
 int CVnProxyCredentials::GetServerCredentials(std::string& userName, std::string& password, CURL* request,
-                                              std::uint32_t window, int mode)
+                                              std::uint32_t window, VnCredentialMode mode)
 {
     if (!request)
         return VnCredentialsStatus::Failed;
 
-    if (mode != VnCredModeAsk) {
+    if (mode != VnCredentialMode::Ask) {
         if (!userName.empty()) {
             if (const int error = _setServerCredentials(userName, password, request); error != 0)
                 return error;
         }
-        return mode == VnCredModeBackground ? VnCredentialsStatus::Applied : VnCredentialsStatus::Resend;
+        return mode == VnCredentialMode::Background ? VnCredentialsStatus::Applied : VnCredentialsStatus::Resend;
     }
 
     std::lock_guard<std::mutex> guard(g_serverDialogLock);

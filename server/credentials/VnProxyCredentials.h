@@ -2,6 +2,8 @@
 // a process-wide memory of the proxy credentials that were applied.
 #pragma once
 
+#include "server/credentials/VnCredentialMode.h"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -20,11 +22,11 @@ enum class VnTransferDialogResult { NothingToAsk, Confirmed, Cancelled };
 
 class CVnProxyCredentials {
 public:
-    // key: the proxy text the transfer uses; mode: 0 ask, 1 interactive, 2 background.
-    static int GetProxyCredentials(const std::string& key, CURL* request, std::uint32_t window, int mode);
+    // key: the proxy text the transfer uses.
+    static int GetProxyCredentials(const std::string& key, CURL* request, std::uint32_t window, VnCredentialMode mode);
     // userName/password: the request's own server credentials; after a dialog, what the user typed.
-    static int GetServerCredentials(std::string& userName, std::string& password, CURL* request,
-                                    std::uint32_t window, int mode);
+    static int GetServerCredentials(std::string& userName, std::string& password, CURL* request, std::uint32_t window,
+                                    VnCredentialMode mode);
     static int _setServerCredentials(const std::string& userName, const std::string& password, CURL* request);
 
     // The memory of working proxy credentials: entries with an empty user name or password are

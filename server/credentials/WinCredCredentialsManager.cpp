@@ -118,7 +118,7 @@ void WinCredCredentialsManager::ForgetCredentials(const std::string& target)
 }
 
 bool WinCredCredentialsManager::GetCredentials(std::uint32_t window, const std::string& target, CURL* request,
-                                               IINetApiHandler* handler, int mode, bool save)
+                                               IINetApiHandler* handler, VnCredentialMode mode, bool save)
 {
     if (target.empty())
         return true;
@@ -129,12 +129,12 @@ bool WinCredCredentialsManager::GetCredentials(std::uint32_t window, const std::
     std::string userName;
     std::string password;
     bool found = false;
-    if (mode != VnCredModeAsk)
-        found = ReadCredentials(target, mode != VnCredModeBackground, userName, password);
+    if (mode != VnCredentialMode::Ask)
+        found = ReadCredentials(target, mode != VnCredentialMode::Background, userName, password);
     else
         ForgetCredentials(target);  // the proxy refused what it was given
 
-    if (mode != VnCredModeBackground && !found) {
+    if (mode != VnCredentialMode::Background && !found) {
         VnCredentialsPromptRequest prompt;
         prompt.kind = VnCredentialsPromptKind::StoredProxy;
         prompt.window = window;

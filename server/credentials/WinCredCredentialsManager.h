@@ -24,7 +24,7 @@ public:
     WinCredCredentialsManager();
 
     bool GetCredentials(std::uint32_t window, const std::string& target, CURL* request, IINetApiHandler* handler,
-                        int mode, bool save) override;
+                        VnCredentialMode mode, bool save) override;
     ~WinCredCredentialsManager() override;
 
     WinCredCredentialsManager(const WinCredCredentialsManager&) = delete;

@@ -84,7 +84,7 @@ extern "C" int VnDialogs_ShowPropertySheet(const VnDialogsConfig* record, uint32
         CTransientParent parent(sheet, parentWindow);
         const int result = sheet.DoModal();
         if (result == 1) {
-            const CConfigData saved = sheet.SavedCopy();
+            const CConfigData& saved = sheet.SavedCopy();
             const VnDialogsConfig out = VnDialogsConfigFromRecord(saved);
             sink(context, &out);
         }

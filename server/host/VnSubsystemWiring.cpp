@@ -67,8 +67,8 @@ public:
 // the engine's next exchange, and the handle's table entry is wiped.
 class CVnModuleCredentials : public IVnCredentialProvider {
 public:
-    std::uint32_t GetProxyCredentials(const std::string& proxy, CURL* answered, OLE_HANDLE window, int mode,
-                                      std::string& user, std::string& password) override
+    std::uint32_t GetProxyCredentials(const std::string& proxy, CURL* answered, OLE_HANDLE window,
+                                      VnCredentialMode mode, std::string& user, std::string& password) override
     {
         Handle handle(answered);
         const int result = CVnProxyCredentials::GetProxyCredentials(proxy, handle.Get(), window, mode);
@@ -76,10 +76,10 @@ public:
         return static_cast<std::uint32_t>(result);
     }
     std::uint32_t GetServerCredentials(std::string& user, std::string& password, CURL* answered, OLE_HANDLE window,
-                                       int mode) override
+                                       VnCredentialMode mode) override
     {
         Handle handle(answered);
-        if (mode == VnCredModeAsk && !user.empty())
+        if (mode == VnCredentialMode::Ask && !user.empty())
             VnInternetSetOption(handle.Get(), VnINetOption::UserName, user);  // the dialog shows it preset
         const int result = CVnProxyCredentials::GetServerCredentials(user, password, handle.Get(), window, mode);
         return static_cast<std::uint32_t>(result);
@@ -200,7 +200,7 @@ void VnConnectSubsystems()
     CVnConduvaConnectionManager::SetPhonebookDialog(ChooseProfile);
     VnSetCredentialsPrompt(AskForCredentials);
     CWinInetConnect::SetProxyCredentialsProvider(
-        [](const std::string& proxy, CURL* transfer, OLE_HANDLE window, int mode) {
+        [](const std::string& proxy, CURL* transfer, OLE_HANDLE window, VnCredentialMode mode) {
             return CVnProxyCredentials::GetProxyCredentials(proxy, transfer, window, mode);
         });
     CVnWebTunnel::SetProxyLookup([](const CConfigData& settings, const std::string& host, std::string& proxy,

@@ -388,11 +388,11 @@ std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock
 }
 
 std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target,
-                                                        int& outcome)
+                                                        VnAuthOutcome& outcome)
 {
     const char* method = "CVnConduvaWITransceiver::_sendAuthRequest";
     const std::string probeHeaders = WithoutContentLength(headerBlock);
-    outcome = 1;
+    outcome = VnAuthOutcome::ProxyChallenged;
     m_proxyStreamingAllowed = true;
     m_serverStreamingAllowed = true;
     m_proxyPeer = {};
@@ -400,8 +400,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
     // Proxy credentials are settled again for every execution, as a fresh connection would.
     VnWipe(m_proxyPassword);
     m_proxyUser.clear();
-    int proxyMode = m_interactive ? 1 : 2;
-    int serverMode = proxyMode;
+    VnCredentialMode proxyMode = m_interactive ? VnCredentialMode::Interactive : VnCredentialMode::Background;
+    VnCredentialMode serverMode = proxyMode;
     const std::shared_ptr<IVnCredentialProvider> credentials = VnCredentialProvider();
 
     std::uint32_t result = 0;
@@ -416,7 +416,8 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             // Credentials applied or typed in this execution go first; remembered ones may be
             // the very ones the proxy just refused. A probe that carries a ticket needs none.
             result = m_proxyUser.empty() && !m_proxyPeer.negotiateSent
-                         ? credentials->GetProxyCredentials(CredentialsTarget(), nullptr, m_window, 2, m_proxyUser, m_proxyPassword)
+                         ? credentials->GetProxyCredentials(CredentialsTarget(), nullptr, m_window,
+                                                            VnCredentialMode::Background, m_proxyUser, m_proxyPassword)
                          : 0;
             if (result != 0 && result != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed",
@@ -440,7 +441,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             VnLogSchemeServed(method, PeerName(lastChallenge == 407, target), Peer(lastChallenge == 407).scheme);
         lastChallenge = status == 407 || status == 401 ? status : 0;
         if (pass == 0 && status != 407)
-            outcome = 0;
+            outcome = VnAuthOutcome::Settled;
 
         result = 0;
         bool negotiating = false;
@@ -455,16 +456,16 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
         }
         if (negotiating) {
             result = VnTransferError::kForceRetry;
-        } else if (proxyMode == 0 || proxyMode == 1) {
+        } else if (proxyMode != VnCredentialMode::Background) {
             if (status == 401) {
                 result = credentials->GetServerCredentials(m_user, m_password, probe->EasyHandle(), m_window, serverMode);
-                serverMode = 0;
+                serverMode = VnCredentialMode::Ask;
             } else if (status == 407) {
                 result = credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window, proxyMode, m_proxyUser,
                                                           m_proxyPassword);
                 if (result == 0)
                     result = VnTransferError::kForceRetry;
-                proxyMode = 0;
+                proxyMode = VnCredentialMode::Ask;
             }
             if (result != 0 && result != VnTransferError::kForceRetry)
                 LogMessage(VN_LOG_ERROR_CODE, method, "CVnProxyCredentials::GetProxyCredentials failed.",
@@ -473,14 +474,15 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             if (proxyCredentialsSent) {
                 // The remembered credentials went out with this probe and the proxy still refuses.
                 LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are wrong.");
-                outcome = 2;
+                outcome = VnAuthOutcome::NeedsUser;
                 break;
             }
             const std::uint32_t answer =
-                credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window, 2, m_proxyUser, m_proxyPassword);
+                credentials->GetProxyCredentials(CredentialsTarget(), probe->EasyHandle(), m_window,
+                                                 VnCredentialMode::Background, m_proxyUser, m_proxyPassword);
             if (answer != 0 && answer != VnTransferError::kForceRetry) {
                 LogMessage(VN_LOG_ERROR, method, "Background mode: cached proxy credentials are missing.");
-                outcome = 2;
+                outcome = VnAuthOutcome::NeedsUser;
             } else if (!m_proxyUser.empty()) {
                 result = VnTransferError::kForceRetry;  // try the remembered ones on the probe first
             }
@@ -507,7 +509,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
                        static_cast<int>(error));
             return error;
         }
-        int outcome = 0;
+        VnAuthOutcome outcome = VnAuthOutcome::Settled;
         error = _sendAuthRequest(headerBlock, target, outcome);
         if (error != 0) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_sendAuthRequest failed",
@@ -515,7 +517,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
             _closeAll();
             return error;
         }
-        if (outcome == 2) {
+        if (outcome == VnAuthOutcome::NeedsUser) {
             // The request can't be authenticated without the user: no request is opened, so its
             // next step fails the request. The refused credentials are dropped.
             VnWipe(m_proxyPassword);

@@ -36,6 +36,13 @@ constexpr int kRequestMethod = 45;
 constexpr int kProxyAuthenticate = 78;
 }  // namespace VnQueryLevel
 
+// What the authentication probe settled, by the numbers the logs have always shown.
+enum class VnAuthOutcome : int {
+    Settled = 0,          // the first probe met no proxy challenge
+    ProxyChallenged = 1,  // the first probe met a proxy challenge, answered in later passes
+    NeedsUser = 2,        // background mode: the proxy can't be answered without the user
+};
+
 class CVnConduvaWITransceiver {
 public:
     // Called for every received block; a non-zero status stops receiving.
@@ -56,11 +63,14 @@ public:
     bool IsInteractive() const { return m_interactive; }
     ReceiveCallback SetReceiveCallback(ReceiveCallback callback);
 
+    // Blocks until the headers are underway (or the probe has ended the attempt).
     std::uint32_t SendHeadersAsync(const VnTransferTarget& target, const std::string& headerBlock, int attempt);
     std::uint32_t SendData(const std::uint8_t* bytes, std::uint32_t count);
     std::uint32_t SendRequest(const std::string& headerBlock, const std::uint8_t* body, std::uint32_t bodyLength);
     std::uint32_t EndSendData();
+    // Blocks: reads the whole response through the receive callback before it returns.
     std::uint32_t ReceiveDataAsync(std::uint8_t* buffer, void* parameter);
+    // Runs synchronously: the transfer's handles are closed when it returns.
     std::uint32_t EndReceiveDataAsync(bool closeAll);
     // The rest of the response body to a descriptor instead of the receive callback (see
     // CVnCurlTransfer::PumpTo).
@@ -75,7 +85,8 @@ public:
 
 private:
     std::uint32_t _initConnection(bool probe, const VnTransferTarget& target);
-    std::uint32_t _sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target, int& outcome);
+    std::uint32_t _sendAuthRequest(const std::string& headerBlock, const VnTransferTarget& target,
+                                   VnAuthOutcome& outcome);
     std::uint32_t _processRetryError(std::uint32_t error, const char* method, const char* message);
     // The server of the request and the certificate its last handshake showed.
     VnServerCertificate _serverCertificate();

@@ -77,7 +77,9 @@ struct MultiPool {
 
 MultiPool& Pool()
 {
-    static MultiPool* pool = new MultiPool;  // lives as long as the process: handles may return late
+    // Lives as long as the process: handles may return late.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
+    static MultiPool* pool = new MultiPool;
     return *pool;
 }
 
@@ -140,7 +142,7 @@ CVnCurlTransfer::~CVnCurlTransfer()
     curl_slist_free_all(m_headerList);
 }
 
-bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyComplete)
+bool CVnCurlTransfer::Configure(std::string preloadedBody, bool bodyComplete)
 {
     m_easy = curl_easy_init();
     if (m_easy == nullptr)
@@ -251,15 +253,15 @@ bool CVnCurlTransfer::Configure(const std::string& preloadedBody, bool bodyCompl
                            (!m_options.user.empty() && (m_options.serverAuth & CURLAUTH_NTLM) != 0);
     if (m_options.verb == "POST" && !ntlmBound)
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    m_upload = preloadedBody;
     m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
+    m_upload = std::move(preloadedBody);
     m_uploadEnded = bodyComplete || !m_options.sendsBody;
     return true;
 }
 
 std::uint32_t CVnCurlTransfer::Start(std::string preloadedBody, bool bodyComplete)
 {
-    if (!Configure(preloadedBody, bodyComplete))
+    if (!Configure(std::move(preloadedBody), bodyComplete))
         return VnTransferError::kNotEnoughMemory;
     std::lock_guard drive(m_driveLock);
     if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
@@ -546,7 +548,8 @@ size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, vo
         return CURL_READFUNC_ABORT;
     if (!transfer->m_upload.empty()) {
         const size_t piece = std::min(size * count, transfer->m_upload.size());
-        std::memcpy(buffer, transfer->m_upload.data(), piece);
+        // curl's buffer takes bytes, not a string: nothing to terminate.
+        std::memcpy(buffer, transfer->m_upload.data(), piece);  // NOLINT(bugprone-not-null-terminated-result)
         transfer->m_upload.erase(0, piece);
         return piece;
     }

@@ -115,7 +115,7 @@ private:
     static int OnSeek(void* self, curl_off_t offset, int origin);
     static int OnProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
 
-    bool Configure(const std::string& preloadedBody, bool bodyComplete);
+    bool Configure(std::string preloadedBody, bool bodyComplete);
     // Drives curl until done() (checked under m_lock) holds, or the exchange ended.
     template <typename Condition>
     void DriveUntil(Condition done);

@@ -50,11 +50,15 @@ public:
 // request's own server credentials are applied by the transfer itself.
 class CVnNoCredentials final : public IVnCredentialProvider {
 public:
-    std::uint32_t GetProxyCredentials(const std::string&, CURL*, OLE_HANDLE, int, std::string&, std::string&) override
+    std::uint32_t GetProxyCredentials(const std::string&, CURL*, OLE_HANDLE, VnCredentialMode, std::string&,
+                                      std::string&) override
     {
         return VnTransferError::kCancelled;
     }
-    std::uint32_t GetServerCredentials(std::string&, std::string&, CURL*, OLE_HANDLE, int) override { return 0; }
+    std::uint32_t GetServerCredentials(std::string&, std::string&, CURL*, OLE_HANDLE, VnCredentialMode) override
+    {
+        return 0;
+    }
 };
 
 // Until the dialogs module answers, every question counts as refused by the user.

@@ -3,6 +3,7 @@
 // connection without dialogs; the subsystems that own those areas install their own.
 #pragma once
 
+#include "server/credentials/VnCredentialMode.h"
 #include "server/http/VnPeerCertificate.h"
 #include "server/idl/VnInterfaces.h"
 #include "server/settings/VnConfigData.h"
@@ -35,8 +36,7 @@ public:
 
 // Answers proxy and server authentication challenges. Results: 0 credentials applied (or nothing
 // to do), 12032 send again, anything else failure; the user cancelling a dialog is 1223
-// (server) or -1 (proxy: neither the store nor the user gave credentials). Modes: 0 ask the user,
-// 1 known credentials first, 2 never ask.
+// (server) or -1 (proxy: neither the store nor the user gave credentials).
 // answered: the curl handle of the exchange whose answer (407 or 401) demanded the credentials,
 // ended, so that the challenge can be read from it and shown; null when there is no answer (the
 // remembered proxy credentials applied before a resend).
@@ -44,12 +44,12 @@ class IVnCredentialProvider {
 public:
     virtual ~IVnCredentialProvider() = default;
     // user/password receive the proxy credentials to send; they stay as they are when none were applied.
-    virtual std::uint32_t GetProxyCredentials(const std::string& proxy, CURL* answered, OLE_HANDLE window, int mode,
-                                              std::string& user, std::string& password) = 0;
+    virtual std::uint32_t GetProxyCredentials(const std::string& proxy, CURL* answered, OLE_HANDLE window,
+                                              VnCredentialMode mode, std::string& user, std::string& password) = 0;
     // user/password: the request's own server credentials on entry; what the user typed after a
     // confirmed dialog.
     virtual std::uint32_t GetServerCredentials(std::string& user, std::string& password, CURL* answered,
-                                               OLE_HANDLE window, int mode) = 0;
+                                               OLE_HANDLE window, VnCredentialMode mode) = 0;
 };
 
 // The server whose certificate was not trusted, and that certificate as the handshake showed it.

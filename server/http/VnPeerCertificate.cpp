@@ -24,7 +24,11 @@ struct Holder {
     long port = 0;
 };
 
-void FreeHolder(void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Holder*>(holder); }
+// OpenSSL's free callback for the context's data: the holder was released to the context.
+void FreeHolder(void*, void* holder, CRYPTO_EX_DATA*, int, long, void*)
+{
+    delete static_cast<Holder*>(holder);  // NOLINT(cppcoreguidelines-owning-memory)
+}
 
 int ContextIndex()
 {
@@ -130,7 +134,7 @@ CURLcode OnSslContext(CURL* easy, void* context, void* record)
     }
     if (SSL_CTX_set_ex_data(sslContext, ContextIndex(), holder.get()) != 1)
         return holder->record->ChecksNames() ? CURLE_SSL_CONNECT_ERROR : CURLE_OK;
-    holder.release();
+    static_cast<void>(holder.release());  // the context owns it now (FreeHolder)
     // curl has chosen the mode already; only the callback is added.
     SSL_CTX_set_verify(sslContext, SSL_CTX_get_verify_mode(sslContext), &OnVerify);
     return CURLE_OK;

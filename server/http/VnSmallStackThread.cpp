@@ -41,7 +41,9 @@ struct ThreadPark {
 
 ThreadPark& Park()
 {
-    static ThreadPark* park = new ThreadPark;  // parked threads may outlive every static
+    // Parked threads may outlive every static.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
+    static ThreadPark* park = new ThreadPark;
     return *park;
 }
 
@@ -121,7 +123,7 @@ bool CVnSmallStackThread::Start(std::function<void()> body, std::size_t stackByt
     ::pthread_attr_destroy(&attributes);
     if (!started)
         return false;
-    start.release();  // the thread owns it now
+    static_cast<void>(start.release());  // the thread owns it now
     m_done = std::move(done);
     return true;
 }

@@ -368,9 +368,9 @@ void CVnConduvaTunnelManager::StartConnector(CVnTunnelEndpoint* endpoint, CSocke
             if (auto connection = CVnTunnelEndpoint::OpenRemote(request, m_connectCancel)) {
                 std::lock_guard guard(m_lock);
                 AddLinkLocked(id, endpoint, std::move(local), std::move(connection));
+            } else {
+                local.Close();  // without a remote connection the local client's connection closes here
             }
-            // Without a remote connection the local client's connection closes here.
-            local.Close();
             self->done = true;
             Wake(m_acceptWake);
         });

@@ -25,7 +25,7 @@ constexpr int kMaxPasses = 10;         // a provider that keeps handing out refu
 std::mutex g_providerLock;
 CWinInetConnect::ProxyCredentialsProvider g_provider;
 
-int AskForProxyCredentials(const std::string& proxy, CURL* transfer, OLE_HANDLE window, int mode)
+int AskForProxyCredentials(const std::string& proxy, CURL* transfer, OLE_HANDLE window, VnCredentialMode mode)
 {
     CWinInetConnect::ProxyCredentialsProvider provider;
     {
@@ -70,7 +70,8 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
 {
     m_remoteHost = request.remoteHost;
     m_remotePort = request.remotePort;
-    const int mode = m_interactive && mayAskUser ? 1 : 2;
+    const VnCredentialMode mode =
+        m_interactive && mayAskUser ? VnCredentialMode::Interactive : VnCredentialMode::Background;
     // The entries of the proxy list in turn, until one can be connected to.
     const std::vector<VnProxyEntry> route =
         VnProxyRoute(request.proxy, request.bypass, request.noLocal, m_remoteHost, m_remotePort, true);
@@ -117,7 +118,8 @@ int CWinInetConnect::ConnectDirect()
 }
 
 int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& request, const VnProxyEntry& proxy,
-                                         const std::string& credentialsTarget, int mode, long listedConnectTimeoutMs)
+                                         const std::string& credentialsTarget, VnCredentialMode mode,
+                                         long listedConnectTimeoutMs)
 {
     m_transfer.reset(curl_easy_init());
     if (!m_transfer) {
@@ -193,7 +195,7 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
                 break;  // no scheme is left that credentials could answer
         }
         scheme = VnPasswordScheme(static_cast<unsigned long>(offered));
-        if (mode == 2 && credentialsAsked) {
+        if (mode == VnCredentialMode::Background && credentialsAsked) {
             LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Background mode: cached proxy credentials are wrong.");
             return -1;
         }
@@ -205,8 +207,8 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
         }
         // Credentials from memory or the store were refused if the proxy asks again: from then on
         // only the user can help (background mode never asks).
-        if (mode != 2)
-            mode = 0;
+        if (mode != VnCredentialMode::Background)
+            mode = VnCredentialMode::Ask;
     }
     LogMessage(VN_LOG_ERROR, "CWinInetConnect::Connect", "Status code not equal to 200.");
     return -1;

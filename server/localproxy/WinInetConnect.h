@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/VnCurlOwners.h"
+#include "server/credentials/VnCredentialMode.h"
 #include "server/idl/VnInterfaces.h"
 #include "server/localproxy/Socket.h"
 #include "server/settings/VnProxyList.h"
@@ -26,8 +27,9 @@ struct VnTunnelConnectionRequest {
 class CWinInetConnect {
 public:
     // Puts proxy credentials on the CONNECT transfer; 0, 12032 (send again), or a failure that ends
-    // the attempt. Mode 0 and 1 may ask the user, mode 2 is background.
-    using ProxyCredentialsProvider = std::function<int(const std::string& proxy, CURL* transfer, OLE_HANDLE window, int mode)>;
+    // the attempt.
+    using ProxyCredentialsProvider =
+        std::function<int(const std::string& proxy, CURL* transfer, OLE_HANDLE window, VnCredentialMode mode)>;
     static void SetProxyCredentialsProvider(ProxyCredentialsProvider provider);
 
     CWinInetConnect() = default;
@@ -54,7 +56,7 @@ private:
     int ConnectDirect();
     // listedConnectTimeoutMs: the connect bound of a list entry that another one follows (0: none).
     int ConnectThroughProxy(const VnTunnelConnectionRequest& request, const VnProxyEntry& proxy,
-                            const std::string& credentialsTarget, int mode, long listedConnectTimeoutMs);
+                            const std::string& credentialsTarget, VnCredentialMode mode, long listedConnectTimeoutMs);
     int SaveSocket();
 
     unsigned m_flags = 0;

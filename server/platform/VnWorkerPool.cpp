@@ -24,7 +24,9 @@ void CVnWorkerPool::Submit(std::function<void()> task)
         std::lock_guard lock(mutex_);
         ++inFlight_;
     }
-    auto* owned = new std::function<void()>(std::move(task));  // handed to the pool, freed by RunTask
+    // Handed to the pool, freed by RunTask.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GLib's pool takes a raw pointer
+    auto* owned = new std::function<void()>(std::move(task));
     g_thread_pool_push(pool_, owned, nullptr);
 }
 

@@ -247,7 +247,9 @@ struct FailureMemory {
 
 FailureMemory& Failures()
 {
-    static FailureMemory* memory = new FailureMemory;  // lives as long as the process
+    // Lives as long as the process.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
+    static FailureMemory* memory = new FailureMemory;
     return *memory;
 }
 

@@ -37,7 +37,7 @@ std::optional<std::string> BypassFromList(const std::string& list, char separato
 // ("corp.example;*.corp.example"). Wildcards, addresses and ranges stay as they are.
 std::optional<std::string> DomainBypassFromList(const std::string& list, char separator)
 {
-    const std::optional<std::string> joined = BypassFromList(list, separator);
+    std::optional<std::string> joined = BypassFromList(list, separator);  // not const: returned by moving
     if (!joined)
         return joined;
     std::string result;

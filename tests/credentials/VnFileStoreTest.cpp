@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The credential modes by their names, as the cases below spell them.
+using enum VnCredentialMode;
+
 namespace fs = std::filesystem;
 using VnCredentialsManagers::LSACredentialsManager;
 using vntest::ReadFile;
@@ -288,7 +291,7 @@ TEST_F(FileStoreTest, ValuesBeyondACountedStringAreRefused)
 // GetCredentials: which path each mode takes, with a recording handler.
 struct ModeCase {
     const char* what;
-    int mode;
+    VnCredentialMode mode;
     bool stored;           // "anna"/"geheim" in the store beforehand
     bool promptConfirms;
     bool save;
@@ -333,30 +336,32 @@ TEST_P(FileStoreModeTest, TakesThePathOfItsMode)
 INSTANTIATE_TEST_SUITE_P(
     Modes, FileStoreModeTest,
     ::testing::Values(
-        ModeCase {"interactive, stored", 1, true, false, true, "", true, 0, 1, "anna", "anna"},
-        ModeCase {"background, stored", 2, true, false, true, "", true, 0, 1, "anna", "anna"},
-        ModeCase {"background, nothing stored applies empty credentials", 2, false, false, true, "", true, 0, 1, "",
-                  nullptr},
-        ModeCase {"ask ignores the store", 0, true, true, true, "bernd", true, 1, 1, "bernd", "bernd"},
-        ModeCase {"ask drops the refused stored ones, cancelled", 0, true, false, true, "", false, 1, 0, "", nullptr},
-        ModeCase {"interactive, nothing stored, confirmed", 1, false, true, true, "bernd", true, 1, 1, "bernd", "bernd"},
-        ModeCase {"interactive, nothing stored, cancelled", 1, false, false, true, "bernd", false, 1, 0, "", nullptr},
-        ModeCase {"confirmed without save", 1, false, true, false, "bernd", true, 1, 1, "bernd", nullptr},
-        ModeCase {"confirmed with an empty user name", 1, false, true, true, "", true, 1, 0, "", nullptr}),
+        ModeCase{"interactive, stored", Interactive, true, false, true, "", true, 0, 1, "anna", "anna"},
+        ModeCase{"background, stored", Background, true, false, true, "", true, 0, 1, "anna", "anna"},
+        ModeCase{"background, nothing stored applies empty credentials", Background, false, false, true, "", true, 0, 1,
+                 "", nullptr},
+        ModeCase{"ask ignores the store", Ask, true, true, true, "bernd", true, 1, 1, "bernd", "bernd"},
+        ModeCase{"ask drops the refused stored ones, cancelled", Ask, true, false, true, "", false, 1, 0, "", nullptr},
+        ModeCase{"interactive, nothing stored, confirmed", Interactive, false, true, true, "bernd", true, 1, 1, "bernd",
+                 "bernd"},
+        ModeCase{"interactive, nothing stored, cancelled", Interactive, false, false, true, "bernd", false, 1, 0, "",
+                 nullptr},
+        ModeCase{"confirmed without save", Interactive, false, true, false, "bernd", true, 1, 1, "bernd", nullptr},
+        ModeCase{"confirmed with an empty user name", Interactive, false, true, true, "", true, 1, 0, "", nullptr}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(FileStoreTest, BackgroundResultIsTheHandlers)
 {
     RecordingHandler handler;
     handler.setResult = false;
-    EXPECT_FALSE(store_.GetCredentials(0, "proxy:8080", request_, &handler, 2, true));
+    EXPECT_FALSE(store_.GetCredentials(0, "proxy:8080", request_, &handler, Background, true));
 }
 
 TEST_F(FileStoreTest, EmptyTargetDoesNothingAndMissingArgumentsThrow)
 {
     RecordingHandler handler;
-    EXPECT_TRUE(store_.GetCredentials(0, "", nullptr, nullptr, 1, true));
-    EXPECT_TRUE(store_.GetCredentials(0, "", request_, &handler, 0, true));
+    EXPECT_TRUE(store_.GetCredentials(0, "", nullptr, nullptr, Interactive, true));
+    EXPECT_TRUE(store_.GetCredentials(0, "", request_, &handler, Ask, true));
     EXPECT_EQ(handler.promptCalls, 0);
     EXPECT_TRUE(handler.setCalls.empty());
 
@@ -370,7 +375,7 @@ TEST_F(FileStoreTest, EmptyTargetDoesNothingAndMissingArgumentsThrow)
     };
     for (const auto& c : cases) {
         try {
-            store_.GetCredentials(0, "proxy:8080", c.request, c.handler, 1, true);
+            store_.GetCredentials(0, "proxy:8080", c.request, c.handler, Interactive, true);
             ADD_FAILURE() << "no exception for " << c.text;
         } catch (const std::invalid_argument& error) {
             EXPECT_STREQ(error.what(), c.text);

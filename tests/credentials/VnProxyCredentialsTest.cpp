@@ -22,6 +22,9 @@
 #include <sys/wait.h>
 #include <thread>
 
+// The credential modes by their names, as the cases below spell them.
+using enum VnCredentialMode;
+
 namespace {
 
 constexpr const char* kProxyUser = "alice";
@@ -174,7 +177,7 @@ TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
     Transfer first(url, &Basic());
     ASSERT_EQ(first.Perform(), 407);
     prompt_.answers = {{kProxyUser, kProxyPassword}};
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, first.get(), 0, 1), VnCredentialsStatus::Resend);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, first.get(), 0, Interactive), VnCredentialsStatus::Resend);
     ASSERT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(prompt_.prompts[0].kind, VnCredentialsPromptKind::Proxy);
     EXPECT_EQ(prompt_.prompts[0].challenge.rfind("Basic realm=\"VnBasic\"", 0), 0u) << prompt_.prompts[0].challenge;
@@ -189,7 +192,8 @@ TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
     // The next transfer gets them from the memory, without asking.
     Transfer second(url, &Basic());
     ASSERT_EQ(second.Perform(), 407);
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, second.get(), 0, 1), VnCredentialsStatus::Applied);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, second.get(), 0, Interactive),
+              VnCredentialsStatus::Applied);
     EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(second.Perform(), 200);
     ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));
@@ -197,7 +201,7 @@ TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
 
     // From then on the memory answers, even in background mode and before any challenge.
     Transfer third(url, &Basic());
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, third.get(), 0, 2), VnCredentialsStatus::Applied);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, third.get(), 0, Background), VnCredentialsStatus::Applied);
     EXPECT_EQ(third.Perform(), 200);
     EXPECT_EQ(prompt_.prompts.size(), 1u);
 
@@ -211,7 +215,7 @@ TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
 TEST_F(ProxyCredentialsTest, BackgroundWithNothingRememberedAppliesNothing)
 {
     Transfer transfer(ServersEnvironment::origin->Url("/open"), &Basic());
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("background:1", transfer.get(), 0, 2),
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("background:1", transfer.get(), 0, Background),
               VnCredentialsStatus::Applied);
     EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), "");
     EXPECT_EQ(transfer.Perform(), 407);
@@ -222,10 +226,10 @@ TEST_F(ProxyCredentialsTest, AnotherProxyTextIsAnotherKey)
 {
     CVnProxyCredentials::_rememberCredentials("localhost:3128", kProxyUser, kProxyPassword);
     Transfer transfer(ServersEnvironment::origin->Url("/open"), &Basic());
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("localhost:3129", transfer.get(), 0, 2),
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("localhost:3129", transfer.get(), 0, Background),
               VnCredentialsStatus::Applied);
     EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), "");
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("localhost:3128", transfer.get(), 0, 2),
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("localhost:3128", transfer.get(), 0, Background),
               VnCredentialsStatus::Applied);
     EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), kProxyUser);
 }
@@ -240,11 +244,12 @@ TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedByWhatTheUs
         ASSERT_TRUE(handler.SetCredentials(planted.get(), key, kProxyUser, "falsch"));
     }
     Transfer transfer(url, &Basic());
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, transfer.get(), 0, 1), VnCredentialsStatus::Applied);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, transfer.get(), 0, Interactive),
+              VnCredentialsStatus::Applied);
     EXPECT_EQ(transfer.Perform(), 407);  // the remembered credentials were rejected
 
     prompt_.answers = {{kProxyUser, kProxyPassword}};
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, transfer.get(), 0, 0), VnCredentialsStatus::Resend);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, transfer.get(), 0, Ask), VnCredentialsStatus::Resend);
     EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(transfer.Perform(), 200);
 
@@ -258,7 +263,7 @@ TEST_F(ProxyCredentialsTest, CancelledPromptFails)
 {
     Transfer transfer(ServersEnvironment::origin->Url("/open"), &Basic());
     ASSERT_EQ(transfer.Perform(), 407);
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("cancelled:1", transfer.get(), 0, 1),
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("cancelled:1", transfer.get(), 0, Interactive),
               VnCredentialsStatus::Failed);
     EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(transfer.Perform(), 407);
@@ -274,7 +279,7 @@ TEST_F(ProxyCredentialsTest, TunnelThroughTheProxyIsAnsweredLikeARequest)
     ASSERT_EQ(connectAnswer, 407);
 
     prompt_.answers = {{kProxyUser, kProxyPassword}};
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("tunnel:1", tunnel.get(), 0, 0), VnCredentialsStatus::Resend);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("tunnel:1", tunnel.get(), 0, Ask), VnCredentialsStatus::Resend);
     ASSERT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(prompt_.prompts[0].kind, VnCredentialsPromptKind::Proxy);
     EXPECT_EQ(prompt_.prompts[0].challenge.rfind("Basic", 0), 0u) << prompt_.prompts[0].challenge;
@@ -295,7 +300,7 @@ TEST_F(ProxyCredentialsTest, DigestProxyIsAnsweredWithTheOfferedScheme)
     EXPECT_EQ(offered, static_cast<long>(CURLAUTH_DIGEST));
 
     prompt_.answers = {{kProxyUser, kProxyPassword}};
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(digest.Key(), transfer.get(), 0, 1),
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(digest.Key(), transfer.get(), 0, Interactive),
               VnCredentialsStatus::Resend);
     ASSERT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(prompt_.prompts[0].challenge.rfind("Digest", 0), 0u) << prompt_.prompts[0].challenge;
@@ -391,7 +396,8 @@ TEST_F(ProxyCredentialsTest, FailedOptionCallsAreLoggedAndReturned)
     EXPECT_NE(Log().find("Error in method [CVnProxyCredentials::_setServerCredentials]. " + record), std::string::npos);
 
     CVnProxyCredentials::_rememberCredentials("fail:2", "anna", tooLong);
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("fail:2", transfer.get(), 0, 2), VN_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("fail:2", transfer.get(), 0, Background),
+              VN_ERROR_INVALID_PARAMETER);
     EXPECT_NE(Log().find("Error in method [CVnProxyCredentials::GetProxyCredentials]. " + record), std::string::npos);
     EXPECT_EQ(Log().find(tooLong.substr(0, 64)), std::string::npos);
 }
@@ -400,8 +406,9 @@ TEST_F(ProxyCredentialsTest, MissingTransferFails)
 {
     std::string user = "carla";
     std::string password = "pw";
-    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("none:1", nullptr, 0, 1), VnCredentialsStatus::Failed);
-    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, nullptr, 0, 1), VnCredentialsStatus::Failed);
+    EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("none:1", nullptr, 0, Interactive), VnCredentialsStatus::Failed);
+    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, nullptr, 0, Interactive),
+              VnCredentialsStatus::Failed);
 }
 
 TEST_F(ProxyCredentialsTest, RequestCredentialsAnswerTheServer)
@@ -409,15 +416,15 @@ TEST_F(ProxyCredentialsTest, RequestCredentialsAnswerTheServer)
     const std::string url = ServersEnvironment::origin->Url("/secret");
     const struct {
         const char* what;
-        int mode;
+        VnCredentialMode mode;
         const char* userName;
         int status;
         long answer;  // of the transfer sent again
     } cases[] = {
-        {"interactive", 1, kServerUser, VnCredentialsStatus::Resend, 200},
-        {"background", 2, kServerUser, VnCredentialsStatus::Applied, 200},
-        {"interactive without a user name", 1, "", VnCredentialsStatus::Resend, 401},
-        {"background without a user name", 2, "", VnCredentialsStatus::Applied, 401},
+        {"interactive", Interactive, kServerUser, VnCredentialsStatus::Resend, 200},
+        {"background", Background, kServerUser, VnCredentialsStatus::Applied, 200},
+        {"interactive without a user name", Interactive, "", VnCredentialsStatus::Resend, 401},
+        {"background without a user name", Background, "", VnCredentialsStatus::Applied, 401},
     };
     for (const auto& c : cases) {
         Transfer transfer(url);
@@ -439,7 +446,7 @@ TEST_F(ProxyCredentialsTest, ServerDialogHandsBackWhatTheUserTyped)
     std::string user = "old";
     std::string password = "old";
     prompt_.answers = {{kServerUser, kServerPassword}};
-    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, transfer.get(), 0x400001, 0),
+    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, transfer.get(), 0x400001, Ask),
               VnCredentialsStatus::Resend);
     ASSERT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(prompt_.prompts[0].kind, VnCredentialsPromptKind::Server);
@@ -452,14 +459,14 @@ TEST_F(ProxyCredentialsTest, ServerDialogHandsBackWhatTheUserTyped)
     // Cancelled: the dialog's answer, the caller's texts untouched.
     Transfer again(url);
     ASSERT_EQ(again.Perform(), 401);
-    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, again.get(), 0, 0),
+    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, again.get(), 0, Ask),
               VnCredentialsStatus::Cancelled);
     EXPECT_EQ(user, kServerUser);
 
     // No challenge on the transfer: nothing to ask.
     Transfer open(ServersEnvironment::origin->Url("/open"));
     ASSERT_EQ(open.Perform(), 200);
-    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, open.get(), 0, 0), 0);
+    EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, open.get(), 0, Ask), 0);
     EXPECT_EQ(prompt_.prompts.size(), 2u);
 }
 

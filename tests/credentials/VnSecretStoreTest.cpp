@@ -9,6 +9,9 @@
 #include <memory>
 #include <stdexcept>
 
+// The credential modes by their names, as the cases below spell them.
+using enum VnCredentialMode;
+
 using VnCredentialsManagers::WinCredCredentialsManager;
 using vntest::RecordingHandler;
 
@@ -199,7 +202,7 @@ TEST_F(SecretStoreTest, WritesOutsideTheLimitsAreRefused)
 TEST_F(SecretStoreTest, PromptShowsTheProxyAndOffersSaving)
 {
     RecordingHandler handler;
-    ASSERT_TRUE(store_->GetCredentials(0x2A00001, "proxy:3128", request_, &handler, 1, true));
+    ASSERT_TRUE(store_->GetCredentials(0x2A00001, "proxy:3128", request_, &handler, Interactive, true));
     ASSERT_EQ(prompts_.size(), 1u);
     const VnCredentialsPromptRequest& prompt = prompts_[0];
     EXPECT_EQ(prompt.kind, VnCredentialsPromptKind::StoredProxy);
@@ -214,7 +217,7 @@ TEST_F(SecretStoreTest, PromptShowsTheProxyAndOffersSaving)
 
 struct SecretModeCase {
     const char* what;
-    int mode;
+    VnCredentialMode mode;
     bool stored;  // "anna"/"geheim" stored beforehand
     bool confirms;
     bool save;
@@ -228,14 +231,18 @@ struct SecretModeCase {
 TEST_F(SecretStoreTest, EachModeTakesItsPath)
 {
     const SecretModeCase cases[] = {
-        {"interactive, stored", 1, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"},
-        {"interactive, nothing stored, saved", 1, false, true, true, true, true, 1, "bernd", "bernd\x1F" "eingetippt"},
-        {"interactive, save box cleared", 1, false, true, true, false, true, 1, "bernd", "<none>"},
-        {"interactive, saving not asked for", 1, false, true, false, true, true, 1, "bernd", "<none>"},
-        {"interactive, cancelled", 1, false, false, true, true, false, 1, nullptr, "<none>"},
-        {"ask ignores the store", 0, true, true, true, true, true, 1, "bernd", "bernd\x1F" "eingetippt"},
-        {"background, nothing stored", 2, false, true, true, true, true, 0, "", "<none>"},
-        {"background, stored", 2, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"},
+        {"interactive, stored", Interactive, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"},
+        {"interactive, nothing stored, saved", Interactive, false, true, true, true, true, 1, "bernd",
+         "bernd\x1F"
+         "eingetippt"},
+        {"interactive, save box cleared", Interactive, false, true, true, false, true, 1, "bernd", "<none>"},
+        {"interactive, saving not asked for", Interactive, false, true, false, true, true, 1, "bernd", "<none>"},
+        {"interactive, cancelled", Interactive, false, false, true, true, false, 1, nullptr, "<none>"},
+        {"ask ignores the store", Ask, true, true, true, true, true, 1, "bernd",
+         "bernd\x1F"
+         "eingetippt"},
+        {"background, nothing stored", Background, false, true, true, true, true, 0, "", "<none>"},
+        {"background, stored", Background, true, true, true, true, true, 0, "anna", "anna\x1Fgeheim"},
     };
     for (const SecretModeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,10 +270,10 @@ TEST_F(SecretStoreTest, EachModeTakesItsPath)
 
 TEST_F(SecretStoreTest, EmptyTargetDoesNothingAndAMissingHandlerThrows)
 {
-    EXPECT_TRUE(store_->GetCredentials(0, "", request_, nullptr, 1, true));
+    EXPECT_TRUE(store_->GetCredentials(0, "", request_, nullptr, Interactive, true));
     EXPECT_TRUE(prompts_.empty());
     try {
-        store_->GetCredentials(0, "proxy:3128", request_, nullptr, 1, true);
+        store_->GetCredentials(0, "proxy:3128", request_, nullptr, Interactive, true);
         ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "WinCredCredentialsManager::GetCredentials called with pHandleModifier == NULL");
@@ -286,14 +293,14 @@ TEST_F(SecretStoreTest, LockedKeyringIsNeverUnlockedInTheBackground)
     g_object_unref(service);
 
     RecordingHandler handler;
-    EXPECT_TRUE(store_->GetCredentials(0, "proxy:3128", request_, &handler, 2, true));
+    EXPECT_TRUE(store_->GetCredentials(0, "proxy:3128", request_, &handler, Background, true));
     EXPECT_TRUE(prompts_.empty());
     ASSERT_EQ(handler.setCalls.size(), 1u);
     EXPECT_EQ(handler.setCalls[0].userName, "");
 
     // Interactive: the keyring can't be opened here, so the user is asked and the typed
     // credentials are applied although they can't be stored.
-    EXPECT_TRUE(store_->GetCredentials(0, "proxy:3128", request_, &handler, 1, true));
+    EXPECT_TRUE(store_->GetCredentials(0, "proxy:3128", request_, &handler, Interactive, true));
     EXPECT_EQ(prompts_.size(), 1u);
     ASSERT_EQ(handler.setCalls.size(), 2u);
     EXPECT_EQ(handler.setCalls[1].userName, "bernd");

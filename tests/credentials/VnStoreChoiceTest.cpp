@@ -7,6 +7,9 @@
 
 #include <stdexcept>
 
+// The credential modes by their names, as the cases below spell them.
+using enum VnCredentialMode;
+
 using VnCredentialsManagers::LSACredentialsManager;
 using VnCredentialsManagers::WinCredCredentialsManager;
 
@@ -48,7 +51,7 @@ TEST_F(StoreChoiceTest, BusWithoutSecretServiceMeansTheFileStore)
     // The chosen store works.
     ASSERT_TRUE(fileStore->WriteCredentials("proxy:3128", "anna", "geheim"));
     vntest::RecordingHandler handler;
-    EXPECT_TRUE(process.GetCredentials(0, "proxy:3128", reinterpret_cast<CURL*>(0x1), &handler, 1, true));
+    EXPECT_TRUE(process.GetCredentials(0, "proxy:3128", reinterpret_cast<CURL*>(0x1), &handler, Interactive, true));
     ASSERT_EQ(handler.setCalls.size(), 1u);
     EXPECT_EQ(handler.setCalls[0].password, "geheim");
 }

@@ -87,8 +87,9 @@ TEST_F(ServerMemoryTest, ALargeBodyAndManySmallCallsLeaveTheServersSizeWhereItWa
     const std::uint64_t after = ResidentBytes(*server);
     std::cout << "server resident size: " << (before >> 10) << " KiB before, " << (after >> 10) << " KiB after "
               << (kBodyBytes >> 20) << " MiB read and " << kSmallCalls << " small calls\n";
-    if (kSizeMeans)
+    if (kSizeMeans) {  // braces: the assertion macro ends in an else of its own
         EXPECT_LE(after, before + kAllowedGrowth);
+    }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ public:
         m_root = std::make_unique<vntest::TempFolder>();
         vntest::UsePrivateUserFolders(*m_root);
         CWinInetConnect::SetProxyCredentialsProvider(
-            [](const std::string& proxy, CURL* transfer, OLE_HANDLE window, int mode) {
+            [](const std::string& proxy, CURL* transfer, OLE_HANDLE window, VnCredentialMode mode) {
                 return CVnProxyCredentials::GetProxyCredentials(proxy, transfer, window, mode);
             });
         root = m_root.get();
