@@ -20,7 +20,7 @@ namespace {
 constexpr int kForceRetry = VnTransferError::kForceRetry;
 constexpr int kCancelled = VnTransferError::kCancelled;
 constexpr int kCannotConnect = VnTransferError::kCannotConnect;
-constexpr int kMaxPasses = 10;         // a provider that keeps handing out refused credentials
+constexpr int kMaxPasses = 10;  // a provider that keeps handing out refused credentials
 
 std::mutex g_providerLock;
 CWinInetConnect::ProxyCredentialsProvider g_provider;
