@@ -36,15 +36,6 @@ bool EndsWith(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string Trim(const std::string& text)
-{
-    const char* blanks = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 void SetIfPresent(std::string& field, std::string value)
 {
     if (!value.empty())
@@ -55,7 +46,7 @@ void SetIfPresent(std::string& field, std::string value)
 
 int CDownloadItem::GetSizeKB()
 {
-    size_ = Trim(VnFoldCase(size_));
+    size_ = VnTrim(VnFoldCase(size_));
     if (!EndsWith(size_, "kb"))
         return 0;
     const std::string number = size_.size() >= 3 ? size_.substr(0, size_.size() - 3) : std::string();

@@ -17,15 +17,6 @@ namespace {
 
 constexpr double kHalfSecondInDays = 0.5 / 86400.0;
 
-std::string Trim(const std::string& text)
-{
-    const char* blanks = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string ProgramFilesFolder(const char* relative)
 {
     return VnJoinPath(VnGetSpecialFolder(VnFolder::CommonProgramFiles), relative);
@@ -124,7 +115,7 @@ int GetUpdateMode()
         const CVnXmlNode mode = settings.SelectSingle("UpdateMode");
         if (mode.IsEmpty())
             return 0;
-        return VnEqualNoCase(Trim(mode.GetNodeText()), "ModeDontCheck") ? 0 : 1;
+        return VnEqualNoCase(VnTrim(mode.GetNodeText()), "ModeDontCheck") ? 0 : 1;
     } catch (const CVnComError&) {
         return 0;
     }
@@ -156,7 +147,7 @@ int GetDaysSinceLastCheck(std::time_t now)
 
 std::optional<std::tm> ParseLocalDateTime(const std::string& text)
 {
-    const std::string trimmed = Trim(text);
+    const std::string trimmed = VnTrim(text);
     if (trimmed.empty())
         return std::nullopt;
     static const char* const fixedFormats[] = {

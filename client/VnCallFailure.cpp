@@ -1,6 +1,6 @@
 #include "client/VnCallFailure.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 namespace {
 thread_local VnCallFailure t_lastFailure;

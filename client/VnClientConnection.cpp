@@ -1,6 +1,6 @@
 #include "client/VnClientConnection.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 

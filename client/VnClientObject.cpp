@@ -1,7 +1,7 @@
 #include "client/VnClientObject.h"
 
 #include "client/VnCallFailure.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -179,41 +179,32 @@ HRESULT CVnClientObject::CallStatus(const char* iface, const char* member, GVari
     return CallMember(iface, member, arguments, reply, noTimeout);
 }
 
-HRESULT CVnClientObject::CallString(const char* iface, const char* member, GVariant* arguments,
-                                    std::string& value) const
+namespace {
+
+void ReadResult(GVariant* result, std::string& value) { value = result ? g_variant_get_string(result, nullptr) : ""; }
+void ReadResult(GVariant* result, std::int32_t& value) { value = result ? g_variant_get_int32(result) : 0; }
+void ReadResult(GVariant* result, std::uint32_t& value) { value = result ? g_variant_get_uint32(result) : 0; }
+void ReadResult(GVariant* result, std::int8_t& value)
 {
-    VnClientVariantPtr result;
-    const HRESULT hr = CallValue(iface, member, arguments, result);
-    value = result ? g_variant_get_string(result.get(), nullptr) : "";
-    return hr;
+    value = result ? static_cast<std::int8_t>(g_variant_get_byte(result)) : 0;
 }
 
-HRESULT CVnClientObject::CallInt32(const char* iface, const char* member, GVariant* arguments, std::int32_t& value,
-                                   bool noTimeout) const
+}  // namespace
+
+template <class T>
+HRESULT CVnClientObject::CallResult(const char* iface, const char* member, GVariant* arguments, T& value,
+                                    bool noTimeout) const
 {
     VnClientVariantPtr result;
     const HRESULT hr = CallValue(iface, member, arguments, result, noTimeout);
-    value = result ? g_variant_get_int32(result.get()) : 0;
+    ReadResult(result.get(), value);
     return hr;
 }
 
-HRESULT CVnClientObject::CallUInt32(const char* iface, const char* member, GVariant* arguments,
-                                    std::uint32_t& value) const
-{
-    VnClientVariantPtr result;
-    const HRESULT hr = CallValue(iface, member, arguments, result);
-    value = result ? g_variant_get_uint32(result.get()) : 0;
-    return hr;
-}
-
-HRESULT CVnClientObject::CallFlag(const char* iface, const char* member, GVariant* arguments,
-                                  std::int8_t& value) const
-{
-    VnClientVariantPtr result;
-    const HRESULT hr = CallValue(iface, member, arguments, result);
-    value = result ? static_cast<std::int8_t>(g_variant_get_byte(result.get())) : 0;
-    return hr;
-}
+template HRESULT CVnClientObject::CallResult(const char*, const char*, GVariant*, std::string&, bool) const;
+template HRESULT CVnClientObject::CallResult(const char*, const char*, GVariant*, std::int32_t&, bool) const;
+template HRESULT CVnClientObject::CallResult(const char*, const char*, GVariant*, std::uint32_t&, bool) const;
+template HRESULT CVnClientObject::CallResult(const char*, const char*, GVariant*, std::int8_t&, bool) const;
 
 HRESULT CVnClientObject::CallObject(const char* iface, const char* member, GVariant* arguments,
                                     std::shared_ptr<Remote>& object, bool noTimeout) const

@@ -60,13 +60,12 @@ protected:
     // A client object of the same server for a path of a reply ("/": null object).
     std::shared_ptr<Remote> Adopt(const char* path) const;
 
-    // A member with no result, or with one result of the given kind after the status.
+    // A member with no result, or with one result after the status of the kind of value:
+    // std::string, std::int32_t, std::uint32_t, or std::int8_t for a flag (empty or 0 on failure).
     HRESULT CallStatus(const char* iface, const char* member, GVariant* arguments, bool noTimeout = false) const;
-    HRESULT CallString(const char* iface, const char* member, GVariant* arguments, std::string& value) const;
-    HRESULT CallInt32(const char* iface, const char* member, GVariant* arguments, std::int32_t& value,
-                      bool noTimeout = false) const;
-    HRESULT CallUInt32(const char* iface, const char* member, GVariant* arguments, std::uint32_t& value) const;
-    HRESULT CallFlag(const char* iface, const char* member, GVariant* arguments, std::int8_t& value) const;
+    template <class T>
+    HRESULT CallResult(const char* iface, const char* member, GVariant* arguments, T& value,
+                       bool noTimeout = false) const;
     HRESULT CallObject(const char* iface, const char* member, GVariant* arguments, std::shared_ptr<Remote>& object,
                        bool noTimeout = false) const;
     template <class T>

@@ -1,7 +1,7 @@
 #include "client/VnConduvaClient.h"
 
 #include "client/VnCallFailure.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 
@@ -44,7 +44,7 @@ HRESULT CVnConduvaClient::ShowConfigurationDialog(std::uint32_t parent) const
 
 HRESULT CVnConduvaClient::GetConfigurationValue(const std::string& name, std::string& value) const
 {
-    return CallString(VN_IFACE_CONDUVA, "GetConfigurationValue", g_variant_new("(@s)", VnTextToGVariant(name).get()), value);
+    return CallResult(VN_IFACE_CONDUVA, "GetConfigurationValue", g_variant_new("(@s)", VnTextToGVariant(name).get()), value);
 }
 
 HRESULT CVnConduvaClient::SetConfigurationValue(const std::string& name, const std::string& value) const
@@ -78,7 +78,7 @@ HRESULT CVnConduvaClient::GetExtensionInterface(const std::string& extensionIID,
 
 HRESULT CVnConduvaClient::CheckShutdown(std::int8_t& result) const
 {
-    return CallFlag(VN_IFACE_CONDUVA, "CheckShutdown", nullptr, result);
+    return CallResult(VN_IFACE_CONDUVA, "CheckShutdown", nullptr, result);
 }
 
 HRESULT CVnConduvaClient::SaveConfiguration() const { return CallStatus(VN_IFACE_CONDUVA, "SaveConfiguration", nullptr); }

@@ -1,6 +1,6 @@
 #include "client/VnEnumVariantClient.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 

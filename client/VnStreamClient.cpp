@@ -1,7 +1,7 @@
 #include "client/VnStreamClient.h"
 
+#include "platform/VnDBusProtocol.h"
 #include "platform/VnFileSystem.h"
-#include "server/platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -19,22 +19,22 @@
 
 HRESULT CVnStreamClient::get_CanRead(std::int8_t& canRead) const
 {
-    return CallFlag(VN_IFACE_STREAM, "get_CanRead", nullptr, canRead);
+    return CallResult(VN_IFACE_STREAM, "get_CanRead", nullptr, canRead);
 }
 
 HRESULT CVnStreamClient::get_CanWrite(std::int8_t& canWrite) const
 {
-    return CallFlag(VN_IFACE_STREAM, "get_CanWrite", nullptr, canWrite);
+    return CallResult(VN_IFACE_STREAM, "get_CanWrite", nullptr, canWrite);
 }
 
 HRESULT CVnStreamClient::get_AvailableBytes(std::int32_t& available) const
 {
-    return CallInt32(VN_IFACE_STREAM, "get_AvailableBytes", nullptr, available);
+    return CallResult(VN_IFACE_STREAM, "get_AvailableBytes", nullptr, available);
 }
 
 HRESULT CVnStreamClient::get_Position(std::int32_t& position) const
 {
-    return CallInt32(VN_IFACE_STREAM, "get_Position", nullptr, position);
+    return CallResult(VN_IFACE_STREAM, "get_Position", nullptr, position);
 }
 
 HRESULT CVnStreamClient::Read(std::int32_t maximumCount, VnBytes& data) const
@@ -48,7 +48,7 @@ HRESULT CVnStreamClient::Read(std::int32_t maximumCount, VnBytes& data) const
 HRESULT CVnStreamClient::Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
                                std::int32_t& written) const
 {
-    return CallInt32(VN_IFACE_STREAM, "Write",
+    return CallResult(VN_IFACE_STREAM, "Write",
                      g_variant_new("(@ayii)", VnBytesToGVariant(data).get(), startIndex, writeCount),
                      written, true);
 }

@@ -1,16 +1,16 @@
 #include "client/VnWebProxyClient.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 
 HRESULT CVnWebProxyClient::get_LocalHost(std::string& host) const
 {
-    return CallString(VN_IFACE_WEB_PROXY, "get_LocalHost", nullptr, host);
+    return CallResult(VN_IFACE_WEB_PROXY, "get_LocalHost", nullptr, host);
 }
 
 HRESULT CVnWebProxyClient::get_LocalPort(std::int32_t& port) const
 {
-    return CallInt32(VN_IFACE_WEB_PROXY, "get_LocalPort", nullptr, port);
+    return CallResult(VN_IFACE_WEB_PROXY, "get_LocalPort", nullptr, port);
 }
 

@@ -1,6 +1,6 @@
 #include "client/VnWebRequestClient.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 
@@ -16,7 +16,7 @@ HRESULT CVnWebRequestClient::get_Headers(CVnEnumVariantClient& headers) const
 
 HRESULT CVnWebRequestClient::get_UserAgent(std::string& value) const
 {
-    return CallString(VN_IFACE_WEB_REQUEST, "get_UserAgent", nullptr, value);
+    return CallResult(VN_IFACE_WEB_REQUEST, "get_UserAgent", nullptr, value);
 }
 
 HRESULT CVnWebRequestClient::put_UserAgent(const std::string& value) const
@@ -26,7 +26,7 @@ HRESULT CVnWebRequestClient::put_UserAgent(const std::string& value) const
 
 HRESULT CVnWebRequestClient::get_UserName(std::string& value) const
 {
-    return CallString(VN_IFACE_WEB_REQUEST, "get_UserName", nullptr, value);
+    return CallResult(VN_IFACE_WEB_REQUEST, "get_UserName", nullptr, value);
 }
 
 HRESULT CVnWebRequestClient::put_UserName(const std::string& value) const
@@ -36,7 +36,7 @@ HRESULT CVnWebRequestClient::put_UserName(const std::string& value) const
 
 HRESULT CVnWebRequestClient::get_Password(std::string& value) const
 {
-    return CallString(VN_IFACE_WEB_REQUEST, "get_Password", nullptr, value);
+    return CallResult(VN_IFACE_WEB_REQUEST, "get_Password", nullptr, value);
 }
 
 HRESULT CVnWebRequestClient::put_Password(const std::string& value) const
@@ -46,7 +46,7 @@ HRESULT CVnWebRequestClient::put_Password(const std::string& value) const
 
 HRESULT CVnWebRequestClient::get_url(std::string& value) const
 {
-    return CallString(VN_IFACE_WEB_REQUEST, "get_url", nullptr, value);
+    return CallResult(VN_IFACE_WEB_REQUEST, "get_url", nullptr, value);
 }
 
 HRESULT CVnWebRequestClient::put_url(const std::string& value) const
@@ -56,7 +56,7 @@ HRESULT CVnWebRequestClient::put_url(const std::string& value) const
 
 HRESULT CVnWebRequestClient::get_method(std::string& value) const
 {
-    return CallString(VN_IFACE_WEB_REQUEST, "get_method", nullptr, value);
+    return CallResult(VN_IFACE_WEB_REQUEST, "get_method", nullptr, value);
 }
 
 HRESULT CVnWebRequestClient::put_method(const std::string& value) const

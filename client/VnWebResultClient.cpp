@@ -1,12 +1,12 @@
 #include "client/VnWebResultClient.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 
 HRESULT CVnWebResultClient::get_ResultCode(std::int32_t& code) const
 {
-    return CallInt32(VN_IFACE_WEB_RESULT, "get_ResultCode", nullptr, code);
+    return CallResult(VN_IFACE_WEB_RESULT, "get_ResultCode", nullptr, code);
 }
 
 HRESULT CVnWebResultClient::get_Headers(CVnEnumVariantClient& headers) const
@@ -21,6 +21,6 @@ HRESULT CVnWebResultClient::get_DataStream(CVnStreamClient& stream) const
 
 HRESULT CVnWebResultClient::GetHeaderValue(const std::string& name, std::string& value) const
 {
-    return CallString(VN_IFACE_WEB_RESULT, "GetHeaderValue", g_variant_new("(@s)", VnTextToGVariant(name).get()), value);
+    return CallResult(VN_IFACE_WEB_RESULT, "GetHeaderValue", g_variant_new("(@s)", VnTextToGVariant(name).get()), value);
 }
 

@@ -1,17 +1,17 @@
 #include "client/VnWebSessionClient.h"
 
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
 
 HRESULT CVnWebSessionClient::get_ProcessHandle(std::uint32_t& handle) const
 {
-    return CallUInt32(VN_IFACE_WEB_SESSION, "get_ProcessHandle", nullptr, handle);
+    return CallResult(VN_IFACE_WEB_SESSION, "get_ProcessHandle", nullptr, handle);
 }
 
 HRESULT CVnWebSessionClient::get_WindowHandle(std::uint32_t& handle) const
 {
-    return CallUInt32(VN_IFACE_WEB_SESSION, "get_WindowHandle", nullptr, handle);
+    return CallResult(VN_IFACE_WEB_SESSION, "get_WindowHandle", nullptr, handle);
 }
 
 HRESULT CVnWebSessionClient::CreateWebRequest(const std::string& url, const std::string& method, CVnWebRequestClient& request) const

@@ -20,12 +20,35 @@ bool VnCreateFolder(std::string_view path, unsigned mode = 0777);
 // Joins two path parts with one `/` (no separator doubled; an empty part adds nothing).
 std::string VnJoinPath(std::string_view first, std::string_view second);
 
-// Writes `bytes` to a temporary file next to `path` and renames it into place, so readers see
-// either the old or the new file. An existing file keeps its permission bits; a new one gets
-// `newFileMode`. A symbolic link at `path` is followed (the file it names is replaced). When the
-// folder takes no new files but the file itself is writable, the file is overwritten in place.
-// Sets errno and returns false on failure.
-bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned newFileMode = 0644);
+// The file a path finally names after following symbolic links; a link to a file that doesn't
+// exist yet names the file to create. A path that is no link stays as it is.
+std::string VnFinalTarget(std::string_view path);
+
+// What VnReplaceFile does with the permission bits and with a file that is already there.
+enum class VnReplace {
+    KeepPermissions,  // an existing file keeps its bits, a new one gets the mode; when the folder
+                      // takes no new files but the file is writable, it is overwritten in place
+    SetPermissions,   // the file gets the mode whatever it had (private files)
+    OnlyIfNew,        // as SetPermissions, but an existing file stays and EEXIST is reported
+};
+
+// The step at which VnReplaceFile failed, for callers that report them differently.
+enum class VnReplaceStep { None, Create, Write, Rename };
+
+// The one atomic write of a file. Writes `bytes` to a temporary file beside `path` (its name, a
+// dot and six characters; locked while it is written), flushes it to disk and renames it into
+// place, so readers see either the old or the new file in full. A symbolic link at `path` is
+// followed (the file it names is replaced). Sets errno, and `failedStep` when given, and returns
+// false on failure; no temporary file is left then.
+bool VnReplaceFile(std::string_view path, std::string_view bytes, unsigned mode = 0644,
+                   VnReplace how = VnReplace::KeepPermissions, VnReplaceStep* failedStep = nullptr);
+
+// Flushes the folder that holds the file to disk, so that a rename into it survives a crash.
+void VnSyncFolderOf(std::string_view path);
+
+// Removes the temporary files of VnReplaceFile that an interrupted writer left beside `path`; a
+// file that a writer still holds (locked) stays, as do names of any other form.
+void VnRemoveStaleReplacements(std::string_view path);
 
 // Writes all of `bytes` to the descriptor, again after an interruption; false (errno set) when a
 // write fails.
@@ -44,9 +67,11 @@ public:
     int Get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
     // The descriptor, no longer closed here.
-    int Release() { return std::exchange(m_fd, -1); }
+    int Release() noexcept { return std::exchange(m_fd, -1); }
     // Closes the descriptor now.
-    void Reset();
+    void Reset() noexcept;
+    // Closes now; false (errno set) when close fails.
+    bool Close() noexcept;
 
 private:
     int m_fd = -1;

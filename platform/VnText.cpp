@@ -1,6 +1,7 @@
 #include "platform/VnText.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -10,24 +11,6 @@ bool IsLatin1UpperSecondByte(unsigned char c)
     return c >= 0x80 && c <= 0x9E && c != 0x97;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 void AppendUtf16Unit(std::string& out, std::uint32_t unit)
 {
@@ -78,7 +61,103 @@ std::uint32_t NextCodePoint(std::string_view s, std::size_t& pos)
     return cp;
 }
 
+std::string_view UpToFirstNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// One code unit of UTF-16 text: a surrogate pair's two units become one code point.
+std::uint32_t NextUtf16CodePoint(std::u16string_view text, std::size_t& pos)
+{
+    const std::uint32_t unit = text[pos++];
+    if (unit >= 0xD800 && unit <= 0xDBFF && pos < text.size() && text[pos] >= 0xDC00 && text[pos] <= 0xDFFF)
+        return 0x10000 + ((unit - 0xD800) << 10) + (text[pos++] - 0xDC00);
+    return (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit;
+}
+
 } // namespace
+
+void VnAppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string VnTrim(std::string_view text, std::string_view characters)
+{
+    const std::size_t first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos)
+        return {};
+    return std::string(text.substr(first, text.find_last_not_of(characters) - first + 1));
+}
+
+std::string VnValidUtf8(std::string_view text)
+{
+    text = UpToFirstNul(text);
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const std::uint32_t cp = NextCodePoint(text, pos);
+        if (cp == kReplacement && pos - start == 1)  // a malformed byte, not U+FFFD itself
+            VnAppendUtf8(valid, kReplacement);
+        else
+            valid.append(text.substr(start, pos - start));
+    }
+    return valid;
+}
+
+std::u16string VnToUtf16(std::string_view text)
+{
+    text = UpToFirstNul(text);
+    std::u16string wide;
+    wide.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::uint32_t cp = NextCodePoint(text, pos);
+        if (cp >= 0x10000) {
+            wide += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            wide += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            wide += static_cast<char16_t>(cp);
+        }
+    }
+    return wide;
+}
+
+std::string VnFromUtf16(std::u16string_view text)
+{
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();)
+        VnAppendUtf8(narrow, NextUtf16CodePoint(text, pos));
+    return narrow;
+}
+
+std::size_t VnUtf16Length(std::string_view text) { return VnToUtf16(text).size(); }
+
+void VnWipe(std::string& secret) noexcept
+{
+    if (!secret.empty())
+        ::explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+void VnWipe(std::u16string& secret) noexcept
+{
+    if (!secret.empty())
+        ::explicit_bzero(secret.data(), secret.size() * sizeof(char16_t));
+    secret.clear();
+}
 
 std::string VnFoldCase(std::string_view text)
 {
@@ -95,9 +174,30 @@ std::string VnFoldCase(std::string_view text)
     return out;
 }
 
+namespace {
+
+// The byte at `i` as VnFoldCase leaves it: the second byte of À..Þ folds with its lead byte C3.
+unsigned char FoldedByteAt(std::string_view text, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<unsigned char>(c + 32);
+    if (i > 0 && static_cast<unsigned char>(text[i - 1]) == 0xC3 && IsLatin1UpperSecondByte(c))
+        return static_cast<unsigned char>(c + 0x20);
+    return c;
+}
+
+} // namespace
+
 bool VnEqualNoCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && VnFoldCase(a) == VnFoldCase(b);
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldedByteAt(a, i) != FoldedByteAt(b, i))
+            return false;
+    }
+    return true;
 }
 
 std::string VnUtf16LeToUtf8(std::string_view bytes)
@@ -114,12 +214,12 @@ std::string VnUtf16LeToUtf8(std::string_view bytes)
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
             const std::uint32_t low = unitAt(i + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                VnAppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        AppendUtf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit);
+        VnAppendUtf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit);
     }
     return out;
 }

@@ -1,9 +1,18 @@
-// Text helpers shared by the registry store and the profile files: case folding, UTF-16LE.
+// Text helpers of every layer: trimming, case folding, UTF-16 (as code units and as UTF-16LE file
+// bytes), wiping secrets, and the text files of the registry store and the profile files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// White space as isspace() knows it, and the narrower set of blanks and line ends.
+inline constexpr std::string_view VN_WHITE_SPACE = " \t\r\n\v\f";
+inline constexpr std::string_view VN_BLANKS_AND_LINE_ENDS = " \t\r\n";
+
+// The text without any of `characters` at either end.
+std::string VnTrim(std::string_view text, std::string_view characters = VN_WHITE_SPACE);
 
 // Folds ASCII letters and the Latin-1 letters À..Þ (UTF-8) to lower case; other bytes stay.
 // Enough for the names the data files use (German umlauts included).
@@ -15,6 +24,21 @@ bool VnEqualNoCase(std::string_view a, std::string_view b);
 std::string VnUtf16LeToUtf8(std::string_view bytes);
 // UTF-8 to UTF-16LE bytes; malformed sequences become U+FFFD.
 std::string VnUtf8ToUtf16Le(std::string_view utf8);
+
+// One code point as UTF-8 (1 to 4 bytes).
+void VnAppendUtf8(std::string& out, char32_t codePoint);
+
+// UTF-8 and UTF-16 code units. Each byte of a malformed UTF-8 sequence becomes U+FFFD, as does an
+// unpaired surrogate. VnToUtf16 and VnValidUtf8 stop at the first NUL, as the C strings that the
+// credential stores hand over do.
+std::string VnValidUtf8(std::string_view text);
+std::u16string VnToUtf16(std::string_view text);
+std::string VnFromUtf16(std::u16string_view text);
+std::size_t VnUtf16Length(std::string_view text);  // UTF-16 code units after conversion
+
+// Overwrites a text that held a secret before its memory is given back, and empties it.
+void VnWipe(std::string& secret) noexcept;
+void VnWipe(std::u16string& secret) noexcept;
 
 inline constexpr std::string_view VN_UTF16LE_BOM = "\xFF\xFE";
 inline constexpr std::string_view VN_UTF8_BOM = "\xEF\xBB\xBF";

@@ -14,9 +14,13 @@ sources=(
   beacon/xml/*.cpp
   beacon/*.cpp
 )
-# vnbeacon loads no plugins: the plugin folder's lookup needs the build's install layout.
+# What vn_platform_shared builds: vnbeacon loads no plugins (the plugin folder's lookup needs the
+# build's install layout), and the log and the bus protocol are other targets of that folder.
 for f in platform/*.cpp; do
-  [ "$f" = platform/VnPluginFolder.cpp ] || sources+=("$f")
+  case "$f" in
+    platform/VnPluginFolder.cpp | platform/VnLog.cpp | platform/VnDBusProtocol.cpp) ;;
+    *) sources+=("$f") ;;
+  esac
 done
 # shellcheck disable=SC2046
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

@@ -1,15 +1,13 @@
 #include "beacon/xml/VnXmlDocument.h"
 
 #include "beacon/xml/VnXmlException.h"
+#include "platform/VnFileSystem.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,29 +29,12 @@ std::string SerializeDocument(xmlDocPtr doc, bool withDeclaration)
                        static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
-// Written beside the target and renamed over it, so a failed save leaves the old file whole.
+// Replaced atomically, so a failed save leaves the old file whole. A replaced file keeps its
+// permissions; a new one is readable by all, as files usually are.
 void WriteFileReplacing(const std::string& path, const std::string& bytes)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
+    if (!VnReplaceFile(path, bytes, 0644))
         ThrowXmlLibraryError(E_ACCESSDENIED, "The file \"" + path + "\" could not be written.");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    // A replaced file keeps its permissions; a new one is readable by all, as files usually are.
-    struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    const bool ok = done == bytes.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        ThrowXmlLibraryError(E_ACCESSDENIED, "The file \"" + path + "\" could not be written.");
-    }
 }
 
 } // namespace

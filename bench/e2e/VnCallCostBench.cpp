@@ -9,7 +9,7 @@
 #include "bench/e2e/VnCurlGet.h"
 #include "bench/localproxy/VnBenchServers.h"
 #include "client/VnConduvaClient.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 #include "tests/support/VnTestBus.h"
 
 #include <curl/curl.h>

@@ -1,7 +1,7 @@
 // The cost of one log record while the log stays where it is: what every proxied exchange pays
 // several times over. One thread, and four threads writing at once.
 #include "bench/VnScratchRoamingFolder.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // of GetInfo through the client library next to the bus's own Peer.Ping to the same process, and
 // the server's resident memory while a slow client reads 1 GiB through Read and after it lets go.
 #include "client/VnConduvaClient.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/support/VnHttplibRunner.h"
 #include "tests/support/VnTestBus.h"

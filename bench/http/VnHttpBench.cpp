@@ -3,6 +3,7 @@
 // deliberately slow reader makes the server hold.
 #include "server/host/VnWebSession.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
+#include "tests/http/VnTestOrigins.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -33,7 +34,7 @@ public:
         m_folder = ::mkdtemp(pattern);
         std::ofstream(m_folder + "/1k") << std::string(1024, 'k');
         std::system(("truncate -s 1G '" + m_folder + "/1g'").c_str());
-        m_port = FreePort();
+        m_port = VnRefusedPort();  // free until nginx takes it
         std::ofstream(m_folder + "/nginx.conf")
             << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << m_folder << "/nginx.pid;\nerror_log "
             << m_folder << "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  sendfile on;\n"
@@ -59,18 +60,6 @@ public:
     std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 private:
-    static int FreePort()
-    {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(probe);
-        return ntohs(address.sin_port);
-    }
     bool Accepts() const
     {
         const int probe = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,8 +1,9 @@
 #include "server/credentials/LSACredentialsManager.h"
 
 #include "platform/VnFileSystem.h"
-#include "server/credentials/VnCredentialsText.h"
-#include "server/host/VnLog.h"
+#include "platform/VnSpecialFolders.h"
+#include "platform/VnText.h"
+#include "platform/VnLog.h"
 
 #include <sodium.h>
 
@@ -65,31 +66,7 @@ std::u16string ReadUtf16LE(const unsigned char* data, std::size_t bytes)
     return text;
 }
 
-std::string HomeRelative(const char* variable, const char* fallback)
-{
-    if (const char* value = std::getenv(variable); value && value[0] == '/')
-        return value;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::string(home) + fallback;
-    return {};
-}
-
-// Creates the missing levels of an absolute folder path, each one private to the user.
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 bool ReadAll(int fd, unsigned char* data, std::size_t size)
 {
@@ -105,22 +82,14 @@ bool ReadAll(int fd, unsigned char* data, std::size_t size)
     return true;
 }
 
-// Writes a private (0600) file next to its final name and renames it into place, so a reader
-// never sees half a record. With exclusive, an existing file is kept and EEXIST reported.
+// A private (0600) file, written atomically; with exclusive, an existing file is kept and
+// EEXIST reported. 0 or the errno of the failure.
 int WriteFileAtomically(const std::string& path, const unsigned char* data, std::size_t size, bool exclusive)
 {
-    std::string temporary = path + ".XXXXXX";
-    CVnFileDescriptor fd(::mkstemp(temporary.data()));  // mode 0600
-    if (!fd)
-        return errno;
-    int result = 0;
-    if (!WriteAll(fd.Get(), data, size) || ::fsync(fd.Get()) != 0)
-        result = errno ? errno : EIO;
-    else if (exclusive ? ::link(temporary.c_str(), path.c_str()) != 0 : ::rename(temporary.c_str(), path.c_str()) != 0)
-        result = errno;
-    if (exclusive || result != 0)
-        ::unlink(temporary.c_str());
-    return result;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (VnReplaceFile(path, bytes, 0600, exclusive ? VnReplace::OnlyIfNew : VnReplace::SetPermissions))
+        return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 // Reads the key file: a regular file of exactly the key's size, owned by this user. A key that
@@ -213,7 +182,7 @@ std::string LSACredentialsManager::RecordFolder()
 
 std::string LSACredentialsManager::KeyFilePath()
 {
-    const std::string dataHome = HomeRelative("XDG_DATA_HOME", "/.local/share");
+    const std::string dataHome = VnGetSpecialFolder(VnFolder::LocalAppData);
     return dataHome.empty() ? std::string() : dataHome + "/Varnel/VnConduva/VnConduva.key";
 }
 

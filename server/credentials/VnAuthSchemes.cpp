@@ -1,6 +1,6 @@
 #include "server/credentials/VnAuthSchemes.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>

@@ -1,7 +1,7 @@
 #include "server/credentials/VnINetOptions.h"
 
 #include "server/credentials/VnAuthSchemes.h"
-#include "server/credentials/VnCredentialsText.h"
+#include "platform/VnText.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -2,10 +2,10 @@
 
 #include "server/credentials/VnCredentialsManager.h"
 #include "server/credentials/VnCredentialsPrompt.h"
-#include "server/credentials/VnCredentialsText.h"
+#include "platform/VnText.h"
 #include "server/credentials/VnINetOptions.h"
 #include "server/credentials/WinINetHandler.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <cstring>
 #include <map>

@@ -1,7 +1,7 @@
 #include "server/credentials/WinCredCredentialsManager.h"
 
 #include "server/credentials/VnCredentialsPrompt.h"
-#include "server/credentials/VnCredentialsText.h"
+#include "platform/VnText.h"
 
 #include <libsecret/secret.h>
 

@@ -3,7 +3,7 @@
 #include "server/credentials/VnCredentialsManager.h"
 #include "server/credentials/VnINetOptions.h"
 #include "server/credentials/VnProxyCredentials.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <atomic>
 

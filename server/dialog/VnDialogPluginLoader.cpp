@@ -2,7 +2,8 @@
 
 #include "server/dialog/VnConduvaPropertySheet.h"
 #include "server/dialog/VnDialogPlugin.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
+#include "platform/VnSpecialFolders.h"
 
 #include <QDir>
 #include <QLibrary>
@@ -35,11 +36,8 @@ void LogSkipped(const QString& path, const char* why)
 
 QString CVnDialogPluginLoader::PluginFolder()
 {
-    QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (!QDir::isAbsolutePath(dataHome)) {
-        dataHome = QDir::homePath() + QStringLiteral("/.local/share");
-    }
-    return dataHome + QStringLiteral("/Varnel/VnConduva/plugins");
+    return QFile::decodeName(VnGetSpecialFolder(VnFolder::LocalAppData).c_str()) +
+           QStringLiteral("/Varnel/VnConduva/plugins");
 }
 
 int CVnDialogPluginLoader::LoadInto(CVnConduvaPropertySheet& sheet, const QString& folder)

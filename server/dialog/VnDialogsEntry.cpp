@@ -7,7 +7,7 @@
 #include "server/dialog/VnDialogsGuiThread.h"
 #include "server/dialog/VnDialogsRecord.h"
 #include "server/dialog/VnDialupChooserDialog.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <QGuiApplication>
 #include <QWidget>

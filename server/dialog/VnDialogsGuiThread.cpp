@@ -20,7 +20,7 @@
 
 #include <glib.h>
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 namespace {
 

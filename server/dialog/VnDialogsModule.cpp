@@ -2,7 +2,7 @@
 
 #include "server/dialog/VnDialogsRecord.h"
 #include "platform/VnPluginFolder.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <dlfcn.h>
 

@@ -4,10 +4,11 @@
 
 #include "server/host/VnConduvaObject.h"
 #include "server/host/VnInstanceGuard.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/host/VnMessages.h"
 #include "server/host/VnRegistration.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
+#include "platform/VnGLibOwners.h"
 #include "server/platform/VnObjectServer.h"
 
 #include <gio/gio.h>
@@ -21,24 +22,18 @@ constexpr guint32 kRequestNamePrimaryOwner = 1;
 
 bool CallBus(GDBusConnection* connection, const char* method, GVariant* arguments, guint32& answer)
 {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, arguments, G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
+    VnGErrorPtr error;
+    const VnGVariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", method, arguments,
+                                                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                          VnOut(error)));
+    if (!reply) {
         LogMessage(VN_LOG_ERROR, "CVnConduvaModule::RunServer", error->message);
-        g_error_free(error);
         return false;
     }
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &answer);
     return true;
 }
-
-struct MainLoop {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    ~MainLoop() { g_main_loop_unref(loop); }
-};
 
 }  // namespace
 
@@ -124,18 +119,18 @@ HRESULT CVnConduvaModule::RunServer()
     CVnInstanceGuard guard;
     if (!guard.Acquire())
         return E_FAIL;
-    GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (connection == nullptr) {
+    VnGErrorPtr error;
+    const VnGObjectPtr<GDBusConnection> owned(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, VnOut(error)));
+    if (!owned) {
         LogMessage(VN_LOG_ERROR, "CVnConduvaModule::RunServer", error->message);
-        g_error_free(error);
         return E_FAIL;
     }
+    GDBusConnection* connection = owned.get();
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    MainLoop main;
-    const gulong closedHandler = g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), main.loop);
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    const gulong closedHandler = g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop);
     // Posted as an idle so that a quit that comes before the loop runs is not lost.
-    SetQuitHandler([loop = main.loop] {
+    SetQuitHandler([loop] {
         g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); return G_SOURCE_REMOVE; },
                         g_main_loop_ref(loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
     });
@@ -144,13 +139,12 @@ HRESULT CVnConduvaModule::RunServer()
     {
         CVnObjectServer server(connection, {[this] { Lock(); }, [this] { Unlock(); },
                                             [] { return std::static_pointer_cast<IVnConduva>(CreateVnConduvaObject()); }});
-        hr = ServeUntilQuit(connection, server, guard, main.loop);
+        hr = ServeUntilQuit(connection, server, guard, loop);
         StopMonitor();
         server.Stop();
     }
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     g_signal_handler_disconnect(connection, closedHandler);
-    g_object_unref(connection);
     SetQuitHandler(nullptr);
     return hr;
 }
@@ -158,10 +152,9 @@ HRESULT CVnConduvaModule::RunServer()
 HRESULT CVnConduvaModule::ServeUntilQuit(GDBusConnection* connection, CVnObjectServer& server,
                                          CVnInstanceGuard& guard, GMainLoop* loop)
 {
-    GError* error = nullptr;
-    if (!server.Start(&error)) {
+    VnGErrorPtr error;
+    if (!server.Start(VnOut(error))) {
         LogMessage(VN_LOG_ERROR, "CVnConduvaModule::RunServer", error->message);
-        g_error_free(error);
         return E_FAIL;
     }
     StartMonitor();

@@ -2,7 +2,7 @@
 
 #include "server/dialog/VnDialogsModule.h"
 #include "server/host/VnConduvaModule.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/host/VnWebSession.h"
 #include "server/settings/VnConduvaConnectionManager.h"
 #include "server/settings/VnConduvaXMLConfigManager.h"

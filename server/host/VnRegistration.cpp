@@ -1,7 +1,10 @@
 #include "server/host/VnRegistration.h"
 
 #include "server/idl/VnInterfaceCatalog.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
+#include "platform/VnFileSystem.h"
+#include "platform/VnGLibOwners.h"
+#include "platform/VnSpecialFolders.h"
 
 #include <glib.h>
 
@@ -14,32 +17,12 @@
 
 namespace {
 
-// Written to a temporary file beside the target and renamed into place, so no reader sees half a file.
+// Replaced atomically, so no reader sees half a file. 0 or the errno of the failure.
 int WriteFileAtomically(const std::string& path, const std::string& content)
 {
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return error;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    return 0;
+    if (VnReplaceFile(path, content, 0644))
+        return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 int MakeFolder(const std::string& path)
@@ -59,14 +42,7 @@ std::string ThisExecutable()
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string UserDataHome()
-{
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && data[0] == '/')
-        return data;
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.local/share";
-}
+std::string UserDataHome() { return VnGetSpecialFolder(VnFolder::LocalAppData); }
 
 }  // namespace
 
@@ -94,9 +70,7 @@ std::string CVnRegistration::ServiceFileText() const
     std::string program = executablePath_;
     if (program.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") !=
         std::string::npos) {
-        gchar* quoted = g_shell_quote(program.c_str());
-        program = quoted;
-        g_free(quoted);
+        program = VnGCharsPtr(g_shell_quote(program.c_str())).get();
     }
     return std::string("[D-BUS Service]\nName=") + VN_BUS_NAME + "\nExec=" + program + " --embedding\n";
 }

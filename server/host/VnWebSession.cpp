@@ -3,7 +3,7 @@
 #include "server/localproxy/VnWebProxy.h"
 #include "server/localproxy/VnWebTunnel.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnWebRequest.h"
 

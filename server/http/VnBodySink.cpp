@@ -1,6 +1,6 @@
 #include "server/http/VnBodySink.h"
 
-#include "server/platform/VnClientEvents.h"
+#include "server/idl/VnClientEvents.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,11 +3,12 @@
 #include "server/http/ReceiveThreadWrapper.h"
 
 #include "server/credentials/VnAuthSchemes.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/http/ReceiveThreadWrapper.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
 #include "server/http/VnTransferErrors.h"
+#include "platform/VnText.h"
 #include "server/settings/VnProxyList.h"
 
 #include <cstdlib>
@@ -27,14 +28,9 @@ bool IsUnreachable(std::uint32_t error)
            error == VnTransferError::kTimeout;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool IsBodyVerb(const std::string& verb)
 {
-    return EqualsNoCase(verb, "POST") || EqualsNoCase(verb, "OPTIONS") || EqualsNoCase(verb, "PUT");
+    return VnEqualNoCase(verb, "POST") || VnEqualNoCase(verb, "OPTIONS") || VnEqualNoCase(verb, "PUT");
 }
 
 std::vector<std::string> SplitLines(const std::string& block)
@@ -67,14 +63,6 @@ std::string WithoutContentLength(std::string block)
         break;
     }
     return block;
-}
-
-// Clears a secret so that its bytes don't linger in freed memory.
-void WipeText(std::string& secret)
-{
-    if (!secret.empty())
-        ::explicit_bzero(secret.data(), secret.size());
-    secret.clear();
 }
 
 std::string HeaderValue(const std::string& block, std::string_view name)
@@ -410,7 +398,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
     m_proxyPeer = {};
     m_serverPeer = {};
     // Proxy credentials are settled again for every execution, as a fresh connection would.
-    WipeText(m_proxyPassword);
+    VnWipe(m_proxyPassword);
     m_proxyUser.clear();
     VnCredentialMode proxyMode = m_interactive ? VnCredentialMode::Interactive : VnCredentialMode::Background;
     VnCredentialMode serverMode = proxyMode;
@@ -532,7 +520,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
         if (outcome == VnAuthOutcome::NeedsUser) {
             // The request can't be authenticated without the user: no request is opened, so its
             // next step fails the request. The refused credentials are dropped.
-            WipeText(m_proxyPassword);
+            VnWipe(m_proxyPassword);
             m_proxyUser.clear();
             return 0;
         }

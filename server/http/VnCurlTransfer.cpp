@@ -1,9 +1,9 @@
 #include "server/http/VnCurlTransfer.h"
 
 #include "server/credentials/VnAuthSchemes.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/http/VnTransferErrors.h"
-#include "server/platform/VnClientEvents.h"
+#include "server/idl/VnClientEvents.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,24 +1,11 @@
 #include "server/http/VnHTTPHeaders.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnText.h"
+#include "platform/VnLog.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-
-namespace {
-
-std::string Trim(std::string_view text)
-{
-    constexpr const char* kWhite = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos)
-        return {};
-    const std::size_t last = text.find_last_not_of(kWhite);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-}  // namespace
 
 HRESULT CVnHTTPHeaders::InitHeaders(const char* block)
 {
@@ -38,7 +25,7 @@ HRESULT CVnHTTPHeaders::InitHeaders(const char* block)
         return S_OK;
     {
         std::lock_guard guard(m_lock);
-        m_statusLine = Trim(text.substr(0, lineEnd));
+        m_statusLine = VnTrim(text.substr(0, lineEnd));
     }
     std::size_t lineStart = text.find_first_not_of("\r\n", lineEnd);
     while (lineStart != std::string_view::npos) {
@@ -48,7 +35,7 @@ HRESULT CVnHTTPHeaders::InitHeaders(const char* block)
         const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
         // A line without a colon carries no field; it is skipped rather than merged with the next.
         if (const std::size_t colon = line.find(':'); colon != std::string_view::npos)
-            SetHeader(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+            SetHeader(std::string(line.substr(0, colon)), VnTrim(line.substr(colon + 1)));
         lineStart = text.find_first_not_of("\r\n", lineEnd);
     }
     return S_OK;
@@ -97,7 +84,7 @@ HRESULT CVnHTTPHeaders::GetResultCode(std::int32_t& code) const
     const std::size_t blank = statusLine.find(' ');
     // Three characters after the blank are enough: "HTTP/1.1 200" without a reason phrase is valid.
     if (blank != std::string::npos && statusLine.size() - blank - 1 >= 3)
-        digits = Trim(statusLine.substr(blank + 1)).substr(0, 3);
+        digits = VnTrim(statusLine.substr(blank + 1)).substr(0, 3);
     else if (blank == std::string::npos && statusLine.size() >= 3)
         digits = statusLine.substr(0, 3);
     else {

@@ -1,5 +1,6 @@
 #include "server/http/VnHttpSeams.h"
 
+#include "platform/VnCurlOwners.h"
 #include "server/http/VnCurlTransfer.h"
 #include "server/http/VnTransferErrors.h"
 
@@ -23,16 +24,14 @@ public:
     HRESULT GetUrlParts(const std::string& url, VnUrlParts& parts) override
     {
         VnCurlGlobalInit();
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+        const VnCurlUrlPtr handle(curl_url());
         if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
             return VN_E_BAD_URL;
         auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
-            char* text = nullptr;
-            if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK)
-                return false;
-            out = text;
-            curl_free(text);
-            return true;
+            std::optional<std::string> text = VnUrlPart(handle.get(), which, flags);
+            if (text)
+                out = std::move(*text);
+            return text.has_value();
         };
         std::string port;
         if (!part(CURLUPART_SCHEME, 0, parts.scheme) || !part(CURLUPART_HOST, 0, parts.host) ||

@@ -1,6 +1,6 @@
 #include "server/http/VnHttpsHandler.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnTransferErrors.h"
 

@@ -1,5 +1,6 @@
 #include "server/http/VnPeerCertificate.h"
 
+#include "platform/VnCurlOwners.h"
 #include "server/http/VnTransferErrors.h"
 
 #include <openssl/asn1.h>
@@ -73,21 +74,17 @@ void ReadServer(CURL* easy, std::string& host, long& port)
     const char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr)
         return;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
-    char* name = nullptr;
-    char* number = nullptr;
-    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
-        curl_url_get(parts.get(), CURLUPART_HOST, &name, 0) != CURLUE_OK ||
-        curl_url_get(parts.get(), CURLUPART_PORT, &number, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-        curl_free(name);
+    const VnCurlUrlPtr parts(curl_url());
+    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
         return;
-    }
-    host = name;
+    const std::optional<std::string> name = VnUrlPart(parts.get(), CURLUPART_HOST);
+    const std::optional<std::string> number = VnUrlPart(parts.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!name || !number)
+        return;
+    host = *name;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    port = std::atol(number);
-    curl_free(name);
-    curl_free(number);
+    port = std::atol(number->c_str());
 }
 
 int OnVerify(int verdict, X509_STORE_CTX* store)

@@ -1,6 +1,6 @@
 #include "server/http/VnQueueCustomStream.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 CVnQueueCustomStream::~CVnQueueCustomStream() = default;
 

@@ -3,7 +3,7 @@
 
 #include "server/http/InterlockedBuffer.h"
 #include "server/idl/VnInterfaces.h"
-#include "server/platform/VnQuickStream.h"
+#include "server/idl/VnQuickStream.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "server/http/ReceiveThreadWrapper.h"
 #include "server/http/VnBodySink.h"
 #include "server/http/VnTransferErrors.h"
-#include "server/platform/VnErrorInfo.h"
+#include "platform/VnErrorInfo.h"
 
 CVnQueueReadStream::~CVnQueueReadStream()
 {

@@ -3,7 +3,7 @@
 
 #include "server/http/IDoneable.h"
 #include "server/http/VnQueueCustomStream.h"
-#include "server/platform/VnClientEvents.h"
+#include "server/idl/VnClientEvents.h"
 
 #include <atomic>
 #include <condition_variable>

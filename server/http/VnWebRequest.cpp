@@ -1,10 +1,11 @@
 #include "server/http/VnWebRequest.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnText.h"
+#include "platform/VnLog.h"
 #include "server/http/VnConduvaWITransceiver.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnTransferErrors.h"
-#include "server/platform/VnErrorInfo.h"
+#include "platform/VnErrorInfo.h"
 
 #include <cstdlib>
 #include <strings.h>
@@ -31,14 +32,6 @@ std::string LoadResourceString(int id)
     default:
         return {};
     }
-}
-
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The upload callback's context: the body stream it drains (its owner) and the transfer.
@@ -74,7 +67,7 @@ void CVnWebRequest::AddDefaultHeaders()
     const std::pair<const char*, int> defaults[] = {
         {"Accept", kIdsAccept}, {"Accept-Encoding", kIdsAcceptEncoding}, {"User-Agent", kIdsUserAgent}};
     for (const auto& [name, id] : defaults) {
-        const std::string text = Trim(LoadResourceString(id));
+        const std::string text = VnTrim(LoadResourceString(id), VN_BLANKS_AND_LINE_ENDS);
         if (!text.empty() && m_headers->SetHeader(name, text) != 0)
             break;
     }

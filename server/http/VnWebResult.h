@@ -4,7 +4,7 @@
 #include "server/http/VnHTTPHeaders.h"
 #include "server/http/VnQueueReadStream.h"
 #include "server/idl/VnInterfaces.h"
-#include "server/platform/VnClientEvents.h"
+#include "server/idl/VnClientEvents.h"
 
 #include <memory>
 

@@ -1,5 +1,7 @@
 #include "server/idl/VnInterfaceCatalog.h"
 
+#include "platform/VnGLibOwners.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -12,13 +14,11 @@ const CVnInterfaceCatalog& CVnInterfaceCatalog::Instance()
 CVnInterfaceCatalog::CVnInterfaceCatalog()
 {
     for (const VnInterfaceXml& file : VnInterfaceXmlFiles()) {
-        GError* error = nullptr;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(file.xml, &error);
+        VnGErrorPtr error;
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(file.xml, VnOut(error));
         if (node == nullptr) {
             // The files are part of the build; a broken one is a build fault, not a run-time state.
-            const std::string message = std::string(file.interfaceName) + ": " + error->message;
-            g_error_free(error);
-            throw std::logic_error(message);
+            throw std::logic_error(std::string(file.interfaceName) + ": " + error->message);
         }
         nodes_.push_back(node);
         for (GDBusInterfaceInfo** info = node->interfaces; info != nullptr && *info != nullptr; ++info) {

@@ -1,6 +1,6 @@
 #include "server/localproxy/Socket.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <atomic>
 #include <chrono>

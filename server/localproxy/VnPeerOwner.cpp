@@ -1,7 +1,7 @@
 #include "server/localproxy/VnPeerOwner.h"
 
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,7 @@
 #include "server/localproxy/VnProxySocket.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnText.h"
+#include "platform/VnLog.h"
 #include "server/http/VnHTTPHeaders.h"
 #include "server/http/VnQueueReadStream.h"
 #include "server/http/VnQueueWriteStream.h"
@@ -46,14 +47,6 @@ bool HasStrayControl(std::string_view head)
     return false;
 }
 
-std::string Trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 bool HasToken(std::string value, const char* token)
 {
     std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -62,7 +55,7 @@ bool HasToken(std::string value, const char* token)
 
 std::optional<std::uint64_t> ParseLength(const std::string& text)
 {
-    const std::string digits = Trim(text);
+    const std::string digits = VnTrim(text, VN_BLANKS_AND_LINE_ENDS);
     if (digits.empty() || digits.size() > 15 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
         return std::nullopt;
     return std::strtoull(digits.c_str(), nullptr, 10);
@@ -289,7 +282,7 @@ CVnProxySocket::Step CVnProxySocket::PassBody()
 
 bool CVnProxySocket::StartExchange(const std::string& head)
 {
-    const std::string requestLine = Trim(head.substr(0, head.find('\n')));
+    const std::string requestLine = VnTrim(head.substr(0, head.find('\n')), VN_BLANKS_AND_LINE_ENDS);
     const auto firstBlank = requestLine.find(' ');
     const auto lastBlank = requestLine.rfind(' ');
     if (HasStrayControl(head) || firstBlank == std::string::npos || lastBlank == firstBlank ||
@@ -299,7 +292,7 @@ bool CVnProxySocket::StartExchange(const std::string& head)
         return false;
     }
     m_method = requestLine.substr(0, firstBlank);
-    const std::string target = Trim(requestLine.substr(firstBlank + 1, lastBlank - firstBlank - 1));
+    const std::string target = VnTrim(requestLine.substr(firstBlank + 1, lastBlank - firstBlank - 1), VN_BLANKS_AND_LINE_ENDS);
     if (m_method == "CONNECT") {
         Refuse(501, "Not Implemented", "This proxy does not tunnel; ask the server for a tunnel instead.");
         return false;

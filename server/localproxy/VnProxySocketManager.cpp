@@ -1,6 +1,6 @@
 #include "server/localproxy/VnProxySocketManager.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <algorithm>
 #include <cerrno>

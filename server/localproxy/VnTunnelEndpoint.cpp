@@ -1,6 +1,6 @@
 #include "server/localproxy/VnTunnelEndpoint.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "server/localproxy/VnWebProxy.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/localproxy/VnPeerOwner.h"
 
 #include <cerrno>

@@ -1,7 +1,8 @@
 #include "server/localproxy/WinInetConnect.h"
 
 #include "server/credentials/VnAuthSchemes.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
+#include "platform/VnTransferErrorNumbers.h"
 
 #include <curl/curl.h>
 
@@ -15,10 +16,11 @@
 
 namespace {
 
-constexpr int kForceRetry = 12032;     // ERROR_INTERNET_FORCE_RETRY
-constexpr int kCancelled = 1223;       // ERROR_CANCELLED
-constexpr int kCannotConnect = 12029;  // ERROR_INTERNET_CANNOT_CONNECT
-constexpr int kMaxPasses = 10;         // a provider that keeps handing out refused credentials
+// The provider's answers and this step's results are ints.
+constexpr int kForceRetry = VnTransferError::kForceRetry;
+constexpr int kCancelled = VnTransferError::kCancelled;
+constexpr int kCannotConnect = VnTransferError::kCannotConnect;
+constexpr int kMaxPasses = 10;  // a provider that keeps handing out refused credentials
 
 std::mutex g_providerLock;
 CWinInetConnect::ProxyCredentialsProvider g_provider;
@@ -55,8 +57,6 @@ int CancelRequested(void* cancelFd, curl_off_t, curl_off_t, curl_off_t, curl_off
 }
 
 }  // namespace
-
-void CWinInetConnect::CurlCleanup::operator()(CURL* transfer) const { curl_easy_cleanup(transfer); }
 
 void CWinInetConnect::SetProxyCredentialsProvider(ProxyCredentialsProvider provider)
 {

@@ -1,6 +1,7 @@
 // The remote side of a tunnel: a direct TCP connection, or one carried by a proxy's "CONNECT".
 #pragma once
 
+#include "platform/VnCurlOwners.h"
 #include "server/credentials/VnCredentialMode.h"
 #include "server/idl/VnInterfaces.h"
 #include "server/localproxy/Socket.h"
@@ -58,12 +59,8 @@ private:
                             const std::string& credentialsTarget, VnCredentialMode mode, long listedConnectTimeoutMs);
     int SaveSocket();
 
-    struct CurlCleanup {
-        void operator()(CURL* transfer) const;
-    };
-
     unsigned m_flags = 0;
-    std::unique_ptr<CURL, CurlCleanup> m_transfer;
+    VnCurlPtr m_transfer;
     int m_sourcePort = 0;
     int m_destinationPort = 0;
     std::optional<CSocket> m_remoteSocket;

@@ -1,6 +1,6 @@
 // The adapters of every interface: D-Bus arguments in, C++ virtuals called, results out.
 #include "server/platform/VnInterfaceAdapter.h"
-#include "server/platform/VnQuickStream.h"
+#include "server/idl/VnQuickStream.h"
 
 namespace {
 

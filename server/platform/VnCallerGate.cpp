@@ -1,6 +1,6 @@
 #include "server/platform/VnCallerGate.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <unistd.h>
 

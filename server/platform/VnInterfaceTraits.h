@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/idl/VnInterfaces.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "server/platform/VnObjectRegistry.h"
 
-#include "server/platform/VnClientEvents.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "server/idl/VnClientEvents.h"
+#include "platform/VnDBusProtocol.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "server/platform/VnObjectServer.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/idl/VnInterfaceCatalog.h"
 #include "server/platform/VnCallContext.h"
-#include "server/platform/VnClientEvents.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "server/idl/VnClientEvents.h"
+#include "platform/VnDBusProtocol.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnInterfaceAdapter.h"
 

@@ -1,7 +1,8 @@
 #include "server/settings/VnAutoProxyHelper.h"
 
+#include "platform/VnCurlOwners.h"
 #include "platform/VnGLibOwners.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/settings/jsproxy/VnJsProxy.h"
 
 #include <curl/curl.h>
@@ -30,10 +31,6 @@ constexpr int kBusTimeoutMs = 2000;
 std::mutex g_sharedScriptMutex;
 bool g_scriptDownloaded = false;
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 struct Body {
     std::string bytes;
     bool tooLarge = false;
@@ -54,7 +51,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* userdata)
 // GET without any proxy and without dialling; only http and https, also on redirects.
 HRESULT FetchBody(const std::string& url, std::string& bytes)
 {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const VnCurlPtr curl(curl_easy_init());
     if (!curl) {
         LogMessage(VN_LOG_ERROR_CODE, kMethod, "CComObject<CVnWebRequest>::CreateInstance(&pWebRequest) failed.",
                    E_OUTOFMEMORY);

@@ -1,6 +1,6 @@
 #include "server/settings/VnConduvaConnectionManager.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/settings/VnNetworkManager.h"
 
 #include <algorithm>

@@ -1,15 +1,14 @@
 #include "server/settings/VnConduvaXMLConfigManager.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnFileSystem.h"
+#include "platform/VnLog.h"
+#include "platform/VnText.h"
 #include "server/settings/VnConfigurationKeys.h"
 
 #include <libxml/xmlreader.h>
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -17,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -217,20 +215,6 @@ bool IsValidUtf8(const std::string& text)
     return true;
 }
 
-void AppendUtf8(std::string& out, unsigned codePoint)
-{
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-}
-
 // Older files carry their values in the Western European Windows code page.
 std::string Utf8FromWindows1252(const std::string& text)
 {
@@ -241,7 +225,7 @@ std::string Utf8FromWindows1252(const std::string& text)
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        AppendUtf8(out, byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : byte);
+        VnAppendUtf8(out, byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : byte);
     }
     return out;
 }
@@ -296,123 +280,6 @@ std::string EscapeOlderValueTexts(std::string text)
 std::string RepairOlderFormat(const std::string& text)
 {
     return EscapeOlderValueTexts(IsValidUtf8(text) ? text : Utf8FromWindows1252(text));
-}
-
-// ---- The file ------------------------------------------------------------------------------
-
-// A read-only file becomes writable again before it is replaced.
-void MakeWritable(const std::string& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0)
-        ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
-}
-
-bool WriteAll(int fd, const std::string& data)
-{
-    for (std::size_t done = 0; done < data.size();) {
-        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-std::string FolderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file a symbolic link (or a chain of them) finally names, also when that file does not
-// exist yet; the path itself when it is no link.
-std::string FinalTarget(std::string path)
-{
-    constexpr int kMaxLinks = 40;
-    for (int hop = 0; hop < kMaxLinks; ++hop) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-            return path;
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length <= 0)
-            return path;
-        target.resize(static_cast<std::size_t>(length));
-        path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
-    }
-    return path;
-}
-
-// The temporary files of a save: the file's name, a dot and six letters or digits (mkstemp's).
-constexpr std::size_t kTemporarySuffixLength = 7;
-
-bool IsTemporaryNameOf(const std::string& name, const std::string& fileName)
-{
-    if (name.size() != fileName.size() + kTemporarySuffixLength || name.compare(0, fileName.size(), fileName) != 0 ||
-        name[fileName.size()] != '.')
-        return false;
-    for (std::size_t at = fileName.size() + 1; at < name.size(); ++at)
-        if (!std::isalnum(static_cast<unsigned char>(name[at])))
-            return false;
-    return true;
-}
-
-// A writer holds a lock on its temporary file from just after creating it until it has renamed
-// it into place. A temporary file of ours that nobody holds was left by a save that was
-// interrupted (the process ended); it is removed while its lock is held here.
-void RemoveStaleTemporaryFilesOf(const std::string& path)
-{
-    const std::string folder = FolderOf(path);
-    const std::string fileName = path.substr(path.rfind('/') + 1);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-    if (!listing)
-        return;
-    while (const dirent* item = ::readdir(listing.get())) {
-        const std::string name = item->d_name;
-        if (!IsTemporaryNameOf(name, fileName))
-            continue;
-        const std::string candidate = folder + "/" + name;
-        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(candidate.c_str());
-        ::close(fd);
-    }
-}
-
-// A new temporary file beside path, locked; -1 on failure. A file that a cleaner removed
-// between its creation and the lock is given up for a new one.
-int CreateLockedTemporary(const std::string& path, std::string& temporary)
-{
-    for (int tries = 0; tries < 8; ++tries) {
-        temporary = path + ".XXXXXX";
-        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        struct stat info {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0)
-            return fd;
-        ::close(fd);
-    }
-    return -1;
-}
-
-void SyncFolderOf(const std::string& path)
-{
-    const std::string folder = FolderOf(path);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -667,43 +534,31 @@ HRESULT CVnConduvaXMLConfigManager::SaveConfiguration(const CConfigData& record)
 HRESULT CVnConduvaXMLConfigManager::WriteConfigFile(const std::string& file)
 {
     // A link (the configuration kept with other dotfiles) stays a link: its target is replaced.
-    const std::string path = FinalTarget(file);
-    RemoveStaleTemporaryFilesOf(path);
-    MakeWritable(path);
-    std::string temporary;
-    const int fd = CreateLockedTemporary(path, temporary);
-    if (fd < 0) {
-        LogMessage(VN_LOG_ERROR, kSaveMethod, "Cannot save file.");
-        return S_FALSE;
-    }
-    bool written = false;
+    const std::string path = VnFinalTarget(file);
+    VnRemoveStaleReplacements(path);
+    std::string document;
     try {
         std::ostringstream output;
         WriteDocument(output, kIndentation);
-        written = WriteAll(fd, output.str()) && ::fsync(fd) == 0;
+        document = output.str();
     } catch (...) {
-        written = false;
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        ::close(fd);
         LogMessage(VN_LOG_ERROR, kSaveMethod, "XML exception catched. Fail to save file.");
         return VN_E_CONFIG_XML;
     }
-    // Renamed while still locked, so that no cleaner takes the finished file for a stale one.
-    const bool renamed = ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!renamed)
-        ::unlink(temporary.c_str());
-    ::close(fd);
-    if (!renamed) {
+    VnReplaceStep failed = VnReplaceStep::None;
+    if (!VnReplaceFile(path, document, 0600, VnReplace::SetPermissions, &failed)) {
+        if (failed == VnReplaceStep::Write) {
+            LogMessage(VN_LOG_ERROR, kSaveMethod, "XML exception catched. Fail to save file.");
+            return VN_E_CONFIG_XML;
+        }
         LogMessage(VN_LOG_ERROR, kSaveMethod, "Cannot save file.");
         return S_FALSE;
     }
-    SyncFolderOf(path);
+    VnSyncFolderOf(path);
     return S_OK;
 }
 
 void CVnConduvaXMLConfigManager::RemoveStaleTemporaryFiles()
 {
-    RemoveStaleTemporaryFilesOf(FinalTarget(ConfigFilePath()));
+    VnRemoveStaleReplacements(ConfigFilePath());
 }

@@ -1,6 +1,6 @@
 #include "server/settings/VnConfigurationKeys.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/settings/VnConduvaXMLConfigManager.h"
 
 #include <algorithm>

@@ -1,6 +1,9 @@
 #include "server/settings/VnProxyConfigHelper.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnCurlOwners.h"
+#include "platform/VnLog.h"
+#include "platform/VnText.h"
+#include "platform/VnTransferErrorNumbers.h"
 #include "server/settings/VnAutoProxyHelper.h"
 #include "server/settings/VnModule.h"
 #include "server/settings/VnProxyList.h"
@@ -26,10 +29,10 @@ constexpr const char* kEngineMissing =
     "initialization failed.";
 constexpr std::size_t kScriptUrlChars = 2084;
 
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-constexpr std::uint32_t kErrorInternal = 12004;
-constexpr std::uint32_t kErrorNameNotResolved = 12007;
+constexpr std::uint32_t kErrorNotEnoughMemory = VnTransferError::kNotEnoughMemory;
+constexpr std::uint32_t kErrorInsufficientBuffer = VnTransferError::kInsufficientBuffer;
+constexpr std::uint32_t kErrorInternal = VnTransferError::kInternalError;
+constexpr std::uint32_t kErrorNameNotResolved = VnTransferError::kNameNotResolved;
 
 std::mutex g_engineNameMutex;
 std::string g_engineName = VN_JSPROXY_LIBRARY;
@@ -142,28 +145,10 @@ HRESULT InitializeFromDownload(CVnScriptEngine& engine, const std::string& url, 
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-std::string TrimWhiteSpace(const std::string& text)
-{
-    constexpr const char* kWhite = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(kWhite);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // One part of a parsed URL; "" when absent.
 std::string UrlPart(CURLU* handle, CURLUPart part, unsigned flags = 0)
 {
-    char* text = nullptr;
-    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || !text)
-        return {};
-    std::string value(text);
-    curl_free(text);
-    return value;
+    return VnUrlPart(handle, part, flags).value_or(std::string());
 }
 
 int SchemeNumber(const std::string& scheme)
@@ -247,13 +232,13 @@ HRESULT CVnProxyConfigHelper::GetProxyFromString(const std::string& answer, std:
     proxy = answer;
     if (const auto found = proxy.find("PROXY "); found != std::string::npos) {
         proxy.erase(found, 6);
-        proxy = TrimWhiteSpace(proxy);
+        proxy = VnTrim(proxy);
         return S_OK;
     }
     // An answer that names its proxies with other keywords only ("SOCKS5 s:1080; DIRECT") is
     // kept whole: the list is read again where connections are made.
     if (VnAnswerNamesProxy(answer)) {
-        proxy = TrimWhiteSpace(answer);
+        proxy = VnTrim(answer);
         return S_OK;
     }
     proxy.clear();
@@ -274,7 +259,7 @@ HRESULT CVnProxyConfigHelper::GetUrlParts(const std::string& url, std::string& h
 {
     host = url;
     path.clear();
-    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+    const VnCurlUrlPtr handle(curl_url());
     const CURLUcode rc = handle ? curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)
                                 : CURLUE_OUT_OF_MEMORY;
     if (rc != CURLUE_OK) {

@@ -1,5 +1,7 @@
 #include "server/settings/VnProxyList.h"
 
+#include "platform/VnText.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -15,22 +17,12 @@ namespace {
 
 constexpr const char* kBlanks = " \t\r\n\v\f";
 
-std::string Trim(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
-
-bool EqualsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 // Splits at any of the separators; empty pieces are dropped.
 std::vector<std::string> Split(const std::string& text, const char* separators)
@@ -60,26 +52,26 @@ int DefaultPort(VnProxyKind kind)
 
 std::optional<VnProxyKind> KindOfKeyword(const std::string& keyword)
 {
-    if (EqualsNoCase(keyword, "PROXY") || EqualsNoCase(keyword, "HTTP"))
+    if (VnEqualNoCase(keyword, "PROXY") || VnEqualNoCase(keyword, "HTTP"))
         return VnProxyKind::Http;
-    if (EqualsNoCase(keyword, "HTTPS"))
+    if (VnEqualNoCase(keyword, "HTTPS"))
         return VnProxyKind::Https;
-    if (EqualsNoCase(keyword, "SOCKS") || EqualsNoCase(keyword, "SOCKS4"))
+    if (VnEqualNoCase(keyword, "SOCKS") || VnEqualNoCase(keyword, "SOCKS4"))
         return VnProxyKind::Socks4;
-    if (EqualsNoCase(keyword, "SOCKS5"))
+    if (VnEqualNoCase(keyword, "SOCKS5"))
         return VnProxyKind::Socks5;
     return std::nullopt;
 }
 
 std::optional<VnProxyKind> KindOfUrlScheme(const std::string& scheme)
 {
-    if (EqualsNoCase(scheme, "http"))
+    if (VnEqualNoCase(scheme, "http"))
         return VnProxyKind::Http;
-    if (EqualsNoCase(scheme, "https"))
+    if (VnEqualNoCase(scheme, "https"))
         return VnProxyKind::Https;
-    if (EqualsNoCase(scheme, "socks4") || EqualsNoCase(scheme, "socks4a"))
+    if (VnEqualNoCase(scheme, "socks4") || VnEqualNoCase(scheme, "socks4a"))
         return VnProxyKind::Socks4;
-    if (EqualsNoCase(scheme, "socks") || EqualsNoCase(scheme, "socks5") || EqualsNoCase(scheme, "socks5h"))
+    if (VnEqualNoCase(scheme, "socks") || VnEqualNoCase(scheme, "socks5") || VnEqualNoCase(scheme, "socks5h"))
         return VnProxyKind::Socks5;
     return std::nullopt;
 }
@@ -135,7 +127,7 @@ std::optional<VnProxyEntry> ParseEntry(const std::string& piece, bool bareAddres
 {
     const std::vector<std::string> words = Split(piece, kBlanks);
     if (words.size() == 1) {
-        if (EqualsNoCase(words[0], "DIRECT"))
+        if (VnEqualNoCase(words[0], "DIRECT"))
             return VnProxyEntry {};
         return bareAddressAllowed ? ParseAddress(words[0], VnProxyKind::Http) : std::nullopt;
     }
@@ -157,9 +149,9 @@ std::vector<VnProxyEntry> ParsePerSchemeList(const std::string& text, bool secur
             continue;
         const std::string scheme = piece.substr(0, equals);
         const std::string address = piece.substr(equals + 1);
-        if (!own && EqualsNoCase(scheme, secure ? "https" : "http"))
+        if (!own && VnEqualNoCase(scheme, secure ? "https" : "http"))
             own = ParseAddress(address, VnProxyKind::Http);
-        else if (!socks && EqualsNoCase(scheme, "socks"))
+        else if (!socks && VnEqualNoCase(scheme, "socks"))
             socks = ParseAddress(address, VnProxyKind::Socks4);
     }
     if (own)
@@ -315,7 +307,7 @@ std::vector<VnProxyEntry> VnParseProxyList(const std::string& text, bool secure)
         entries = ParsePerSchemeList(text, secure);
     } else {
         for (const std::string& piece : Split(text, ";")) {
-            if (std::optional<VnProxyEntry> entry = ParseEntry(Trim(piece), true))
+            if (std::optional<VnProxyEntry> entry = ParseEntry(VnTrim(piece), true))
                 entries.push_back(std::move(*entry));
         }
     }
@@ -327,7 +319,7 @@ std::vector<VnProxyEntry> VnParseProxyList(const std::string& text, bool secure)
 bool VnAnswerNamesProxy(const std::string& answer)
 {
     for (const std::string& piece : Split(answer, ";")) {
-        const std::optional<VnProxyEntry> entry = ParseEntry(Trim(piece), false);
+        const std::optional<VnProxyEntry> entry = ParseEntry(VnTrim(piece), false);
         if (entry && !entry->IsDirect())
             return true;
     }
@@ -356,7 +348,7 @@ bool VnBypassesProxy(const std::string& host, int port, const std::string& exclu
 std::vector<VnProxyEntry> VnProxyRoute(const std::string& proxyText, const std::string& exclude, bool noLocal,
                                        const std::string& host, int port, bool secure)
 {
-    if (Trim(proxyText).empty() || VnBypassesProxy(host, port, exclude, noLocal))
+    if (VnTrim(proxyText).empty() || VnBypassesProxy(host, port, exclude, noLocal))
         return {VnProxyEntry {}};
     std::vector<VnProxyEntry> entries = VnParseProxyList(proxyText, secure);
     std::stable_partition(entries.begin(), entries.end(),

@@ -1,6 +1,6 @@
 #include "server/settings/VnSessionConnection.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <algorithm>
 #include <cstdint>

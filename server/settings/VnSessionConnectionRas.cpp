@@ -1,6 +1,6 @@
 // The dial-up half of a session's import: the auto-dial switches and the default dial-up entry,
 // from the registry store (Software\Varnel\AutoDial, current user first, then the machine).
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/settings/VnConduvaConnectionManager.h"
 #include "server/settings/VnSessionConnection.h"
 

@@ -1,5 +1,7 @@
 #include "server/settings/VnSystemProxySettings.h"
 
+#include "platform/VnSpecialFolders.h"
+#include "platform/VnText.h"
 #include "platform/VnGLibOwners.h"
 
 #include <cerrno>
@@ -16,15 +18,6 @@ constexpr const char* kGnomeSchema = "org.gnome.system.proxy";
 
 using SettingsPtr = VnGObjectPtr<GSettings>;
 
-std::string Trim(const std::string& text)
-{
-    constexpr const char* kWhite = " \t\r\n";
-    const auto first = text.find_first_not_of(kWhite);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
 // "a, b,,c" -> "a;b;c"; nullopt when nothing is left.
 std::optional<std::string> BypassFromList(const std::string& list, char separator)
 {
@@ -32,7 +25,7 @@ std::optional<std::string> BypassFromList(const std::string& list, char separato
     std::size_t start = 0;
     while (start <= list.size()) {
         const auto end = std::min(list.find(separator, start), list.size());
-        if (const std::string entry = Trim(list.substr(start, end - start)); !entry.empty())
+        if (const std::string entry = VnTrim(list.substr(start, end - start), VN_BLANKS_AND_LINE_ENDS); !entry.empty())
             joined += (joined.empty() ? "" : ";") + entry;
         start = end + 1;
     }
@@ -94,7 +87,7 @@ std::string GnomeHostPort(GSettings* proxy, const char* protocol)
     if (!child)
         return {};
     const VnGCharsPtr host(g_settings_get_string(child.get(), "host"));
-    std::string value = Trim(host ? host.get() : "");
+    std::string value = VnTrim(host ? host.get() : "", VN_BLANKS_AND_LINE_ENDS);
     const int port = g_settings_get_int(child.get(), "port");
     if (!value.empty() && port > 0)
         value += ":" + std::to_string(port);
@@ -111,7 +104,7 @@ bool ReadIniGroup(const std::string& path, const std::string& group,
     }
     bool inGroup = false;
     for (std::string line; std::getline(in, line);) {
-        line = Trim(line);
+        line = VnTrim(line, VN_BLANKS_AND_LINE_ENDS);
         if (line.empty() || line[0] == '#')
             continue;
         if (line.front() == '[') {
@@ -121,10 +114,10 @@ bool ReadIniGroup(const std::string& path, const std::string& group,
         }
         const auto equals = line.find('=');
         if (inGroup && equals != std::string::npos) {
-            std::string key = Trim(line.substr(0, equals));
+            std::string key = VnTrim(line.substr(0, equals), VN_BLANKS_AND_LINE_ENDS);
             if (const auto marker = key.find("[$"); marker != std::string::npos)
                 key.erase(marker);  // KConfig's "[$e]" style flags
-            entries.emplace_back(key, Trim(line.substr(equals + 1)));
+            entries.emplace_back(key, VnTrim(line.substr(equals + 1), VN_BLANKS_AND_LINE_ENDS));
         }
     }
     return true;
@@ -148,7 +141,7 @@ std::string EnvValue(const CVnSystemProxySettings::Environment& env, const std::
 
 std::string CVnSystemProxySettings::ProxyHostPort(const std::string& value)
 {
-    std::string text = Trim(value);
+    std::string text = VnTrim(value, VN_BLANKS_AND_LINE_ENDS);
     if (const auto scheme = text.find("://"); scheme != std::string::npos)
         text.erase(0, scheme + 3);
     if (const auto slash = text.find('/'); slash != std::string::npos)
@@ -156,7 +149,7 @@ std::string CVnSystemProxySettings::ProxyHostPort(const std::string& value)
     if (const auto at = text.rfind('@'); at != std::string::npos)
         text.erase(0, at + 1);
     if (const auto blank = text.find_first_of(" \t"); blank != std::string::npos)
-        text = Trim(text.substr(0, blank)) + ":" + Trim(text.substr(blank));
+        text = VnTrim(text.substr(0, blank), VN_BLANKS_AND_LINE_ENDS) + ":" + VnTrim(text.substr(blank), VN_BLANKS_AND_LINE_ENDS);
     return text;
 }
 
@@ -175,7 +168,7 @@ VnPerConnectionOptions CVnSystemProxySettings::FromGSettings(GSettings* proxy)
     const VnGCharsPtr mode(g_settings_get_string(proxy, "mode"));
     const VnGCharsPtr url(g_settings_get_string(proxy, "autoconfig-url"));
     const std::string modeText = mode ? mode.get() : "";
-    const std::string urlText = Trim(url ? url.get() : "");
+    const std::string urlText = VnTrim(url ? url.get() : "", VN_BLANKS_AND_LINE_ENDS);
     if (!urlText.empty())
         options.autoConfigUrl = urlText;
     if (modeText == "manual")
@@ -198,11 +191,8 @@ VnPerConnectionOptions CVnSystemProxySettings::FromGSettings(GSettings* proxy)
 
 std::string CVnSystemProxySettings::KioslavercPath()
 {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-        return std::string(xdg) + "/kioslaverc";
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::string(home) + "/.config/kioslaverc";
-    return {};
+    const std::string config = VnGetSpecialFolder(VnFolder::RoamingAppData);
+    return config.empty() ? std::string() : config + "/kioslaverc";
 }
 
 std::optional<VnPerConnectionOptions> CVnSystemProxySettings::FromKioslaverc(const std::string& path,

@@ -1,6 +1,6 @@
 #include "ConfigTestSupport.h"
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <cstdlib>
 #include <filesystem>

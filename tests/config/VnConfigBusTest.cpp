@@ -1,7 +1,7 @@
 // The access object as clients reach it over a real bus: the client library, a raw D-Bus client,
 // calls by dispatch id, and two servers on two private buses.
 #include "client/VnConduvaClient.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 #include "tests/support/VnTestBus.h"
 
 #include <gtest/gtest.h>

@@ -22,6 +22,19 @@ extern char** environ;
 
 namespace vntest {
 
+void ScriptedPrompt::Install()
+{
+    VnSetCredentialsPrompt([this](const VnCredentialsPromptRequest& request, VnCredentialsPromptAnswer& answer) {
+        prompts.push_back(request);
+        if (answers.empty())
+            return false;
+        answer.userName = answers.front().first;
+        answer.password = answers.front().second;
+        answers.erase(answers.begin());
+        return true;
+    });
+}
+
 namespace {
 
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra)

@@ -3,13 +3,24 @@
 #pragma once
 
 #include "server/credentials/INetApiHandler.h"
+#include "server/credentials/VnCredentialsPrompt.h"
 
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vntest {
+
+// Stands in for the user at the credentials prompt once installed: keeps each prompt and answers
+// it with the next of the answers (none left: the user cancels). The test removes it with
+// VnSetCredentialsPrompt(nullptr).
+struct ScriptedPrompt {
+    std::vector<VnCredentialsPromptRequest> prompts;
+    std::vector<std::pair<std::string, std::string>> answers;  // what the user types, prompt by prompt
+    void Install();
+};
 
 // A private temporary folder, removed with everything in it.
 class TempFolder {

@@ -1,6 +1,6 @@
 // The encrypted file store: record format, files on disk, the key, damaged input and the modes.
 #include "server/credentials/LSACredentialsManager.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "server/credentials/VnINetOptions.h"
 #include "server/credentials/VnProxyCredentials.h"
 #include "server/credentials/WinINetHandler.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "tests/credentials/VnCredentialsTestSupport.h"
 #include "tests/credentials/VnTestSquid.h"
 #include "tests/support/VnHttplibRunner.h"
@@ -158,23 +158,14 @@ protected:
     {
         ASSERT_TRUE(ServersEnvironment::basic && ServersEnvironment::basic->Ready()) << "squid (basic) did not start";
         ::unlink(GetLogFilePath().c_str());
-        VnSetCredentialsPrompt([this](const VnCredentialsPromptRequest& request, VnCredentialsPromptAnswer& answer) {
-            prompts_.push_back(request);
-            if (answers_.empty())
-                return false;
-            answer.userName = answers_.front().first;
-            answer.password = answers_.front().second;
-            answers_.erase(answers_.begin());
-            return true;
-        });
+        prompt_.Install();
     }
     void TearDown() override { VnSetCredentialsPrompt(nullptr); }
 
     static std::string Log() { return vntest::ReadFile(GetLogFilePath()); }
     static const SquidProxy& Basic() { return *ServersEnvironment::basic; }
 
-    std::vector<VnCredentialsPromptRequest> prompts_;
-    std::vector<std::pair<std::string, std::string>> answers_;  // what the user types, prompt by prompt
+    vntest::ScriptedPrompt prompt_;
 };
 
 TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
@@ -185,13 +176,13 @@ TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
     // Nothing remembered, nothing stored: the user is asked and the request is sent again.
     Transfer first(url, &Basic());
     ASSERT_EQ(first.Perform(), 407);
-    answers_ = {{kProxyUser, kProxyPassword}};
+    prompt_.answers = {{kProxyUser, kProxyPassword}};
     EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, first.get(), 0, Interactive), VnCredentialsStatus::Resend);
-    ASSERT_EQ(prompts_.size(), 1u);
-    EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Proxy);
-    EXPECT_EQ(prompts_[0].challenge.rfind("Basic realm=\"VnBasic\"", 0), 0u) << prompts_[0].challenge;
-    EXPECT_EQ(VnChallengeRealm(prompts_[0].challenge), "VnBasic");
-    EXPECT_EQ(prompts_[0].target, key);  // the proxy that asked, not the page
+    ASSERT_EQ(prompt_.prompts.size(), 1u);
+    EXPECT_EQ(prompt_.prompts[0].kind, VnCredentialsPromptKind::Proxy);
+    EXPECT_EQ(prompt_.prompts[0].challenge.rfind("Basic realm=\"VnBasic\"", 0), 0u) << prompt_.prompts[0].challenge;
+    EXPECT_EQ(VnChallengeRealm(prompt_.prompts[0].challenge), "VnBasic");
+    EXPECT_EQ(prompt_.prompts[0].target, key);  // the proxy that asked, not the page
     EXPECT_EQ(first.Perform(), 200);
     std::string user;
     std::string password;
@@ -203,7 +194,7 @@ TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
     ASSERT_EQ(second.Perform(), 407);
     EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, second.get(), 0, Interactive),
               VnCredentialsStatus::Applied);
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(second.Perform(), 200);
     ASSERT_TRUE(CVnProxyCredentials::_findRemembered(key, user, password));
     EXPECT_EQ(user, kProxyUser);
@@ -212,7 +203,7 @@ TEST_F(ProxyCredentialsTest, UserThenMemoryAnswerTheProxy)
     Transfer third(url, &Basic());
     EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, third.get(), 0, Background), VnCredentialsStatus::Applied);
     EXPECT_EQ(third.Perform(), 200);
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
 
     const std::string log = Log();
     EXPECT_NE(log.find("INFO: Login information was gotten from the storage " + key + " alice ***"),
@@ -228,7 +219,7 @@ TEST_F(ProxyCredentialsTest, BackgroundWithNothingRememberedAppliesNothing)
               VnCredentialsStatus::Applied);
     EXPECT_EQ(transfer.Option(VnINetOption::ProxyUserName), "");
     EXPECT_EQ(transfer.Perform(), 407);
-    EXPECT_TRUE(prompts_.empty());
+    EXPECT_TRUE(prompt_.prompts.empty());
 }
 
 TEST_F(ProxyCredentialsTest, AnotherProxyTextIsAnotherKey)
@@ -257,9 +248,9 @@ TEST_F(ProxyCredentialsTest, RejectedRememberedCredentialsAreReplacedByWhatTheUs
               VnCredentialsStatus::Applied);
     EXPECT_EQ(transfer.Perform(), 407);  // the remembered credentials were rejected
 
-    answers_ = {{kProxyUser, kProxyPassword}};
+    prompt_.answers = {{kProxyUser, kProxyPassword}};
     EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(key, transfer.get(), 0, Ask), VnCredentialsStatus::Resend);
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(transfer.Perform(), 200);
 
     std::string user;
@@ -274,7 +265,7 @@ TEST_F(ProxyCredentialsTest, CancelledPromptFails)
     ASSERT_EQ(transfer.Perform(), 407);
     EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("cancelled:1", transfer.get(), 0, Interactive),
               VnCredentialsStatus::Failed);
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(transfer.Perform(), 407);
 }
 
@@ -287,11 +278,11 @@ TEST_F(ProxyCredentialsTest, TunnelThroughTheProxyIsAnsweredLikeARequest)
     curl_easy_getinfo(tunnel.get(), CURLINFO_HTTP_CONNECTCODE, &connectAnswer);
     ASSERT_EQ(connectAnswer, 407);
 
-    answers_ = {{kProxyUser, kProxyPassword}};
+    prompt_.answers = {{kProxyUser, kProxyPassword}};
     EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials("tunnel:1", tunnel.get(), 0, Ask), VnCredentialsStatus::Resend);
-    ASSERT_EQ(prompts_.size(), 1u);
-    EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Proxy);
-    EXPECT_EQ(prompts_[0].challenge.rfind("Basic", 0), 0u) << prompts_[0].challenge;
+    ASSERT_EQ(prompt_.prompts.size(), 1u);
+    EXPECT_EQ(prompt_.prompts[0].kind, VnCredentialsPromptKind::Proxy);
+    EXPECT_EQ(prompt_.prompts[0].challenge.rfind("Basic", 0), 0u) << prompt_.prompts[0].challenge;
     EXPECT_EQ(tunnel.Perform(), 200);
     curl_easy_getinfo(tunnel.get(), CURLINFO_HTTP_CONNECTCODE, &connectAnswer);
     EXPECT_EQ(connectAnswer, 200);
@@ -308,12 +299,12 @@ TEST_F(ProxyCredentialsTest, DigestProxyIsAnsweredWithTheOfferedScheme)
     curl_easy_getinfo(transfer.get(), CURLINFO_PROXYAUTH_AVAIL, &offered);
     EXPECT_EQ(offered, static_cast<long>(CURLAUTH_DIGEST));
 
-    answers_ = {{kProxyUser, kProxyPassword}};
+    prompt_.answers = {{kProxyUser, kProxyPassword}};
     EXPECT_EQ(CVnProxyCredentials::GetProxyCredentials(digest.Key(), transfer.get(), 0, Interactive),
               VnCredentialsStatus::Resend);
-    ASSERT_EQ(prompts_.size(), 1u);
-    EXPECT_EQ(prompts_[0].challenge.rfind("Digest", 0), 0u) << prompts_[0].challenge;
-    EXPECT_EQ(VnChallengeRealm(prompts_[0].challenge), "VnDigest");  // realm among nonce and the rest
+    ASSERT_EQ(prompt_.prompts.size(), 1u);
+    EXPECT_EQ(prompt_.prompts[0].challenge.rfind("Digest", 0), 0u) << prompt_.prompts[0].challenge;
+    EXPECT_EQ(VnChallengeRealm(prompt_.prompts[0].challenge), "VnDigest");  // realm among nonce and the rest
     EXPECT_EQ(transfer.Perform(), 200);
 }
 
@@ -383,7 +374,7 @@ TEST_F(ProxyCredentialsTest, HandlerReadsBackWhatIsOnTheTransfer)
     EXPECT_EQ(handler.GetHandleText(transfer.get()), "");
     // Nothing to ask about a transfer that met no challenge.
     EXPECT_FALSE(handler.PromptForCredentials(transfer.get(), 0));
-    EXPECT_TRUE(prompts_.empty());
+    EXPECT_TRUE(prompt_.prompts.empty());
 }
 
 TEST_F(ProxyCredentialsTest, FailedOptionCallsAreLoggedAndReturned)
@@ -444,7 +435,7 @@ TEST_F(ProxyCredentialsTest, RequestCredentialsAnswerTheServer)
             << c.what;
         EXPECT_EQ(transfer.Perform(), c.answer) << c.what;
     }
-    EXPECT_TRUE(prompts_.empty());
+    EXPECT_TRUE(prompt_.prompts.empty());
 }
 
 TEST_F(ProxyCredentialsTest, ServerDialogHandsBackWhatTheUserTyped)
@@ -454,13 +445,13 @@ TEST_F(ProxyCredentialsTest, ServerDialogHandsBackWhatTheUserTyped)
     ASSERT_EQ(transfer.Perform(), 401);
     std::string user = "old";
     std::string password = "old";
-    answers_ = {{kServerUser, kServerPassword}};
+    prompt_.answers = {{kServerUser, kServerPassword}};
     EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, transfer.get(), 0x400001, Ask),
               VnCredentialsStatus::Resend);
-    ASSERT_EQ(prompts_.size(), 1u);
-    EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Server);
-    EXPECT_EQ(prompts_[0].window, 0x400001u);
-    EXPECT_EQ(prompts_[0].challenge, "Basic realm=\"origin\"");
+    ASSERT_EQ(prompt_.prompts.size(), 1u);
+    EXPECT_EQ(prompt_.prompts[0].kind, VnCredentialsPromptKind::Server);
+    EXPECT_EQ(prompt_.prompts[0].window, 0x400001u);
+    EXPECT_EQ(prompt_.prompts[0].challenge, "Basic realm=\"origin\"");
     EXPECT_EQ(user, kServerUser);
     EXPECT_EQ(password, kServerPassword);
     EXPECT_EQ(transfer.Perform(), 200);
@@ -476,7 +467,7 @@ TEST_F(ProxyCredentialsTest, ServerDialogHandsBackWhatTheUserTyped)
     Transfer open(ServersEnvironment::origin->Url("/open"));
     ASSERT_EQ(open.Perform(), 200);
     EXPECT_EQ(CVnProxyCredentials::GetServerCredentials(user, password, open.get(), 0, Ask), 0);
-    EXPECT_EQ(prompts_.size(), 2u);
+    EXPECT_EQ(prompt_.prompts.size(), 2u);
 }
 
 }  // namespace

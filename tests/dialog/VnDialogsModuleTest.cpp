@@ -1,7 +1,7 @@
 // The loader answers every question with "Unavailable" when no dialog can be shown, without
 // touching what the caller passed and without loading the dialogs library or Qt.
 #include "server/dialog/VnDialogsModule.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "tests/e2e/VnEndToEndSupport.h"
 
 #include "client/VnCallFailure.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <gtest/gtest.h>
 

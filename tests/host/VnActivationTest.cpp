@@ -1,6 +1,6 @@
 // The server as a client sees it over a real bus: activation by the bus, the protocol as any
 // D-Bus client can speak it, the one shared access object, and the process lifetime.
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 #include "tests/support/VnTestBus.h"
 
 #include <gtest/gtest.h>

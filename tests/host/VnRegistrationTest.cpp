@@ -1,7 +1,7 @@
 // Registration with the session bus: the files written and removed, and a registered server
 // that the bus really starts.
 #include "server/host/VnRegistration.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 #include "tests/support/VnTestBus.h"
 
 #include <gtest/gtest.h>

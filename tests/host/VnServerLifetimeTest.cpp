@@ -1,7 +1,7 @@
 // The lifetime of the real server process, activated by the bus: the instance guard, lingering
 // after the last release, immediate exit after CheckShutdown, and clients that die.
 #include "client/VnConduvaClient.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 #include "tests/support/VnTestBus.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Shared pieces of the HTTP engine's tests: a private data folder for the log, and log reading.
 #pragma once
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <gtest/gtest.h>
 

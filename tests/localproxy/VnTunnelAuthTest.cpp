@@ -5,7 +5,7 @@
 #include "server/credentials/LSACredentialsManager.h"
 #include "server/credentials/VnCredentialsPrompt.h"
 #include "server/credentials/VnProxyCredentials.h"
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 #include "server/localproxy/VnConduvaTunnelManager.h"
 #include "server/localproxy/VnWebTunnel.h"
 #include "server/localproxy/WinInetConnect.h"
@@ -143,15 +143,7 @@ protected:
         squid_ = std::make_unique<vntest::TestSquid>(TunnelAuthEnvironment::root->Sub("squid" + std::to_string(++serial)),
                                                      options);
         ASSERT_TRUE(squid_->Ready()) << "squid did not start";
-        VnSetCredentialsPrompt([this](const VnCredentialsPromptRequest& request, VnCredentialsPromptAnswer& answer) {
-            prompts_.push_back(request);
-            if (answers_.empty())
-                return false;
-            answer.userName = answers_.front().first;
-            answer.password = answers_.front().second;
-            answers_.erase(answers_.begin());
-            return true;
-        });
+        prompt_.Install();
     }
     void TearDown() override
     {
@@ -226,8 +218,7 @@ protected:
 
     std::unique_ptr<vntest::TestSquid> squid_;
     std::vector<std::shared_ptr<CVnWebTunnel>> tunnels_;
-    std::vector<VnCredentialsPromptRequest> prompts_;
-    std::vector<std::pair<std::string, std::string>> answers_;  // what the user types, prompt by prompt
+    vntest::ScriptedPrompt prompt_;
 };
 
 TEST_P(TunnelAuthTest, StoredThenRememberedCredentialsOpenTunnels)
@@ -244,7 +235,7 @@ TEST_P(TunnelAuthTest, StoredThenRememberedCredentialsOpenTunnels)
     CVnWebTunnel& second = Open(echo.port(), false);
     EXPECT_EQ(RemotePort(second), echo.port()) << Log();
     EXPECT_EQ(RoundTrip(second, "remembered"), "conn2:remembered");
-    EXPECT_TRUE(prompts_.empty());
+    EXPECT_TRUE(prompt_.prompts.empty());
     EXPECT_NE(Log().find("INFO: Login information was gotten from the storage " + Key() + " " + kUser + " ***"),
               std::string::npos)
         << Log();
@@ -253,14 +244,14 @@ TEST_P(TunnelAuthTest, StoredThenRememberedCredentialsOpenTunnels)
 TEST_P(TunnelAuthTest, PromptAnswersAndTheAnswerIsStored)
 {
     EchoServer echo;
-    answers_ = {{kUser, kPassword}};
+    prompt_.answers = {{kUser, kPassword}};
     CVnWebTunnel& tunnel = Open(echo.port(), true);
     EXPECT_EQ(RemotePort(tunnel), echo.port()) << Log();
-    ASSERT_EQ(prompts_.size(), 1u);
-    EXPECT_EQ(prompts_[0].kind, VnCredentialsPromptKind::Proxy);
-    EXPECT_EQ(prompts_[0].window, kWindow);
-    EXPECT_EQ(prompts_[0].challenge.rfind(Name(GetParam()), 0), 0u)
-        << prompts_[0].challenge;
+    ASSERT_EQ(prompt_.prompts.size(), 1u);
+    EXPECT_EQ(prompt_.prompts[0].kind, VnCredentialsPromptKind::Proxy);
+    EXPECT_EQ(prompt_.prompts[0].window, kWindow);
+    EXPECT_EQ(prompt_.prompts[0].challenge.rfind(Name(GetParam()), 0), 0u)
+        << prompt_.prompts[0].challenge;
     EXPECT_EQ(RoundTrip(tunnel, "asked"), "conn1:asked");
     std::string user;
     std::string password;
@@ -273,7 +264,7 @@ TEST_P(TunnelAuthTest, CancelledPromptLeavesTheTunnelUnconnected)
 {
     EchoServer echo;
     CVnWebTunnel& tunnel = Open(echo.port(), true);
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(RemotePort(tunnel), -1);
     std::string host = "unset";
     tunnel.get_remoteHost(host);
@@ -288,7 +279,7 @@ TEST_P(TunnelAuthTest, CancelledPromptLeavesTheTunnelUnconnected)
     const int client = VnConnectLoopback(LocalPort(tunnel));
     EXPECT_TRUE(ClosedByPeer(client));
     ::close(client);
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(echo.connections(), 0);
 }
 
@@ -328,7 +319,7 @@ TEST_P(BasicTunnelAuthTest, BackgroundModeWithWrongOrNoCachedCredentialsFailsAnd
         EXPECT_TRUE(ClosedByPeer(refused)) << c.what;
         ::close(refused);
     }
-    EXPECT_TRUE(prompts_.empty());
+    EXPECT_TRUE(prompt_.prompts.empty());
     EXPECT_EQ(echo.connections(), 1);
 
     // The manager goes on: the linked client is still relayed, and an interactive tunnel whose
@@ -336,10 +327,10 @@ TEST_P(BasicTunnelAuthTest, BackgroundModeWithWrongOrNoCachedCredentialsFailsAnd
     ::send(linked, "b", 1, MSG_NOSIGNAL);
     EXPECT_EQ(VnReadAtLeast(linked, 1), "b");
     ::close(linked);
-    answers_ = {{kUser, kPassword}};
+    prompt_.answers = {{kUser, kPassword}};
     CVnWebTunnel& asked = Open(echo.port(), true);
     EXPECT_EQ(RemotePort(asked), echo.port()) << Log();
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
     EXPECT_EQ(RoundTrip(asked, "again"), "conn2:again");
 }
 
@@ -347,10 +338,10 @@ TEST_P(BasicTunnelAuthTest, RefusedStoredCredentialsAskTheUserAtTheNextChallenge
 {
     EchoServer echo;
     Store(kWrongPassword);
-    answers_ = {{kUser, kPassword}};
+    prompt_.answers = {{kUser, kPassword}};
     CVnWebTunnel& tunnel = Open(echo.port(), true);
     EXPECT_EQ(RemotePort(tunnel), echo.port()) << Log();
-    EXPECT_EQ(prompts_.size(), 1u);
+    EXPECT_EQ(prompt_.prompts.size(), 1u);
     // The refused credentials are not handed out a second time (from memory) before asking.
     EXPECT_EQ(Log().find("INFO: Login information was gotten from the storage"), std::string::npos) << Log();
     std::string user;
@@ -397,7 +388,7 @@ TEST_P(BasicTunnelAuthTest, TlsClientReachesAnHttpsOriginThroughTheTunnel)
     curl_easy_getinfo(client.get(), CURLINFO_RESPONSE_CODE, &status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "secure ok");
-    EXPECT_TRUE(prompts_.empty());
+    EXPECT_TRUE(prompt_.prompts.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, BasicTunnelAuthTest, ::testing::Values(Scheme::Basic),

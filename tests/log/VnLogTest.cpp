@@ -1,4 +1,4 @@
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <gtest/gtest.h>
 

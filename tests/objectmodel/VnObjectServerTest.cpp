@@ -3,9 +3,9 @@
 // free what they held. The client side is the client library (and raw GDBus for a dying client).
 #include "client/VnCallFailure.h"
 #include "client/VnConduvaClient.h"
-#include "server/platform/VnDBusProtocol.h"
-#include "server/platform/VnClientEvents.h"
-#include "server/platform/VnErrorInfo.h"
+#include "platform/VnDBusProtocol.h"
+#include "server/idl/VnClientEvents.h"
+#include "platform/VnErrorInfo.h"
 #include "server/platform/VnObjectServer.h"
 #include "tests/support/VnTestBus.h"
 

@@ -10,8 +10,13 @@
 #include <cctype>
 #include <ostream>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <iterator>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -256,6 +261,78 @@ TEST(FileSystem, ReplaceFileInAClosedFolderWritesInPlace)
     ::chmod(folder.File("shared").c_str(), 0755);
 }
 
+// The permission bits and what happens to an existing file, mode by mode.
+struct ReplaceCase {
+    const char* name;
+    VnReplace how;
+    bool existing;
+    bool replaced;
+    unsigned bits;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplaceFileModes : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(ReplaceFileModes, SetBitsAndKeepOrReplace)
+{
+    const ReplaceCase& c = GetParam();
+    CVnTestFolder folder;
+    const std::string file = folder.File("data.txt");
+    if (c.existing) {
+        VnWriteTestFile(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    EXPECT_EQ(VnReplaceFile(file, "new", 0600, c.how), c.replaced);
+    if (!c.replaced) {
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(VnReadTestFile(file), c.replaced ? "new" : "old");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.bits);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1) << "no temporary file left";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystem, ReplaceFileModes,
+                         ::testing::Values(ReplaceCase {"KeepOnExisting", VnReplace::KeepPermissions, true, true, 0640},
+                                           ReplaceCase {"KeepOnNew", VnReplace::KeepPermissions, false, true, 0600},
+                                           ReplaceCase {"SetOnExisting", VnReplace::SetPermissions, true, true, 0600},
+                                           ReplaceCase {"OnlyIfNewOnNew", VnReplace::OnlyIfNew, false, true, 0600},
+                                           ReplaceCase {"OnlyIfNewOnExisting", VnReplace::OnlyIfNew, true, false, 0640}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileSystem, ReplaceFileNamesTheStepThatFailed)
+{
+    CVnTestFolder folder;
+    VnReplaceStep step = VnReplaceStep::None;
+    EXPECT_FALSE(VnReplaceFile(folder.File("missing/x.txt"), "x", 0644, VnReplace::KeepPermissions, &step));
+    EXPECT_EQ(step, VnReplaceStep::Create);
+    // A folder in the file's place can't be replaced by a file.
+    std::filesystem::create_directories(folder.File("taken/inside"));
+    EXPECT_FALSE(VnReplaceFile(folder.File("taken"), "x", 0644, VnReplace::KeepPermissions, &step));
+    EXPECT_EQ(step, VnReplaceStep::Rename);
+    EXPECT_TRUE(VnReplaceFile(folder.File("fine.txt"), "x", 0644, VnReplace::KeepPermissions, &step));
+    EXPECT_EQ(step, VnReplaceStep::None);
+}
+
+TEST(FileSystem, StaleReplacementsGoHeldOnesStay)
+{
+    CVnTestFolder folder;
+    const std::string file = folder.File("data.txt");
+    VnWriteTestFile(file, "kept");
+    VnWriteTestFile(file + ".Stale1", "left by an interrupted write");
+    VnWriteTestFile(file + ".other", "not ours");
+    const CVnFileDescriptor held(::open((file + ".Held12").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    VnRemoveStaleReplacements(file);
+    EXPECT_FALSE(VnPathExists(file + ".Stale1"));
+    EXPECT_TRUE(VnPathExists(file + ".Held12"));
+    EXPECT_TRUE(VnPathExists(file + ".other"));
+    EXPECT_EQ(VnReadTestFile(file), "kept");
+}
+
 TEST(Text, CaseFoldingAndUtf16)
 {
     EXPECT_EQ(VnFoldCase("ABC \xC3\x84\xC3\x96\xC3\x9C\xC3\x9F \xC3\x97"), "abc \xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F \xC3\x97");
@@ -268,6 +345,42 @@ TEST(Text, CaseFoldingAndUtf16)
     EXPECT_EQ(VnUtf16LeToUtf8(wide), text);
     EXPECT_EQ(VnUtf16LeToUtf8(std::string("\x3D\xD8" "A\0", 4)), "\xEF\xBF\xBD" "A");  // lone surrogate
     EXPECT_EQ(VnUtf8ToUtf16Le("\xFF"), std::string("\xFD\xFF", 2));                     // malformed byte
+}
+
+TEST(Text, EqualNoCaseFoldsLikeFoldCase)
+{
+    const char* const words[] = {"", "abc", "ABC", "aBd", "\xC3\x84rger", "\xC3\xA4rger", "\xC3\x97", "\xC3\xB7",
+                                 "\xC3", "\xC3\x9F", "\xC3\xBF"};
+    for (const char* a : words) {
+        for (const char* b : words)
+            EXPECT_EQ(VnEqualNoCase(a, b), VnFoldCase(a) == VnFoldCase(b)) << a << " / " << b;
+    }
+}
+
+TEST(Text, TrimTakesWhiteSpaceOrTheGivenCharacters)
+{
+    EXPECT_EQ(VnTrim(" \t\r\n\v\fa b\f\v\n"), "a b");
+    EXPECT_EQ(VnTrim("\va\v", VN_BLANKS_AND_LINE_ENDS), "\va\v");
+    EXPECT_EQ(VnTrim(" \r\n"), "");
+    EXPECT_EQ(VnTrim(""), "");
+}
+
+TEST(Text, Utf16CodeUnitsAndValidUtf8)
+{
+    const std::string text = "A\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(VnToUtf16(text), u"A\u00E4\u20AC\U0001F600");
+    EXPECT_EQ(VnFromUtf16(VnToUtf16(text)), text);
+    EXPECT_EQ(VnUtf16Length(text), 5u);
+    EXPECT_EQ(VnFromUtf16(std::u16string(u"a") + char16_t(0xD800)), "a\xEF\xBF\xBD");  // lone surrogate at the end
+    EXPECT_EQ(VnFromUtf16(std::u16string(1, char16_t(0xDC00)) + u"b"), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(VnToUtf16(std::string("ab\0cd", 5)), u"ab");  // a C string's end
+    EXPECT_EQ(VnValidUtf8("an\xFFna"), "an\xEF\xBF\xBDna");
+    EXPECT_EQ(VnValidUtf8("geh\xC3im"), "geh\xEF\xBF\xBDim");
+    EXPECT_EQ(VnValidUtf8("\xEF\xBF\xBD ok"), "\xEF\xBF\xBD ok");
+
+    std::string secret = "geheim";
+    VnWipe(secret);
+    EXPECT_TRUE(secret.empty());
 }
 
 } // namespace

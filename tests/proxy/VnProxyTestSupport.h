@@ -1,7 +1,7 @@
 // Shared pieces of the proxy tests: a private data folder, script files, an origin on 127.0.0.1.
 #pragma once
 
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
 
 #include <httplib.h>
 #include "tests/support/VnHttplibRunner.h"

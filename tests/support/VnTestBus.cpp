@@ -1,7 +1,7 @@
 #include "tests/support/VnTestBus.h"
 
 #include "platform/VnGLibOwners.h"
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // bus was found at all, whether the server is registered with it, and how to fix either.
 #pragma once
 
+#include "platform/VnGLibOwners.h"
+
 #include <gio/gio.h>
 
 #include <memory>
@@ -11,16 +13,9 @@ namespace VnTool {
 
 inline constexpr const char* kBusName = "de.varnel.VnConduva";
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GVariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-
 inline bool NameIsActivatable(GDBusConnection* bus)
 {
-    std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_sync(
+    const VnGVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
         nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     if (!reply)
@@ -37,26 +32,21 @@ inline bool NameIsActivatable(GDBusConnection* bus)
 // One line without the program's name: why the server could not be reached and what to do.
 inline std::string DescribeUnreachableServer()
 {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        g_clear_error(&error);
+    VnGErrorPtr error;
+    const VnGCharsPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, VnOut(error)));
+    if (!address) {
         return "no session bus found (DBUS_SESSION_BUS_ADDRESS is not set): run this inside a desktop "
                "session, or start one for the command with 'dbus-run-session -- COMMAND'";
     }
-    std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_dbus_connection_new_for_address_sync(
-        address,
+    const VnGObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
+        nullptr, nullptr, VnOut(error)));
     if (!bus) {
-        std::string text = std::string("the session bus at ") + address + " can't be reached (" + error->message +
-                           "): check DBUS_SESSION_BUS_ADDRESS, or start a bus with 'dbus-run-session -- COMMAND'";
-        g_error_free(error);
-        g_free(address);
-        return text;
+        return std::string("the session bus at ") + address.get() + " can't be reached (" + error->message +
+               "): check DBUS_SESSION_BUS_ADDRESS, or start a bus with 'dbus-run-session -- COMMAND'";
     }
-    g_free(address);
     if (!NameIsActivatable(bus.get()))
         return std::string("VnConduva is not registered with the session bus (no activation file for ") + kBusName +
                "): install the package, or register a built server for this user with 'VnConduva --register'";

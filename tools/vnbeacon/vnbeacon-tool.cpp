@@ -4,6 +4,7 @@
 // Exit codes: 0 the call ran and reported success, 1 the call reported a failure (or a result
 // could not be shown), 2 the command line was wrong.
 #include "beacon/vnbeacon.h"
+#include "platform/VnText.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -42,49 +43,11 @@ using OwnedDocument = std::unique_ptr<VnBeaconDocument, ReleaseDocument>;
 
 // ---- Text and markup -------------------------------------------------------------------------
 
-void AppendUtf8(std::string& out, char32_t code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // A lone surrogate becomes U+FFFD: the output stays valid UTF-8 whatever the library hands out.
-std::string ToUtf8(const VnBeaconChar* units, std::size_t count)
-{
-    std::string out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const char32_t unit = units[i];
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (high && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (high || low) {
-            AppendUtf8(out, 0xFFFD);
-        } else {
-            AppendUtf8(out, unit);
-        }
-    }
-    return out;
-}
-
 std::string ToUtf8(const OwnedString& text)
 {
-    return ToUtf8(text.get(), VnBeaconStringLength(text.get()));
+    const std::u16string units(text.get(), text.get() + VnBeaconStringLength(text.get()));
+    return VnFromUtf16(units);
 }
 
 // Indented markup; a text that is no well-formed XML is shown as it came.

@@ -3,7 +3,9 @@
 // Options, messages and exit codes follow curl's where both do the same thing.
 #include "client/VnCallFailure.h"
 #include "client/VnConduvaClient.h"
+#include "platform/VnCurlOwners.h"
 #include "platform/VnFileSystem.h"
+#include "platform/VnTransferErrorNumbers.h"
 #include "tools/common/VnServerReach.h"
 
 #include <curl/curl.h>
@@ -341,24 +343,14 @@ struct UrlParts {
 UrlParts SplitUrl(const std::string& url)
 {
     UrlParts parts;
-    CURLU* handle = curl_url();
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    const VnCurlUrlPtr handle(curl_url());
+    if (handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         const std::pair<CURLUPart, std::string*> wanted[] = {
             {CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}, {CURLUPART_PORT, &parts.port}};
-        for (const auto& [part, text] : wanted) {
-            char* value = nullptr;
-            if (curl_url_get(handle, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-                *text = value;
-                curl_free(value);
-            }
-        }
-        char* port = nullptr;
-        if (curl_url_get(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-            parts.explicitPort = port;
-            curl_free(port);
-        }
+        for (const auto& [part, text] : wanted)
+            *text = VnUrlPart(handle.get(), part, CURLU_DEFAULT_PORT).value_or(*text);
+        parts.explicitPort = VnUrlPart(handle.get(), CURLUPART_PORT).value_or(parts.explicitPort);
     }
-    curl_url_cleanup(handle);
     return parts;
 }
 
@@ -386,22 +378,22 @@ struct TransferFailure {
 TransferFailure DescribeTransferError(std::uint32_t error, const UrlParts& parts)
 {
     switch (error) {
-    case 12007:
+    case VnTransferError::kNameNotResolved:
         return {kExitUnknownHost, "Could not resolve host: " + parts.host};
-    case 12029:
+    case VnTransferError::kCannotConnect:
         return {kExitRefused, "Failed to connect to " + parts.host + " port " + parts.port};
-    case 12030:
-    case 12031:
+    case VnTransferError::kConnectionAborted:
+    case VnTransferError::kConnectionReset:
         return {kExitRecvError, "Failure when receiving data from the peer"};
-    case 12002:
+    case VnTransferError::kTimeout:
         return {kExitTimeout, "Operation timed out"};
-    case 12157:
+    case VnTransferError::kSecurityChannelError:
         return {kExitTlsHandshake, "SSL connect error"};
-    case 12037:
-    case 12038:
-    case 12045:
-    case 12057:
-    case 12169:
+    case VnTransferError::kCertDateInvalid:
+    case VnTransferError::kCertNameInvalid:
+    case VnTransferError::kInvalidCertAuthority:
+    case VnTransferError::kRevocationCheckFailed:
+    case VnTransferError::kInvalidCertificate:
         return {kExitCertificate, "SSL certificate problem"};
     default:
         return {kExitFailure, "The request failed"};
@@ -439,20 +431,14 @@ std::vector<std::string> HeaderTexts(const CVnEnumVariantClient& headers)
 
 std::string PathOf(const std::string& url)
 {
-    CURLU* handle = curl_url();
-    std::string path = "/";
-    char* value = nullptr;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_PATH, &value, 0) == CURLUE_OK) {
-        path = value;
-        curl_free(value);
-        if (curl_url_get(handle, CURLUPART_QUERY, &value, 0) == CURLUE_OK) {
-            path += std::string("?") + value;
-            curl_free(value);
-        }
-    }
-    curl_url_cleanup(handle);
-    return path;
+    const VnCurlUrlPtr handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "/";
+    const std::optional<std::string> path = VnUrlPart(handle.get(), CURLUPART_PATH);
+    if (!path)
+        return "/";
+    const std::optional<std::string> query = VnUrlPart(handle.get(), CURLUPART_QUERY);
+    return query ? *path + "?" + *query : *path;
 }
 
 void ShowRequest(const Options& options, const CVnWebRequestClient& request)
@@ -603,7 +589,7 @@ private:
         });
         if (hr == VN_E_OUTPUT_WRITE)
             return WriteFailed();
-        if (hr == VnHr(0x80040216) && TransferErrorOf(hr) == 12002)
+        if (hr == VnHr(0x80040216) && TransferErrorOf(hr) == VnTransferError::kTimeout)
             return m_reporter.Fail(kExitTimeout, "Operation timed out", hr, TransferErrorDetail());
         if (hr == VnHr(0x80040216))
             return m_reporter.Fail(kExitPartialBody, "Transferred a partial file", hr, TransferErrorDetail());

@@ -1,4 +1,7 @@
-#include "server/host/VnLog.h"
+#include "platform/VnLog.h"
+
+#include "platform/VnFileSystem.h"
+#include "platform/VnSpecialFolders.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,29 +22,6 @@ namespace {
 
 constexpr std::size_t kBufferChars = 2048;
 constexpr const char* kDataFolderTail = "Varnel/VnConduva/Konfiguration";
-
-std::string RoamingAppDataFolder()
-{
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-        return xdg;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::string(home) + "/.config";
-    return {};
-}
-
-// Creates every missing level of an absolute path; levels we create are private to the user.
-bool CreateFolderLevels(const std::string& path)
-{
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string level = slash == std::string::npos ? path : path.substr(0, slash);
-        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            break;
-    }
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 std::string DataFile(const char* name) { return GetDataFolder() + "/" + name; }
 
@@ -162,7 +142,7 @@ class OpenLog {
 public:
     void Append(const std::string& line)
     {
-        const std::string base = RoamingAppDataFolder();
+        const std::string base = VnGetSpecialFolder(VnFolder::RoamingAppData);
         const std::string path = LogPathWithoutCreating(base);
         std::shared_ptr<const LogFile> file = Current();
         if (!Usable(file.get(), path))
@@ -226,11 +206,12 @@ private:
 
 std::string GetDataFolder()
 {
-    const std::string base = RoamingAppDataFolder();
+    const std::string base = VnGetSpecialFolder(VnFolder::RoamingAppData);
     if (base.empty())
         return {};
     std::string folder = base + "/" + kDataFolderTail;
-    return CreateFolderLevels(folder) ? folder : std::string();
+    // Levels created here are private to the user.
+    return VnCreateFolder(folder, 0700) ? folder : std::string();
 }
 
 std::string GetLogFilePath() { return DataFile("VnConduva.log"); }

@@ -1,4 +1,4 @@
-#include "server/platform/VnDBusProtocol.h"
+#include "platform/VnDBusProtocol.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/VnHResult.h"
-#include "server/platform/VnErrorInfo.h"
+#include "platform/VnErrorInfo.h"
 #include "platform/VnVariant.h"
 #include "platform/VnGLibOwners.h"
 
