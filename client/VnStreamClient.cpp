@@ -161,7 +161,7 @@ HRESULT CVnStreamClient::ReceiveThroughPipe(int pipe, int output, std::int64_t& 
                                             const std::function<void(std::int64_t)>& progress) const
 {
     // Closing our end early tells the server that nobody reads any more.
-    const std::unique_ptr<int, void (*)(int*)> closer(&pipe, [](int* fd) { ::close(*fd); });
+    const CVnFileDescriptor closer(pipe);
     bool outputFailed = false;
     for (;;) {
         const ssize_t moved = ::splice(pipe, nullptr, output, nullptr, kBlock, SPLICE_F_MOVE | SPLICE_F_MORE);

@@ -56,17 +56,13 @@ bool CVnProxySocketManager::Connection::Take()
 CVnProxySocketManager::CVnProxySocketManager()
     : m_idleBound(CVnProxySocket::IdleTimeoutMs()), m_threadLimit(ThreadLimit())
 {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    m_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_sweepTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    m_epoll = CVnFileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+    m_stopEvent = CVnFileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_sweepTimer = CVnFileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     // The stop event stays readable, so it wakes every thread; the sweep wakes one.
-    if (m_epoll < 0 || m_stopEvent < 0 || m_sweepTimer < 0 || !Watch(m_epoll, EPOLL_CTL_ADD, m_stopEvent, kStopKey, EPOLLIN) ||
-        !Watch(m_epoll, EPOLL_CTL_ADD, m_sweepTimer, kSweepKey, EPOLLIN | EPOLLONESHOT)) {
-        for (const int fd : {m_epoll, m_stopEvent, m_sweepTimer})
-            if (fd >= 0)
-                ::close(fd);
+    if (!m_epoll || !m_stopEvent || !m_sweepTimer || !Watch(m_epoll.Get(), EPOLL_CTL_ADD, m_stopEvent.Get(), kStopKey, EPOLLIN) ||
+        !Watch(m_epoll.Get(), EPOLL_CTL_ADD, m_sweepTimer.Get(), kSweepKey, EPOLLIN | EPOLLONESHOT))
         throw CSocketException("INVALID_SOCKET");
-    }
 }
 
 CVnProxySocketManager::~CVnProxySocketManager()
@@ -74,8 +70,6 @@ CVnProxySocketManager::~CVnProxySocketManager()
     if (!ClearAll())
         LogMessage(VN_LOG_INFO_STATUS, "CVnProxySocketManager::~CVnProxySocketManager()",
                    "Socket queue is not clean on exit.", ThreadId());
-    for (const int fd : {m_epoll, m_stopEvent, m_sweepTimer})
-        ::close(fd);
 }
 
 bool CVnProxySocketManager::AddSocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window)
@@ -92,7 +86,7 @@ bool CVnProxySocketManager::AddSocket(CSocket client, const CConfigData& configu
     }
     connection->id = ++m_nextId;
     // A request that came with the connection makes the set report it at once.
-    if (!Watch(m_epoll, EPOLL_CTL_ADD, connection->socket->Handle(), connection->id, EPOLLIN | EPOLLONESHOT))
+    if (!Watch(m_epoll.Get(), EPOLL_CTL_ADD, connection->socket->Handle(), connection->id, EPOLLIN | EPOLLONESHOT))
         return false;
     m_connections.emplace(connection->id, std::move(connection));
     ArmSweepLocked();
@@ -117,7 +111,7 @@ bool CVnProxySocketManager::ClearAll()
         threads.swap(m_threads);
     }
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_stopEvent, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(m_stopEvent.Get(), &one, sizeof one);
     // Wakes the threads that serve a connection: they see the end and close it.
     for (const ConnectionPtr& connection : open)
         connection->socket->Stop();
@@ -161,7 +155,7 @@ void CVnProxySocketManager::WorkerLoop()
     while (!m_stopping) {
         epoll_event event {};
         ++m_waitingThreads;
-        const int ready = ::epoll_wait(m_epoll, &event, 1, -1);
+        const int ready = ::epoll_wait(m_epoll.Get(), &event, 1, -1);
         --m_waitingThreads;
         if (ready < 0 && errno == EINTR)
             continue;
@@ -203,7 +197,7 @@ bool CVnProxySocketManager::Rearm(Connection& connection)
     // everything done here happens before what that thread does.
     std::lock_guard guard(m_lock);
     connection.state = State::Waiting;
-    if (Watch(m_epoll, EPOLL_CTL_MOD, connection.socket->Handle(), connection.id, EPOLLIN | EPOLLONESHOT))
+    if (Watch(m_epoll.Get(), EPOLL_CTL_MOD, connection.socket->Handle(), connection.id, EPOLLIN | EPOLLONESHOT))
         return true;
     return !connection.Take();  // not watched: this thread ends it
 }
@@ -211,7 +205,7 @@ bool CVnProxySocketManager::Rearm(Connection& connection)
 void CVnProxySocketManager::End(const ConnectionPtr& connection)
 {
     if (connection->socket->Handle() >= 0)
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection->socket->Handle(), nullptr);
+        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, connection->socket->Handle(), nullptr);
     connection->socket->Close();
     std::lock_guard guard(m_lock);
     m_connections.erase(connection->id);
@@ -220,7 +214,7 @@ void CVnProxySocketManager::End(const ConnectionPtr& connection)
 void CVnProxySocketManager::SweepIdle()
 {
     std::uint64_t expirations = 0;
-    [[maybe_unused]] auto got = ::read(m_sweepTimer, &expirations, sizeof expirations);
+    [[maybe_unused]] auto got = ::read(m_sweepTimer.Get(), &expirations, sizeof expirations);
     std::vector<ConnectionPtr> idle;
     const std::int64_t now = Now();
     {
@@ -230,10 +224,10 @@ void CVnProxySocketManager::SweepIdle()
                 idle.push_back(connection);
         if (m_connections.size() == idle.size() || m_stopping) {
             const itimerspec stopped {};
-            ::timerfd_settime(m_sweepTimer, 0, &stopped, nullptr);
+            ::timerfd_settime(m_sweepTimer.Get(), 0, &stopped, nullptr);
             m_sweepArmed = false;
         }
-        Watch(m_epoll, EPOLL_CTL_MOD, m_sweepTimer, kSweepKey, EPOLLIN | EPOLLONESHOT);
+        Watch(m_epoll.Get(), EPOLL_CTL_MOD, m_sweepTimer.Get(), kSweepKey, EPOLLIN | EPOLLONESHOT);
     }
     for (const ConnectionPtr& connection : idle) {
         LogMessage(VN_LOG_INFO, "ProxyManager", "Idle connection closed.");
@@ -251,5 +245,5 @@ void CVnProxySocketManager::ArmSweepLocked()
     interval.it_interval.tv_sec = period.count() / 1000;
     interval.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
     interval.it_value = interval.it_interval;
-    m_sweepArmed = ::timerfd_settime(m_sweepTimer, 0, &interval, nullptr) == 0;
+    m_sweepArmed = ::timerfd_settime(m_sweepTimer.Get(), 0, &interval, nullptr) == 0;
 }

@@ -6,6 +6,7 @@
 // for the next free one. Idle connections are closed by a sweep on a timer.
 #pragma once
 
+#include "platform/VnFileSystem.h"
 #include "server/localproxy/VnProxySocket.h"
 
 #include <atomic>
@@ -56,9 +57,9 @@ private:
     void SweepIdle();
     void ArmSweepLocked();  // under m_lock
 
-    int m_epoll = -1;
-    int m_stopEvent = -1;
-    int m_sweepTimer = -1;
+    CVnFileDescriptor m_epoll;
+    CVnFileDescriptor m_stopEvent;
+    CVnFileDescriptor m_sweepTimer;
     std::chrono::milliseconds m_idleBound;
     int m_threadLimit;
     std::atomic<bool> m_stopping {false};

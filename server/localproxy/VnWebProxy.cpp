@@ -24,9 +24,9 @@ CVnWebProxy::CVnWebProxy() : m_listener(CSocketServer::Blocking)
     m_localPort = m_listener.GetPort();
     m_ownEndpoint.emplace(VnOwnEndpoint::LocalProxy, m_localPort);
     ::fcntl(m_listener.GetHandle(), F_SETFL, ::fcntl(m_listener.GetHandle(), F_GETFL) | O_NONBLOCK);
-    m_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_stopEvent = CVnFileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     CSocketServer::ReserveDescriptor();
-    if (m_stopEvent < 0)
+    if (!m_stopEvent)
         throw CSocketException("INVALID_SOCKET");
     LogMessage("INFO: Create CVnWebProxy object with socket: %d port: %d", m_listener.GetHandle(), m_localPort);
 }
@@ -35,12 +35,11 @@ CVnWebProxy::~CVnWebProxy()
 {
     LogMessage("INFO: Destroy CVnWebProxy object with socket: %d port: %d", m_listener.GetHandle(), m_localPort);
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_stopEvent, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(m_stopEvent.Get(), &one, sizeof one);
     if (m_listenerThread.joinable())
         m_listenerThread.join();
     m_listener.Close();
     m_manager.ClearAll();
-    ::close(m_stopEvent);
 }
 
 HRESULT CVnWebProxy::Start(const CConfigData& configuration, OLE_HANDLE window)
@@ -70,7 +69,7 @@ HRESULT CVnWebProxy::get_LocalPort(std::int32_t& port)
 void CVnWebProxy::ListenerLoop()
 {
     for (;;) {
-        pollfd waits[2] = {{m_listener.GetHandle(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+        pollfd waits[2] = {{m_listener.GetHandle(), POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -92,7 +91,7 @@ void CVnWebProxy::ListenerLoop()
         }
         if (shortOfDescriptors) {
             // It pauses a little: connections that end meanwhile give their descriptors back.
-            pollfd stop {m_stopEvent, POLLIN, 0};
+            pollfd stop {m_stopEvent.Get(), POLLIN, 0};
             ::poll(&stop, 1, 50);
         }
     }

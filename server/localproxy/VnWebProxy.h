@@ -2,6 +2,7 @@
 // connection of the user's own applications with the creating session's settings.
 #pragma once
 
+#include "platform/VnFileSystem.h"
 #include "server/idl/VnInterfaces.h"
 #include "server/localproxy/Socket.h"
 #include "server/localproxy/VnProxySocketManager.h"
@@ -36,7 +37,7 @@ private:
     CSocketServer m_listener;
     std::uint16_t m_localPort = 0;
     std::optional<CVnOwnEndpointRegistration> m_ownEndpoint;
-    int m_stopEvent = -1;
+    CVnFileDescriptor m_stopEvent;
     CConfigData m_configuration;
     OLE_HANDLE m_window = 0;
     CVnProxySocketManager m_manager;
