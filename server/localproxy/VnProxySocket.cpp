@@ -442,6 +442,9 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked, std::st
             LogMessage(VN_LOG_ERROR_CODE, "CVnProxySocket::ExecuteRequest", "VnQueueReadtream::get_AvailableBytes failed.", hr);
             return E_FAIL;
         }
+        std::uint32_t transferError = 0;
+        if (available < 0 && body.EndStatus(0, transferError) != S_OK)
+            return BodyBrokeOff(head);
         if (available < 0) {
             LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY OK ====---");
             if (chunked)
@@ -453,10 +456,8 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked, std::st
         }
         std::int32_t count = 0;
         const auto block = body.ReadFromQueue(available, &count);
-        if (count < 0) {  // the body ended short: the client must not take it as complete
-            LogMessage(VN_LOG_ERROR, "CVnProxySocket::ExecuteRequest", "Response body ended short of its length.");
-            return E_FAIL;
-        }
+        if (count < 0)
+            return BodyBrokeOff(head);
         if (count == 0 || !block)
             continue;
         std::string piece = std::move(head);
@@ -472,6 +473,16 @@ HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked, std::st
         if (!Send(piece))
             return E_FAIL;
     }
+}
+
+// The body ended short of its length or was broken off: the client must not take it as complete,
+// so no closing chunk goes out and the connection ends (a 502 when nothing was sent yet).
+HRESULT CVnProxySocket::BodyBrokeOff(const std::string& unsentHead)
+{
+    LogMessage(VN_LOG_ERROR, "CVnProxySocket::ExecuteRequest", "Response body ended short of its length.");
+    if (!unsentHead.empty())
+        Refuse(502, "Bad Gateway", "The server's response body broke off.");
+    return E_FAIL;
 }
 
 void CVnProxySocket::PrepareNextExchange()

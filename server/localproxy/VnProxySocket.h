@@ -69,6 +69,7 @@ private:
     HRESULT Execute();
     // head: the response head when it has not gone out yet; it goes with the first bytes.
     HRESULT SendBody(CVnQueueReadStream& body, bool chunked, std::string head);
+    HRESULT BodyBrokeOff(const std::string& unsentHead);
     void PrepareNextExchange();
     void Refuse(int status, const char* reason, const char* explanation);
     bool Send(const std::string& bytes);

@@ -241,6 +241,40 @@ TEST_F(LocalProxyEndToEndTest, AnAnswerWithABareCrInAHeaderLineIsRefused)
     EXPECT_EQ(answer.find("injected"), std::string::npos) << answer;
 }
 
+// An answer the origin breaks off must not reach the client as complete: the connection ends without a
+// closing chunk after what came.
+struct CutAnswerCase {
+    const char* name;
+    const char* response;    // what the origin sends before it closes
+    const char* mustNotEnd;  // an ending the client must not see
+};
+
+void PrintTo(const CutAnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class CutAnswerTest : public LocalProxyEndToEndTest, public ::testing::WithParamInterface<CutAnswerCase> {};
+
+TEST_P(CutAnswerTest, ReachesTheClientAsCut)
+{
+    const CutAnswerCase& c = GetParam();
+    RawOrigin origin(c.response);
+    const int port = StartProxy(NewSession());
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+    const std::string answer = Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string ending = c.mustNotEnd;
+    ASSERT_GE(answer.size(), ending.size()) << answer;
+    EXPECT_NE(answer.substr(answer.size() - ending.size()), ending) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CutAnswerTest,
+    ::testing::Values(
+        CutAnswerCase {"ChunkedCutInsideAChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor",
+                       "0\r\n\r\n"},
+        CutAnswerCase {"ChunkedCutBetweenChunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+                       "0\r\n\r\n"},
+        CutAnswerCase {"ShortOfItsLength", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello", "0\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Requests sent one after the other without waiting are answered in order.
 TEST_F(LocalProxyEndToEndTest, PipelinedRequestsAreServedInOrder)
 {
