@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
