@@ -186,7 +186,7 @@ bool CVnProxySocket::OnReadable()
     return false;
 }
 
-// Everything readable now, up to a bound per wake-up (the rest stays readable for the next).
+// What is readable now, up to a bound per wake-up (the rest stays readable for the next).
 CVnProxySocket::Arrival CVnProxySocket::ReadAvailable()
 {
     constexpr std::size_t kMostPerWakeUp = 256 * 1024;
@@ -197,6 +197,10 @@ CVnProxySocket::Arrival CVnProxySocket::ReadAvailable()
         if (got > 0) {
             m_input.append(block, static_cast<std::size_t>(got));
             taken += static_cast<std::size_t>(got);
+            // Less than asked for: the socket had no more just now, and what comes later (or the
+            // client's end) makes the connection ready again. No call to hear that it is empty.
+            if (static_cast<std::size_t>(got) < sizeof block)
+                break;
             continue;
         }
         if (got < 0 && errno == EINTR)
