@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
@@ -471,11 +472,13 @@ size_t CVnCurlTransfer::TakeBodyForSink(const char* data, size_t length)
     // curl hands each receive over in pieces of at most 16 KiB; a write per piece would wake the
     // reader per piece. The pieces gather here and go out in one write when the driver gets
     // control back from curl (or once kHighWater has gathered), so a receive is one write.
+    // While a splice is wanted nothing pauses: the driver takes over once this round of curl's
+    // work has ended, so at most one receive comes on top of the backlog.
     if (m_received.size() - m_receivedOffset >= kHighWater)
         FlushToSink();
     if (m_sinkBroken)
         return 0;  // ends the exchange: nobody reads the body any more
-    if (m_received.size() - m_receivedOffset >= kHighWater) {
+    if (m_received.size() - m_receivedOffset >= kHighWater && !m_spliceWanted) {
         m_receivePaused = true;  // the driver resumes once the descriptor took the backlog
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -525,8 +528,7 @@ std::uint32_t CVnCurlTransfer::PumpTo(int descriptor, std::string& rest, std::ui
         m_sinkMoved = 0;
         m_spliceWanted = spliceable;
     }
-    // The splice starts once curl holds nothing back (a paused receive keeps a piece).
-    DriveUntil([this] { return m_sinkBroken || (m_spliceWanted && !m_receivePaused); });
+    DriveUntil([this] { return m_sinkBroken || m_spliceWanted; });
     if (spliceable && !SpliceRest(descriptor)) {
         {
             std::lock_guard lock(m_lock);
@@ -619,6 +621,13 @@ bool CVnCurlTransfer::SpliceRest(int pipe)
     std::lock_guard drive(m_driveLock);
     if (!m_inMulti)
         return true;  // curl ended the exchange meanwhile: its outcome stands
+    bool paused = false;
+    {
+        std::lock_guard lock(m_lock);
+        paused = std::exchange(m_receivePaused, false);
+    }
+    if (paused)  // curl hands over what it held back before it returns (our callback takes it all now)
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
     curl_off_t length = -1;
     curl_off_t taken = -1;
     curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

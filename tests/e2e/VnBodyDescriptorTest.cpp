@@ -194,10 +194,20 @@ protected:
     pid_t m_server = 0;
 };
 
-TEST_F(BodyDescriptorTest, LargeBodyArrivesByteForByte)
+struct LargeCase {
+    const char* name;
+    const char* path;  // the origin's route, followed by the length
+};
+void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.name; }
+
+class LargeBody : public BodyDescriptorTest, public ::testing::WithParamInterface<LargeCase> {};
+
+// A body of announced length moves from the server's socket into the pipe by splice; a chunked
+// one passes through curl in the server.
+TEST_P(LargeBody, ArrivesByteForByte)
 {
     constexpr std::uint64_t kSize = kLargeBody;
-    const Exchange exchange = Execute(m_origin.Url("/bulk/" + std::to_string(kSize)));
+    const Exchange exchange = Execute(m_origin.Url(GetParam().path + std::to_string(kSize)));
     const int output = ::memfd_create("body", MFD_CLOEXEC);
     ASSERT_GE(output, 0);
     std::int64_t received = 0;
@@ -221,6 +231,10 @@ TEST_F(BodyDescriptorTest, LargeBodyArrivesByteForByte)
     EXPECT_EQ(exchange.stream.OpenReadDescriptor(again, absent), E_UNEXPECTED);
     EXPECT_FALSE(absent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, LargeBody,
+                         ::testing::Values(LargeCase {"AnnouncedLength", "/bulk/"}, LargeCase {"Chunked", "/chunked/"}),
+                         [](const ::testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
 
 struct UploadCase {
     const char* name;
