@@ -2,6 +2,7 @@
 
 #include "server/credentials/VnAuthSchemes.h"
 #include "platform/VnLog.h"
+#include "server/http/VnBodySink.h"
 #include "server/http/VnTransferErrors.h"
 #include "server/idl/VnClientEvents.h"
 
@@ -714,12 +715,10 @@ bool CVnCurlTransfer::FlushAllToSink(int pipe)
 
 bool CVnCurlTransfer::WaitForRoom(int pipe)
 {
-    pollfd fds[2] = {{pipe, POLLOUT, 0}, {m_spliceWake.Get(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
+    const bool ready = VnWaitReady(pipe, POLLOUT, m_spliceWake.Get());
     std::lock_guard lock(m_lock);
     m_lastActivity = std::chrono::steady_clock::now();  // waiting for the reader is no idle time
-    return fds[1].revents == 0;
+    return ready;
 }
 
 bool CVnCurlTransfer::WaitForBytes(int socket, int pipe)
