@@ -339,7 +339,7 @@ struct UrlParts {
     std::string host;
     std::string port;          // the scheme's default when the URL names none
     std::string explicitPort;  // empty when the URL names none
-    std::string target;        // path and query, as the request line has them
+    std::string target = "/";  // path and query, as the request line has them
 };
 
 // The URL's parts for messages and -v, through GLib's parser (the server checks the URL itself);
