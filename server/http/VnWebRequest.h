@@ -1,6 +1,7 @@
 // One HTTP or HTTPS exchange: URL, verb, request headers, credentials and an optional body.
 // Execute returns the request's result once the response headers are in; a receive thread then
-// fills the result's body stream while the client reads it.
+// fills the result's body stream while the client reads it (or the caller of Execute receives the
+// body itself, see ReceiveBodyOnCaller).
 #pragma once
 
 #include "server/http/ReceiveThreadWrapper.h"
