@@ -12,6 +12,7 @@
 #include "server/platform/VnClientCalls.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnInterfaceAdapter.h"
+#include "server/platform/VnObjectReaper.h"
 #include "server/platform/VnObjectRegistry.h"
 #include "server/platform/VnWorkerPool.h"
 
@@ -114,6 +115,7 @@ private:
     Hooks hooks_;
     CVnObjectRegistry registry_;
     CVnClientCalls calls_;  // before the pool, which waits for the calls when it goes
+    CVnObjectReaper reaper_;  // before the pool, which runs it
     CVnWorkerPool pool_;
     CVnCallerGate callers_;
     GDBusInterfaceVTable vtable_{};

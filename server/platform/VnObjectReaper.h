@@ -1,0 +1,40 @@
+// Lets go of the objects no client holds any more, off the bus thread, a batch at a time. Waking a
+// worker for every Release costs more than the destructors themselves: the three Releases that end
+// a GET woke three threads just as the client's next call went through the bus. Objects handed in
+// wait up to a linger (the first one of a batch starts it) and then go together on one worker;
+// while a batch lingers, more objects join it without waking anything.
+#pragma once
+
+#include "server/platform/VnObjectRegistry.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+class CVnObjectReaper {
+public:
+    static constexpr std::chrono::milliseconds kLinger {5};
+
+    // runBlocking: runs a task on a worker (the server's pool, which waits for it when it stops).
+    explicit CVnObjectReaper(std::function<void(std::function<void()>)> runBlocking,
+                             std::chrono::milliseconds linger = kLinger);
+    CVnObjectReaper(const CVnObjectReaper&) = delete;
+    CVnObjectReaper& operator=(const CVnObjectReaper&) = delete;
+
+    // Never waits; the objects have been told already that no client holds them.
+    void Add(CVnObjectRegistry::Dropped dropped);
+    // From now on nothing lingers: what waits goes at once (the server stops).
+    void Hurry();
+
+private:
+    void Run();
+
+    std::function<void(std::function<void()>)> runBlocking_;
+    const std::chrono::milliseconds linger_;
+    std::mutex mutex_;
+    std::condition_variable hurried_;
+    CVnObjectRegistry::Dropped pending_;
+    bool running_ = false;  // a worker holds the batch
+    bool hurry_ = false;
+};
