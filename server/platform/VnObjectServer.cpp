@@ -193,6 +193,7 @@ void CVnObjectServer::Stop()
     calls_.CancelAll();
     reaper_.Hurry();
     pool_.WaitIdle();
+    CVnIncomingCall::WaitForRepliesSent();
     CVnObjectRegistry::Dropped dropped;
     registry_.ReleaseAll(dropped);
     Discard(dropped);

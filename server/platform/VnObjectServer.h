@@ -47,7 +47,8 @@ public:
     // Unregisters everything, drops every client's references and waits for the calls in flight.
     void Stop();
 
-    std::size_t CallsInFlight() const { return pool_.InFlight(); }
+    // Calls running on the pool, and replies on their way to the connection's thread.
+    std::size_t CallsInFlight() const { return pool_.InFlight() + CVnIncomingCall::RepliesUnsent(); }
     // Gives up every call in flight (the bus went away, so no client can wait for a reply).
     void CancelAllCalls() { calls_.CancelAll(); }
     void WaitIdle() { pool_.WaitIdle(); }
