@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 // The replies threads wait for, by the serial of their call. GDBus's own calls hand a reply from
 // the reader thread to the caller through a main context: a task, an idle source, a wake-up
@@ -30,18 +31,18 @@ public:
 
     GVariant* Call(GDBusConnection* connection, GDBusMessage* message, int timeoutMs, GError** error)
     {
-        Waiter waiter;
+        const std::shared_ptr<Waiter>& waiter = ThisThreadsWaiter();
         std::unique_lock lock(mutex_);  // held while sending, so the reply can't come before the waiter is known
         guint32 serial = 0;
         if (!g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, error))
             return nullptr;
-        waiting_[serial] = &waiter;
-        if (!Await(connection, waiter, lock, timeoutMs, error)) {
+        waiting_[serial] = waiter;
+        if (!Await(connection, *waiter, lock, timeoutMs, error)) {
             waiting_.erase(serial);
             return nullptr;
         }
+        const VnGObjectPtr<GDBusMessage> reply(std::exchange(waiter->reply, nullptr));
         lock.unlock();
-        const VnGObjectPtr<GDBusMessage> reply(waiter.reply);
         if (g_dbus_message_to_gerror(reply.get(), error))
             return nullptr;
         GVariant* body = g_dbus_message_get_body(reply.get());
@@ -54,20 +55,33 @@ private:
     // A closed connection sends nothing to the filter: the waiting thread looks every so often.
     static constexpr std::chrono::milliseconds kClosedCheck {50};
 
+    // A thread waits for one reply at a time; its waiter is shared with the reader thread, which
+    // wakes it after letting go of the lock (woken under the lock, the thread would at once wait
+    // for the lock again: two more task switches).
     struct Waiter {
         GDBusMessage* reply = nullptr;  // owned once set
         std::condition_variable answered;
     };
 
+    static const std::shared_ptr<Waiter>& ThisThreadsWaiter()
+    {
+        thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+        return waiter;
+    }
+
     GDBusMessage* Take(GDBusMessage* message)
     {
-        std::lock_guard lock(mutex_);
-        const auto waiting = waiting_.find(g_dbus_message_get_reply_serial(message));
-        if (waiting == waiting_.end())
-            return message;  // a reply GDBus itself waits for
-        waiting->second->reply = message;
-        waiting->second->answered.notify_one();
-        waiting_.erase(waiting);
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            const auto waiting = waiting_.find(g_dbus_message_get_reply_serial(message));
+            if (waiting == waiting_.end())
+                return message;  // a reply GDBus itself waits for
+            waiter = std::move(waiting->second);
+            waiting_.erase(waiting);
+            waiter->reply = message;
+        }
+        waiter->answered.notify_one();
         return nullptr;
     }
 
@@ -95,7 +109,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::unordered_map<guint32, Waiter*> waiting_;
+    std::unordered_map<guint32, std::shared_ptr<Waiter>> waiting_;
 };
 
 HRESULT CVnClientConnection::OpenSessionBus(std::shared_ptr<CVnClientConnection>& connection)
