@@ -6,7 +6,7 @@
 // Every figure is the median (and 90th percentile) of VN_BENCH_CALLS calls of its kind (default
 // 500), made in batches of 20 in a row, the kinds taking turns batch by batch. Then the CPU time a
 // GET costs the server, the bus daemon and this client (its calling and GDBus threads), over
-// VN_BENCH_CALLS GETs in a row (at least 1000), and how often their threads were switched in:
+// VN_BENCH_CALLS GETs in a row (at least 1000), and how often their threads waited:
 // these depend less on what else the machine runs than the times do. Prints tables; asserts
 // nothing.
 #include "bench/e2e/VnCurlGet.h"
@@ -105,11 +105,11 @@ bool Ping(GDBusConnection* connection, const std::string& destination)
 }
 
 // What every thread the process has now used: CPU time in microseconds (the first value of each
-// thread's schedstat, nanoseconds on a CPU) and the times it was switched in (its third value);
-// threads that ended are missing.
+// thread's schedstat, nanoseconds on a CPU) and the times it waited (gave up the CPU to wait for
+// something: voluntary_ctxt_switches of its status); threads that ended are missing.
 struct ThreadsUse {
     double cpuMicroseconds = 0;
-    double switches = 0;
+    double waits = 0;
 };
 
 ThreadsUse ThreadsUseOf(pid_t pid)
@@ -122,11 +122,15 @@ ThreadsUse ThreadsUseOf(pid_t pid)
     while (const dirent* entry = ::readdir(folder)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-        double onCpu = 0, waiting = 0, slices = 0;
-        schedstat >> onCpu >> waiting >> slices;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream schedstat(task + "/schedstat");
+        double onCpu = 0;
+        schedstat >> onCpu;
         use.cpuMicroseconds += onCpu / 1000.0;
-        use.switches += slices;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                use.waits += std::atof(line.c_str() + line.find(':') + 1);
     }
     ::closedir(folder);
     return use;
@@ -175,7 +179,7 @@ bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::s
                         [&] { return SUCCEEDED(body.Read(65536, block)) && block.empty(); });
 }
 
-// The CPU time and thread switches of GETs in a row, per GET, in the server, the bus daemon and
+// The CPU time and thread waits of GETs in a row, per GET, in the server, the bus daemon and
 // this client.
 void PrintCostOfGets(GDBusConnection* connection, const std::string& server, const CVnWebSessionClient& session,
                      const std::string& url, int gets)
@@ -197,12 +201,11 @@ void PrintCostOfGets(GDBusConnection* connection, const std::string& server, con
     const ThreadsUse clientAfter = ThreadsUseOf(::getpid());
     const auto perGet = [gets](double value) { return value / gets; };
     std::printf("\n%d GETs in a row (%d failed), per GET: wall %.0f us; CPU: server %.0f us, bus daemon %.0f us, "
-                "client %.0f us; threads switched in: server %.1f, bus daemon %.1f, client %.1f\n",
+                "client %.0f us; threads waited: server %.1f, bus daemon %.1f, client %.1f times\n",
                 gets, failed, perGet(wall), perGet(serverAfter.cpuMicroseconds - serverBefore.cpuMicroseconds),
                 perGet(daemonAfter.cpuMicroseconds - daemonBefore.cpuMicroseconds),
-                perGet(OwnCpuMicroseconds() - ownBefore), perGet(serverAfter.switches - serverBefore.switches),
-                perGet(daemonAfter.switches - daemonBefore.switches),
-                perGet(clientAfter.switches - clientBefore.switches));
+                perGet(OwnCpuMicroseconds() - ownBefore), perGet(serverAfter.waits - serverBefore.waits),
+                perGet(daemonAfter.waits - daemonBefore.waits), perGet(clientAfter.waits - clientBefore.waits));
 }
 
 }  // namespace
