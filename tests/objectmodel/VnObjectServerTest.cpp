@@ -296,13 +296,15 @@ protected:
         return access;
     }
 
-    // A POST request's body stream (a FakeStream), through a session of its own.
-    CVnStreamClient RequestBodyStream()
+    // A POST request's body stream (a FakeStream, whose Read waits at the gate), through a session
+    // of its own.
+    CVnStreamClient RequestBodyStream() { return RequestBodyStream(Access()); }
+    CVnStreamClient RequestBodyStream(const CVnConduvaClient& access)
     {
         CVnWebSessionClient session;
         CVnWebRequestClient request;
         CVnStreamClient stream;
-        EXPECT_EQ(Access().CreateSession(0, 0, 0, session), S_OK);
+        EXPECT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
         EXPECT_EQ(session.CreateWebRequest("u", "POST", request), S_OK);
         EXPECT_EQ(request.get_DataStream(stream), S_OK);
         return stream;
@@ -441,14 +443,7 @@ TEST_F(ObjectServerTest, AFailureCarriesItsOwnCallsErrorInformationOnly)
 
 TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)
 {
-    CVnConduvaClient access = Access();
-    CVnWebSessionClient session;
-    CVnWebRequestClient request;
-    CVnStreamClient stream;
-    ASSERT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
-    ASSERT_EQ(session.CreateWebRequest("u", "GET", request), S_OK);
-    ASSERT_EQ(request.get_DataStream(stream), S_OK);
-
+    const CVnStreamClient stream = RequestBodyStream();
     auto reading = std::async(std::launch::async, [&] {
         VnBytes data;
         return stream.Read(10, data);
@@ -491,12 +486,7 @@ TEST_F(ObjectServerTest, ALibraryCallWaitingForItsReplyEndsWhenItsConnectionClos
     ASSERT_EQ(CVnClientConnection::OpenSessionBus(connection), S_OK);
     CVnConduvaClient access;
     ASSERT_EQ(CVnConduvaClient::Create(connection, access), S_OK);
-    CVnWebSessionClient session;
-    CVnWebRequestClient request;
-    CVnStreamClient stream;
-    ASSERT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
-    ASSERT_EQ(session.CreateWebRequest("u", "GET", request), S_OK);
-    ASSERT_EQ(request.get_DataStream(stream), S_OK);
+    const CVnStreamClient stream = RequestBodyStream(access);
     auto reading = std::async(std::launch::async, [&] {
         VnBytes data;
         const HRESULT hr = stream.Read(10, data);
