@@ -284,7 +284,7 @@ std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTrans
     if (!m_request) {
         m_request = target;
         m_probe = probe;
-        if (probe)
+        if (probe && !m_probeIsRequest)
             m_request->verb = "HEAD";
     }
     return 0;
@@ -364,8 +364,11 @@ bool CVnConduvaWITransceiver::TryNegotiate(bool proxy, const VnTransferTarget& t
 std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock)
 {
     for (int round = 0;; ++round) {
-        // The probe has no body and is read whole at once: it needs no thread of its own.
-        std::uint32_t error = StartTransfer(headerBlock, {}, true, true);
+        // A HEAD probe has no body and is read whole at once: it needs no thread of its own. A
+        // request that is its own probe stops at its headers; its body waits for the receiver.
+        std::uint32_t error = StartTransfer(headerBlock, {}, true, !m_probeIsRequest);
+        if (error == 0 && m_probeIsRequest)
+            error = CurrentTransfer()->WaitForHeaders();
         if (error == 0 && !CurrentTransfer()->HeadersReady())
             error = VnTransferError::kInvalidServerResponse;
         if (error == 0) {
@@ -391,7 +394,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                                                         VnAuthOutcome& outcome)
 {
     const char* method = "CVnConduvaWITransceiver::_sendAuthRequest";
-    const std::string probeHeaders = WithoutContentLength(headerBlock);
+    const std::string probeHeaders = m_probeIsRequest ? headerBlock : WithoutContentLength(headerBlock);
     outcome = VnAuthOutcome::ProxyChallenged;
     m_proxyStreamingAllowed = true;
     m_serverStreamingAllowed = true;
@@ -406,7 +409,9 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
 
     std::uint32_t result = 0;
     long lastChallenge = 0;  // the challenge (407 or 401) the previous probe met
+    bool answered = false;   // the last probe met no challenge
     for (int pass = 0;; ++pass) {
+        answered = false;
         if (pass > 0) {
             result = _initConnection(true, target);
             if (result != 0) {
@@ -440,6 +445,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
         if (lastChallenge != 0 && status != lastChallenge)
             VnLogSchemeServed(method, PeerName(lastChallenge == 407, target), Peer(lastChallenge == 407).scheme);
         lastChallenge = status == 407 || status == 401 ? status : 0;
+        answered = lastChallenge == 0;
         if (pass == 0 && status != 407)
             outcome = VnAuthOutcome::Settled;
 
@@ -494,6 +500,12 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
             break;
         }
     }
+    if (m_probeIsRequest && answered && result == 0 && outcome != VnAuthOutcome::NeedsUser) {
+        // Nobody challenged the request that served as its own probe: its answer is the one.
+        m_probe = false;
+        m_requestUnderway = true;
+        return 0;
+    }
     _closeAll();
     return result;
 }
@@ -501,8 +513,12 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
 std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& target, const std::string& headerBlock,
                                                         int attempt)
 {
+    m_requestUnderway = false;
     if (attempt == 0) {
         m_route.clear();  // every execution chooses again, past failures taken into account
+        // A request without a body is its own probe: a challenge is met before any body goes
+        // out either way, and when nobody challenges, the request is not sent a second time.
+        m_probeIsRequest = !IsBodyVerb(target.verb);
         std::uint32_t error = _initConnection(true, target);
         if (error != 0) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_initConnection(true) failed",
@@ -524,7 +540,10 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
             m_proxyUser.clear();
             return 0;
         }
+        if (m_requestUnderway)
+            return 0;
     }
+    m_probeIsRequest = false;
     std::uint32_t error = _initConnection(false, target);
     if (error != 0) {
         LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_initConnection(false) failed",

@@ -1,7 +1,8 @@
 // Drives one web request through the HTTP client: opens the session, the connection target and
-// the request, settles authentication with a HEAD probe, sends headers and body, ends the request
-// and reads the response. Every step blocks its caller until the client is done and answers with
-// a transfer error number (0 for success).
+// the request, settles authentication with a probe (a HEAD ahead of a request with a body; a
+// request without one is its own probe), sends headers and body, ends the request and reads the
+// response. Every step blocks its caller until the client is done and answers with a transfer
+// error number (0 for success).
 #pragma once
 
 #include "server/http/VnCurlTransfer.h"
@@ -143,7 +144,9 @@ private:
     std::string m_proxyPassword;
     PeerAuthentication m_proxyPeer;
     PeerAuthentication m_serverPeer;
-    bool m_probe = false;  // the opened request is the HEAD probe
+    bool m_probe = false;  // the opened request is a probe
+    bool m_probeIsRequest = false;   // a bodiless request probes with its own verb, not with HEAD
+    bool m_requestUnderway = false;  // the last probe's exchange is the request itself
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
     std::size_t m_receiveBlock = 0;

@@ -420,6 +420,10 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     const long status = transfer->m_currentStatus;
     if (status >= 100 && status < 200)
         return length;
+    // A success that comes before the request went out is a proxy's answer to CONNECT: the
+    // response itself comes through the tunnel, after the TLS handshake.
+    if (!transfer->m_requestGoneOut && status >= 200 && status < 300)
+        return length;
     transfer->m_candidateBlock = transfer->m_currentBlock + "\r\n";
     char* method = nullptr;
     curl_easy_getinfo(transfer->m_easy, CURLINFO_EFFECTIVE_METHOD, &method);
@@ -429,6 +433,8 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
                                (status == 407 && !transfer->m_options.proxyUser.empty());
     if (!mayBeFollowed && !mayBeAnswered)
         transfer->TakeCandidateHeaders();
+    else
+        transfer->m_requestGoneOut = false;  // curl sends the next request, maybe through a new tunnel
     return length;
 }
 
@@ -564,6 +570,7 @@ int CVnCurlTransfer::OnPrerequisite(void* self, char*, char*, int, int)
     auto* transfer = static_cast<CVnCurlTransfer*>(self);
     std::lock_guard lock(transfer->m_lock);
     transfer->m_underway = true;
+    transfer->m_requestGoneOut = true;
     transfer->m_lastActivity = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
 }

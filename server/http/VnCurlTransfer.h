@@ -143,6 +143,7 @@ private:
     bool m_finished = false;
     std::uint32_t m_error = 0;
     bool m_underway = false;
+    bool m_requestGoneOut = false;  // the connection (and tunnel) is up and the request is going out
     std::chrono::steady_clock::time_point m_lastActivity;  // a byte went or came, or waiting began
     curl_off_t m_progress = 0;  // body bytes received plus sent, as curl counts them
 

@@ -578,6 +578,24 @@ INSTANTIATE_TEST_SUITE_P(
                       S_OK, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Through a proxy an HTTPS request goes through a tunnel: the proxy's answer to CONNECT is not the
+// response. A trusted origin's own status and headers reach the client; an untrusted one fails
+// Execute in background mode, with nothing of the tunnel's "200" taken for an answer.
+TEST_F(CertificateOriginTest, ThroughAProxyTheResponseIsTheOriginsNotTheTunnels)
+{
+    ASSERT_TRUE(s_nginx->Running()) << "nginx with test certificates did not start";
+    const std::unique_ptr<TestSquid> squid = StartSquid(TestSquid::Scheme::None);
+    const Fetched served = Fetch(Session(kBackground), s_nginx->Url(VnTestNginx::Valid, "/"), "GET", {}, "Server");
+    EXPECT_EQ(served.executed, S_OK);
+    EXPECT_EQ(served.code, 200);
+    EXPECT_EQ(served.header.rfind("nginx", 0), 0u) << served.header;
+    EXPECT_EQ(served.body, "secure ok");
+
+    const Fetched refused = Fetch(Session(kBackground), s_nginx->Url(VnTestNginx::UnknownAuthority, "/"));
+    EXPECT_EQ(refused.executed, E_FAIL);
+    EXPECT_TRUE(DialogCalls().empty());
+}
+
 // ---- Negotiate: Kerberos tickets from a realm of the test's own (TestKdc), squid with
 // negotiate_kerberos_auth and the keytab of HTTP/localhost, and an origin that checks tickets with
 // GSS-API. Proxy and origin are reached as "localhost", the name of their service principal.
