@@ -8,6 +8,13 @@ CVnObjectReaper::CVnObjectReaper(std::function<void(std::function<void()>)> runB
 {
 }
 
+CVnObjectReaper::~CVnObjectReaper()
+{
+    Hurry();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !running_; });
+}
+
 void CVnObjectReaper::Add(CVnObjectRegistry::Dropped dropped)
 {
     if (dropped.empty())
@@ -41,6 +48,7 @@ void CVnObjectReaper::Run()
         hurried_.wait_for(lock, linger_, [this] { return hurry_; });
         if (pending_.empty()) {
             running_ = false;
+            done_.notify_all();
             return;
         }
         CVnObjectRegistry::Dropped batch;

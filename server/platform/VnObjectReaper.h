@@ -19,6 +19,8 @@ public:
     // runBlocking: runs a task on a worker (the server's pool, which waits for it when it stops).
     explicit CVnObjectReaper(std::function<void(std::function<void()>)> runBlocking,
                              std::chrono::milliseconds linger = kLinger);
+    // Lets go of what waits and waits for the worker that does it.
+    ~CVnObjectReaper();
     CVnObjectReaper(const CVnObjectReaper&) = delete;
     CVnObjectReaper& operator=(const CVnObjectReaper&) = delete;
 
@@ -34,6 +36,7 @@ private:
     const std::chrono::milliseconds linger_;
     std::mutex mutex_;
     std::condition_variable hurried_;
+    std::condition_variable done_;  // no worker holds a batch
     CVnObjectRegistry::Dropped pending_;
     bool running_ = false;  // a worker holds the batch
     bool hurry_ = false;
