@@ -2,6 +2,7 @@
 
 #include "server/credentials/VnAuthSchemes.h"
 #include "platform/VnLog.h"
+#include "server/http/VnBodySink.h"
 #include "server/http/VnTransferErrors.h"
 #include "server/idl/VnClientEvents.h"
 
@@ -11,8 +12,12 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <unistd.h>
+#include <utility>
+#include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -331,6 +336,11 @@ void CVnCurlTransfer::DriveUntil(Condition done)
             curl_easy_pause(m_easy, CURLPAUSE_CONT);
         int running = 0;
         curl_multi_perform(m_multi, &running);
+        {
+            std::lock_guard lock(m_lock);
+            if (m_sinkFd >= 0)
+                FlushToSink();  // what this round received, in one write
+        }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
@@ -401,6 +411,7 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     std::lock_guard lock(transfer->m_lock);
     transfer->m_lastActivity = std::chrono::steady_clock::now();
     if (StartsWithNoCase(line, "HTTP/")) {
+        transfer->m_bodyDelivered = 0;
         transfer->m_currentBlock.clear();
         transfer->m_currentHasLocation = false;
         const std::size_t blank = line.find(' ');
@@ -458,28 +469,23 @@ size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self
         transfer->m_receivedOffset = 0;
     }
     transfer->m_received.append(data, length);
+    transfer->m_bodyDelivered += static_cast<std::int64_t>(length);
     transfer->m_lastActivity = std::chrono::steady_clock::now();
     return length;
 }
 
 size_t CVnCurlTransfer::TakeBodyForSink(const char* data, size_t length)
 {
-    FlushToSink();
+    // curl hands each receive over in pieces of at most 16 KiB; a write per piece would wake the
+    // reader per piece. The pieces gather here and go out in one write when the driver gets
+    // control back from curl (or once kHighWater has gathered), so a receive is one write.
+    // While a splice is wanted nothing pauses: the driver takes over once this round of curl's
+    // work has ended, so at most one receive comes on top of the backlog.
+    if (m_received.size() - m_receivedOffset >= kHighWater)
+        FlushToSink();
     if (m_sinkBroken)
         return 0;  // ends the exchange: nobody reads the body any more
-    m_lastActivity = std::chrono::steady_clock::now();
-    std::size_t written = 0;
-    if (m_receivedOffset == m_received.size()) {  // nothing waits: straight to the descriptor
-        const ssize_t result = ::write(m_sinkFd, data, length);
-        if (result < 0 && errno != EAGAIN && errno != EINTR) {
-            m_sinkBroken = true;
-            return 0;
-        }
-        written = result > 0 ? static_cast<std::size_t>(result) : 0;
-        m_sinkMoved += written;
-        if (written == length)
-            return length;
-    } else if (m_received.size() - m_receivedOffset >= kHighWater) {
+    if (m_received.size() - m_receivedOffset >= kHighWater && !m_spliceWanted) {
         m_receivePaused = true;  // the driver resumes once the descriptor took the backlog
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -487,7 +493,9 @@ size_t CVnCurlTransfer::TakeBodyForSink(const char* data, size_t length)
         m_received.erase(0, m_receivedOffset);
         m_receivedOffset = 0;
     }
-    m_received.append(data + written, length - written);
+    m_received.append(data, length);
+    m_bodyDelivered += static_cast<std::int64_t>(length);
+    m_lastActivity = std::chrono::steady_clock::now();
     return length;
 }
 
@@ -519,13 +527,22 @@ bool CVnCurlTransfer::SinkWaitsForRoom() const
 
 std::uint32_t CVnCurlTransfer::PumpTo(int descriptor, std::string& rest, std::uint64_t& moved)
 {
+    const bool spliceable = BodyMaySpliceThrough();
     {
         std::lock_guard lock(m_lock);
         m_sinkFd = descriptor;
         m_sinkBroken = false;
         m_sinkMoved = 0;
+        m_spliceWanted = spliceable;
     }
-    DriveUntil([this] { return m_sinkBroken; });
+    DriveUntil([this] { return m_sinkBroken || m_spliceWanted; });
+    if (spliceable && !SpliceRest(descriptor)) {
+        {
+            std::lock_guard lock(m_lock);
+            m_spliceWanted = false;
+        }
+        DriveUntil([this] { return m_sinkBroken; });
+    }
     bool broken = false;
     std::uint32_t result = 0;
     {
@@ -544,6 +561,196 @@ std::uint32_t CVnCurlTransfer::PumpTo(int descriptor, std::string& rest, std::ui
         return VnTransferError::kConnectionAborted;
     }
     return result;
+}
+
+bool CVnCurlTransfer::BodyMaySpliceThrough()
+{
+    std::lock_guard drive(m_driveLock);
+    if (!m_inMulti || m_options.verb == "HEAD")
+        return false;
+    // A proxy named with a scheme other than http may wrap the connection in TLS.
+    const std::string& proxy = m_options.proxy;
+    if (proxy.find("://") != std::string::npos && !StartsWithNoCase(proxy, "http://"))
+        return false;
+    const char* scheme = nullptr;
+    long version = 0;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(m_easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
+        ::strcasecmp(scheme, "http") != 0 ||
+        curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+        curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < kSpliceAtLeast)
+        return false;
+    std::lock_guard lock(m_lock);
+    const std::size_t blank = m_headers.find(' ');
+    const long status = blank == std::string::npos ? 0 : std::atol(m_headers.c_str() + blank + 1);
+    if (status == 204 || status == 304)  // no body, whatever the length says
+        return false;
+    // curl takes a chunked body apart itself; only a body sent as it is may bypass it.
+    std::string_view headers = m_headers;
+    for (std::size_t end; m_headersReady && !headers.empty(); headers.remove_prefix(end + 2)) {
+        end = headers.find("\r\n");
+        if (end == std::string_view::npos)
+            break;
+        if (StartsWithNoCase(headers.substr(0, end), "Transfer-Encoding:"))
+            return false;
+    }
+    return m_headersReady;
+}
+
+curl_socket_t CVnCurlTransfer::TransferSocket()
+{
+    // The multi handle serves this exchange alone, so the one socket curl waits on is its
+    // connection (curl names a transfer's socket by itself only once it has ended).
+    fd_set reads;
+    fd_set writes;
+    fd_set errors;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    FD_ZERO(&errors);
+    int highest = -1;
+    if (curl_multi_fdset(m_multi, &reads, &writes, &errors, &highest) != CURLM_OK || highest < 0)
+        return CURL_SOCKET_BAD;
+    curl_socket_t found = CURL_SOCKET_BAD;
+    for (int fd = 0; fd <= highest; ++fd) {
+        if (!FD_ISSET(fd, &reads) && !FD_ISSET(fd, &writes))
+            continue;
+        if (found != CURL_SOCKET_BAD || !FD_ISSET(fd, &reads))
+            return CURL_SOCKET_BAD;  // more than one, or not one to read from
+        found = fd;
+    }
+    return found;
+}
+
+bool CVnCurlTransfer::SpliceRest(int pipe)
+{
+    const std::stop_callback onCallStop(VnCurrentCallStopToken(), [this] { Cancel(); });
+    std::lock_guard drive(m_driveLock);
+    if (!m_inMulti)
+        return true;  // curl ended the exchange meanwhile: its outcome stands
+    bool paused = false;
+    {
+        std::lock_guard lock(m_lock);
+        paused = std::exchange(m_receivePaused, false);
+    }
+    if (paused)  // curl hands over what it held back before it returns (our callback takes it all now)
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    curl_off_t length = -1;
+    curl_off_t taken = -1;
+    curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(m_easy, CURLINFO_SIZE_DOWNLOAD_T, &taken);
+    const curl_socket_t socket = TransferSocket();
+    {
+        std::lock_guard lock(m_lock);
+        // Every byte curl read from the socket must have reached us, or the splice would skip it.
+        if (m_finished || m_cancelled || m_sinkBroken || socket == CURL_SOCKET_BAD || taken != m_bodyDelivered ||
+            length - taken < kSpliceAtLeast)
+            return m_finished || m_cancelled || m_sinkBroken;
+        m_spliceWake = CVnFileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_spliceWake)
+            return false;
+    }
+    if (!FlushAllToSink(pipe)) {  // what curl handed over goes first
+        Finish(CURLE_WRITE_ERROR);
+        return true;
+    }
+    constexpr std::size_t kMostAtOnce = 1024 * 1024;
+    std::int64_t left = length - taken;
+    CURLcode outcome = CURLE_OK;
+    while (left > 0) {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_cancelled)
+                break;
+        }
+        const ssize_t moved = ::splice(socket, nullptr, pipe, nullptr, std::min<std::size_t>(kMostAtOnce, left),
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (moved > 0) {
+            left -= moved;
+            std::lock_guard lock(m_lock);
+            m_sinkMoved += static_cast<std::uint64_t>(moved);
+            m_lastActivity = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (moved == 0) {
+            outcome = CURLE_PARTIAL_FILE;  // the peer closed the connection before the announced end
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EPIPE) {  // the reader closed its end (SIGPIPE is blocked on this thread)
+            std::lock_guard lock(m_lock);
+            m_sinkBroken = true;
+            outcome = CURLE_WRITE_ERROR;
+            break;
+        }
+        if (errno != EAGAIN) {
+            outcome = CURLE_RECV_ERROR;
+            break;
+        }
+        pollfd room {pipe, POLLOUT, 0};
+        const bool pipeFull = ::poll(&room, 1, 0) == 0;
+        if (pipeFull ? WaitForRoom(pipe) : WaitForBytes(socket, pipe))
+            continue;
+        std::lock_guard lock(m_lock);
+        if (m_sinkBroken)
+            outcome = CURLE_WRITE_ERROR;
+        else if (!m_cancelled)
+            outcome = CURLE_OPERATION_TIMEDOUT;
+        break;
+    }
+    Finish(outcome);  // the connection closes: curl did not see the body's end
+    return true;
+}
+
+bool CVnCurlTransfer::FlushAllToSink(int pipe)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_lock);
+            FlushToSink();
+            if (m_sinkBroken || m_cancelled)
+                return false;
+            if (m_receivedOffset == m_received.size())
+                return true;
+        }
+        if (!WaitForRoom(pipe))
+            return false;
+    }
+}
+
+bool CVnCurlTransfer::WaitForRoom(int pipe)
+{
+    const bool ready = VnWaitReady(pipe, POLLOUT, m_spliceWake.Get());
+    std::lock_guard lock(m_lock);
+    m_lastActivity = std::chrono::steady_clock::now();  // waiting for the reader is no idle time
+    return ready;
+}
+
+bool CVnCurlTransfer::WaitForBytes(int socket, int pipe)
+{
+    for (;;) {
+        std::chrono::milliseconds left {0};
+        {
+            std::lock_guard lock(m_lock);
+            left = VnProcessTransferBounds().idle -
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lastActivity);
+        }
+        if (left.count() <= 0)
+            return false;
+        // The pipe's POLLERR: its reader has gone while the origin sends nothing.
+        pollfd fds[3] = {{socket, POLLIN, 0}, {m_spliceWake.Get(), POLLIN, 0}, {pipe, 0, 0}};
+        const int ready = ::poll(fds, 3, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if ((fds[2].revents & POLLERR) != 0) {
+            std::lock_guard lock(m_lock);
+            m_sinkBroken = true;
+            return false;
+        }
+        if (ready != 0)
+            return fds[1].revents == 0;
+    }
 }
 
 size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, void* self)
@@ -711,6 +918,10 @@ void CVnCurlTransfer::Cancel()
         if (m_cancelled || m_finished)
             return;
         m_cancelled = true;
+        if (m_spliceWake) {
+            const std::uint64_t one = 1;
+            (void)!::write(m_spliceWake.Get(), &one, sizeof one);
+        }
     }
     curl_multi_wakeup(m_multi);
 }

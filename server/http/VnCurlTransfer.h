@@ -5,6 +5,7 @@
 // then holds the peer back). One thread drives at a time; any thread may cancel.
 #pragma once
 
+#include "platform/VnFileSystem.h"
 #include "server/http/VnPeerCertificate.h"
 
 #include <curl/curl.h>
@@ -81,12 +82,16 @@ public:
     std::uint32_t WaitUntilFinished();
     // Up to maximum body bytes; count 0 with result 0 at the end of the body.
     std::uint32_t Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count);
-    // Sends the rest of the body to a non-blocking descriptor instead of Read: what waits here
-    // first, then each block as curl hands it over, with curl paused while the descriptor is
-    // full. Returns at the end of the exchange with its result, or with kConnectionAborted when
-    // the descriptor's reader has gone (the exchange is cancelled then). rest: bytes that were
-    // received but could not be written yet; moved: bytes written to the descriptor.
+    // Sends the rest of the body to a non-blocking pipe instead of Read: what waits here first,
+    // then what curl hands over, gathered into one write per receive, with curl paused while the
+    // pipe is full. A plain HTTP/1 body of announced length with at least kSpliceAtLeast bytes
+    // still to come moves from the socket into the pipe by splice(2) instead, without passing
+    // through this process (the connection is closed afterwards, as curl has not read the body
+    // to its end). Returns at the end of the exchange with its result, or with
+    // kConnectionAborted when the pipe's reader has gone (the exchange is cancelled then). rest:
+    // bytes that were received but could not be written yet; moved: bytes written to the pipe.
     std::uint32_t PumpTo(int descriptor, std::string& rest, std::uint64_t& moved);
+    static constexpr std::int64_t kSpliceAtLeast = 1024 * 1024;
     // Ends the exchange now; waiting steps return kOperationCancelled. The steps also end so when
     // the client call that their thread serves is given up (VnCurrentCallStopToken).
     void Cancel();
@@ -127,6 +132,23 @@ private:
     bool SinkWaitsForRoom() const;  // under m_lock
     // OnBody's path while PumpTo runs; the same results as OnBody.
     size_t TakeBodyForSink(const char* data, size_t length);  // under m_lock
+    // Whether the answer's body may go from the socket straight into PumpTo's pipe: plain
+    // HTTP/1 without a TLS layer, an announced length, not chunked.
+    bool BodyMaySpliceThrough();
+    // The socket of the exchange's connection while curl reads the body; CURL_SOCKET_BAD when
+    // it can't be told (one past FD_SETSIZE included). Under m_driveLock.
+    curl_socket_t TransferSocket();
+    // Splices the rest of the body into the pipe and ends the exchange with its outcome; false
+    // (nothing done) when curl has taken more than it handed over, or too little is left.
+    bool SpliceRest(int pipe);
+    // SpliceRest's waits: for room in the pipe, or (with the idle bound) for bytes on the socket;
+    // false when the wait ended by the idle bound, a cancel, or (for bytes) the pipe's reader
+    // going away.
+    bool WaitForRoom(int pipe);
+    // Writes what waits in m_received, waiting for room; false when the pipe's reader has gone
+    // or the exchange was cancelled.
+    bool FlushAllToSink(int pipe);
+    bool WaitForBytes(int socket, int pipe);
     // How long the driver may still wait for the peer before the idle bound ends the exchange.
     std::chrono::milliseconds IdleTimeLeft() const;  // under m_lock
 
@@ -156,6 +178,9 @@ private:
     std::string m_received;        // body bytes not yet read
     std::size_t m_receivedOffset = 0;
     bool m_receivePaused = false;
+    std::int64_t m_bodyDelivered = 0;  // body bytes of the current answer that OnBody took
+    bool m_spliceWanted = false;   // PumpTo waits for the moment to splice the rest
+    CVnFileDescriptor m_spliceWake;  // an eventfd; Cancel makes it readable while SpliceRest waits
     int m_sinkFd = -1;             // PumpTo's descriptor while it runs
     bool m_sinkBroken = false;     // its reader has gone
     std::uint64_t m_sinkMoved = 0;

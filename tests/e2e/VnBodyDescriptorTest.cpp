@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -194,10 +195,27 @@ protected:
     pid_t m_server = 0;
 };
 
-TEST_F(BodyDescriptorTest, LargeBodyArrivesByteForByte)
+struct LargeCase {
+    const char* name;
+    const char* path;  // the origin's route, followed by the length
+    bool throughProxy;  // tinyproxy carries the request
+};
+void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.name; }
+
+class LargeBody : public BodyDescriptorTest, public ::testing::WithParamInterface<LargeCase> {};
+
+// A body of announced length moves from the server's socket into the pipe by splice, also from
+// an HTTP proxy's connection; a chunked one passes through curl in the server.
+TEST_P(LargeBody, ArrivesByteForByte)
 {
     constexpr std::uint64_t kSize = kLargeBody;
-    const Exchange exchange = Execute(m_origin.Url("/bulk/" + std::to_string(kSize)));
+    std::optional<Tinyproxy> proxy;
+    if (GetParam().throughProxy) {
+        proxy.emplace(m_folder.Sub("tinyproxy"));
+        ASSERT_TRUE(proxy->Ready());
+        Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(proxy->Port())}});
+    }
+    const Exchange exchange = Execute(m_origin.Url(GetParam().path + std::to_string(kSize)));
     const int output = ::memfd_create("body", MFD_CLOEXEC);
     ASSERT_GE(output, 0);
     std::int64_t received = 0;
@@ -221,6 +239,12 @@ TEST_F(BodyDescriptorTest, LargeBodyArrivesByteForByte)
     EXPECT_EQ(exchange.stream.OpenReadDescriptor(again, absent), E_UNEXPECTED);
     EXPECT_FALSE(absent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, LargeBody,
+                         ::testing::Values(LargeCase {"AnnouncedLength", "/bulk/", false},
+                                           LargeCase {"AnnouncedLengthThroughAProxy", "/bulk/", true},
+                                           LargeCase {"Chunked", "/chunked/", false}),
+                         [](const ::testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
 
 struct UploadCase {
     const char* name;

@@ -59,6 +59,21 @@ public:
                                               return sink.write(block.data(), std::min(length, block.size()));
                                           });
         });
+        // The same, chunked: no length announced.
+        m_server.Get(R"(/chunked/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            const std::size_t length = std::stoull(request.matches[1]);
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [length](std::size_t offset, httplib::DataSink& sink) {
+                                                      static const std::string block = LargeBody();
+                                                      if (offset >= length) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      const std::size_t start = offset % block.size();
+                                                      const std::size_t count = std::min({length - offset, block.size() - start, std::size_t {64 * 1024}});
+                                                      return sink.write(block.data() + start, count);
+                                                  });
+        });
         m_server.Post("/echo", [this](const httplib::Request& request, httplib::Response& response) {
             Remember(request);
             response.status = 201;

@@ -8,10 +8,12 @@
 
 #include "client/VnCallFailure.h"
 #include "platform/VnDBusProtocol.h"
+#include "platform/VnFileSystem.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <deque>
 #include <filesystem>
 #include <poll.h>
@@ -44,13 +46,14 @@ constexpr std::size_t kIdleThreadSlack = 3;
 constexpr int kStalledLength = 1000;
 
 // A peer on a loopback port that stops answering. Silent: accepts and reads, never writes.
-// HeadersThenStall: answers a HEAD, and a GET with headers announcing kStalledLength bytes, then
-// sends nothing until Cut(). NeverAccepts: its accept queue is full, so connecting never completes.
+// HeadersThenStall: answers a HEAD, and a GET with headers announcing `announced` bytes
+// (kStalledLength unless given) and the first `sent` of them, then sends nothing until Cut(). NeverAccepts: its accept queue is full, so connecting never completes.
 class StallingPeer {
 public:
     enum class Kind { Silent, HeadersThenStall, NeverAccepts };
 
-    explicit StallingPeer(Kind kind) : m_kind(kind), m_wake(::eventfd(0, EFD_CLOEXEC))
+    explicit StallingPeer(Kind kind, std::int64_t announced = kStalledLength, std::size_t sent = 0)
+        : m_kind(kind), m_announced(announced), m_sent(sent), m_wake(::eventfd(0, EFD_CLOEXEC))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         m_port = ListenOnLoopback(m_listener, kind == Kind::NeverAccepts ? 0 : 64);
@@ -150,8 +153,16 @@ private:
             for (std::size_t end; m_kind == Kind::HeadersThenStall && (end = pending.find("\r\n\r\n")) != std::string::npos;) {
                 // A HEAD gets what a GET would get, without a body; the GET never gets its body.
                 const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                         "Content-Length: " + std::to_string(kStalledLength) + "\r\n\r\n";
+                                         "Content-Length: " + std::to_string(m_announced) + "\r\n\r\n";
                 (void)!::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+                const bool get = pending.rfind("GET ", 0) == 0;
+                const std::string first(get ? m_sent : 0, 's');
+                for (std::size_t put = 0; put < first.size();) {  // the server's buffers take it all
+                    const ssize_t count = ::send(client, first.data() + put, first.size() - put, MSG_NOSIGNAL);
+                    if (count <= 0)
+                        break;
+                    put += static_cast<std::size_t>(count);
+                }
                 pending.erase(0, end + 4);
             }
         }
@@ -159,6 +170,8 @@ private:
     }
 
     Kind m_kind;
+    std::int64_t m_announced;
+    std::size_t m_sent;
     int m_wake;
     int m_listener = -1;
     int m_port = 0;
@@ -410,19 +423,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase {"OriginNeverAccepts", StallingPeer::Kind::NeverAccepts, false}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
 
-// A body that stalls after its headers ends the last read with the short-body error.
-TEST_F(ShortBoundsTest, StalledBodyEndsShortAfterTheIdleBound)
+// How a client reads a body here: by Read calls, or through the pipe the server hands over (a
+// body of announced length with more than a MiB to come moves from the socket into the pipe by
+// splice; a shorter one through the server's receive).
+struct BodyWay {
+    const char* name;
+    bool throughPipe;
+    std::int64_t announced;  // what the stalling peer announces
+    std::size_t sent;        // and sends before it stalls
+};
+void PrintTo(const BodyWay& c, std::ostream* out) { *out << c.name; }
+
+const BodyWay kBodyWays[] = {{"ByReads", false, kStalledLength, 0},
+                             {"ThroughThePipe", true, kStalledLength, 0},
+                             {"ThroughThePipeBySplice", true, 64 << 20, 2 << 20}};
+
+class StalledBody : public ShortBoundsTest, public ::testing::WithParamInterface<BodyWay> {};
+
+// A body that stalls after its headers ends the last read with the short-body error, the
+// timeout behind it.
+TEST_P(StalledBody, EndsShortAfterTheIdleBound)
 {
-    StallingPeer peer(StallingPeer::Kind::HeadersThenStall);
+    StallingPeer peer(StallingPeer::Kind::HeadersThenStall, GetParam().announced, GetParam().sent);
     Client client(m_bus.Address());
     client.Execute(peer.Url());
-    VnBytes data;
-    EXPECT_EQ(client.stream.Read(0, data), VN_E_SHORT_BODY);
+    if (GetParam().throughPipe) {
+        const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::int64_t received = -1;
+        EXPECT_EQ(client.stream.ReadAllTo(output, received), VN_E_SHORT_BODY);
+        ::close(output);
+        EXPECT_EQ(received, static_cast<std::int64_t>(GetParam().sent));
+        EXPECT_EQ(VnLastCallFailure().transferError, 12002u);
+    } else {
+        VnBytes data;
+        EXPECT_EQ(client.stream.Read(0, data), VN_E_SHORT_BODY);
+    }
     EXPECT_NE(ServerLog().find("Error code: 12002."), std::string::npos);
 }
 
+INSTANTIATE_TEST_SUITE_P(Ways, StalledBody, ::testing::ValuesIn(kBodyWays),
+                         [](const ::testing::TestParamInfo<BodyWay>& info) { return info.param.name; });
+
+class SlowReader : public ShortBoundsTest, public ::testing::WithParamInterface<BodyWay> {};
+
 // A reader that takes nothing for three times the idle bound still gets the whole body.
-TEST_F(ShortBoundsTest, SlowReaderIsNotTimedOut)
+TEST_P(SlowReader, IsNotTimedOut)
 {
     const std::string body = [] {
         std::string text(8 * 1024 * 1024, '\0');
@@ -440,13 +485,38 @@ TEST_F(ShortBoundsTest, SlowReaderIsNotTimedOut)
 
     Client client(m_bus.Address());
     client.Execute("http://127.0.0.1:" + std::to_string(port) + "/big");
-    VnBytes first;
-    ASSERT_EQ(client.stream.Read(64 * 1024, first), S_OK);
-    std::this_thread::sleep_for(3s);  // the server's buffers fill, the transfer waits for the reader
-    const std::string received = std::string(first.begin(), first.end()) + ReadAll(client.stream);
+    std::string received;
+    if (GetParam().throughPipe) {
+        int pipe = -1;
+        bool absent = true;
+        ASSERT_EQ(client.stream.OpenReadDescriptor(pipe, absent), S_OK);
+        const CVnFileDescriptor closer(pipe);
+        std::vector<char> block(64 * 1024);
+        for (bool first = true;; first = false) {
+            const ssize_t got = ::read(pipe, block.data(), block.size());
+            ASSERT_GE(got, 0);
+            if (got == 0)
+                break;
+            received.append(block.data(), static_cast<std::size_t>(got));
+            if (first)
+                std::this_thread::sleep_for(3s);  // the pipe fills, the transfer waits for the reader
+        }
+        std::int64_t length = 0;
+        EXPECT_EQ(client.stream.GetReadOutcome(length), S_OK);
+    } else {
+        VnBytes first;
+        ASSERT_EQ(client.stream.Read(64 * 1024, first), S_OK);
+        std::this_thread::sleep_for(3s);  // the server's buffers fill, the transfer waits for the reader
+        received = std::string(first.begin(), first.end()) + ReadAll(client.stream);
+    }
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
 }
+
+// The origin announces the body's length: through the pipe it goes by splice.
+INSTANTIATE_TEST_SUITE_P(Ways, SlowReader,
+                         ::testing::Values(BodyWay {"ByReads", false, 0, 0}, BodyWay {"ThroughThePipe", true, 0, 0}),
+                         [](const ::testing::TestParamInfo<BodyWay>& info) { return info.param.name; });
 
 // The local proxy's exchanges use the request engine and so get the same bounds.
 TEST_F(ShortBoundsTest, LocalProxyAnswersBadGatewayForASilentOrigin)

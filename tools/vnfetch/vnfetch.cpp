@@ -3,13 +3,12 @@
 // Options, messages and exit codes follow curl's where both do the same thing.
 #include "client/VnCallFailure.h"
 #include "client/VnConduvaClient.h"
-#include "platform/VnCurlOwners.h"
 #include "platform/VnFileSystem.h"
 #include "platform/VnTransferErrorNumbers.h"
 #include "tools/common/VnServerReach.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -267,8 +266,10 @@ public:
 
     void Update(long long done, bool final = false)
     {
+        if (!m_enabled)
+            return;
         const auto now = std::chrono::steady_clock::now();
-        if (!m_enabled || (!final && now - m_last < std::chrono::milliseconds(100)))
+        if (!final && now - m_last < std::chrono::milliseconds(100))
             return;
         m_last = now;
         m_shown = true;
@@ -338,19 +339,32 @@ struct UrlParts {
     std::string host;
     std::string port;          // the scheme's default when the URL names none
     std::string explicitPort;  // empty when the URL names none
+    std::string target = "/";  // path and query, as the request line has them
 };
 
+// The URL's parts for messages and -v, through GLib's parser (the server checks the URL itself);
+// empty parts when it can't be parsed. vnfetch needs no HTTP library of its own, so it starts
+// without loading one.
 UrlParts SplitUrl(const std::string& url)
 {
     UrlParts parts;
-    const VnCurlUrlPtr handle(curl_url());
-    if (handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        const std::pair<CURLUPart, std::string*> wanted[] = {
-            {CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}, {CURLUPART_PORT, &parts.port}};
-        for (const auto& [part, text] : wanted)
-            *text = VnUrlPart(handle.get(), part, CURLU_DEFAULT_PORT).value_or(*text);
-        parts.explicitPort = VnUrlPart(handle.get(), CURLUPART_PORT).value_or(parts.explicitPort);
-    }
+    g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (uri == nullptr)
+        return parts;
+    const auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+    g_autofree gchar* scheme = g_ascii_strdown(g_uri_get_scheme(uri), -1);
+    parts.scheme = scheme;
+    parts.host = text(g_uri_get_host(uri));
+    if (parts.host.find(':') != std::string::npos)
+        parts.host = "[" + parts.host + "]";  // an IPv6 address, written as in the URL
+    const int port = g_uri_get_port(uri);
+    if (port > 0)
+        parts.explicitPort = std::to_string(port);
+    parts.port = port > 0 ? parts.explicitPort : parts.scheme == "https" ? "443" : "80";
+    const std::string path = text(g_uri_get_path(uri));
+    parts.target = path.empty() ? "/" : path;
+    if (const char* query = g_uri_get_query(uri))
+        parts.target += std::string("?") + query;
     return parts;
 }
 
@@ -429,25 +443,12 @@ std::vector<std::string> HeaderTexts(const CVnEnumVariantClient& headers)
     return texts;
 }
 
-std::string PathOf(const std::string& url)
-{
-    const VnCurlUrlPtr handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return "/";
-    const std::optional<std::string> path = VnUrlPart(handle.get(), CURLUPART_PATH);
-    if (!path)
-        return "/";
-    const std::optional<std::string> query = VnUrlPart(handle.get(), CURLUPART_QUERY);
-    return query ? *path + "?" + *query : *path;
-}
-
 void ShowRequest(const Options& options, const CVnWebRequestClient& request)
 {
     const UrlParts parts = SplitUrl(options.url);
     std::fprintf(stderr, "* Request through VnConduva to %s port %s\n", parts.host.c_str(), parts.port.c_str());
     const std::string host = parts.explicitPort.empty() ? parts.host : parts.host + ":" + parts.explicitPort;
-    std::fprintf(stderr, "> %s %s HTTP/1.1\n> Host: %s\n", options.method.c_str(), PathOf(options.url).c_str(),
-                 host.c_str());
+    std::fprintf(stderr, "> %s %s HTTP/1.1\n> Host: %s\n", options.method.c_str(), parts.target.c_str(), host.c_str());
     CVnEnumVariantClient headers;
     if (SUCCEEDED(request.get_Headers(headers)))
         for (const std::string& line : HeaderTexts(headers))
@@ -511,7 +512,9 @@ public:
         if (const int code = Execute(result); code != kExitOk)
             return code;
         std::int32_t status = 0;
-        result.get_ResultCode(status);
+        // Only these options show the status: one call less before the body otherwise.
+        if (m_options.verbose || m_options.fail || m_options.include || !m_options.writeOut.empty())
+            result.get_ResultCode(status);
         if (m_options.verbose)
             std::fputs(ResponseHead(result, status, "< ").c_str(), stderr);
         if (m_options.fail && status >= 400)
@@ -617,8 +620,5 @@ int main(int argc, char** argv)
     Options options;
     if (const int code = ParseOptions(argc, argv, options); code != kExitOk)
         return code;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int code = Fetch(options).Run();
-    curl_global_cleanup();
-    return code;
+    return Fetch(options).Run();
 }
