@@ -32,21 +32,15 @@ CVnWorkerPool::~CVnWorkerPool()
 
 void CVnWorkerPool::Submit(std::function<void()> task)
 {
-    std::shared_ptr<Worker> idle;
     {
         std::lock_guard lock(mutex_);
         ++inFlight_;
-        if (!waiting_.empty()) {
-            idle = std::move(waiting_.back());
-            waiting_.pop_back();
-            idle->next = std::move(task);
-        } else {
-            ++threads_;
-        }
     }
-    if (idle) {
-        idle->wake.notify_one();
+    if (HandToIdle(task))
         return;
+    {
+        std::lock_guard lock(mutex_);
+        ++threads_;
     }
     try {
         std::thread(&CVnWorkerPool::Run, this, std::make_shared<Worker>(), std::move(task)).detach();
@@ -57,6 +51,21 @@ void CVnWorkerPool::Submit(std::function<void()> task)
         --threads_;
         backlog_.push_back(std::move(task));
     }
+}
+
+bool CVnWorkerPool::HandToIdle(std::function<void()>& task)
+{
+    std::shared_ptr<Worker> idle;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty())
+            return false;
+        idle = std::move(waiting_.back());
+        waiting_.pop_back();
+        idle->next = std::move(task);
+    }
+    idle->wake.notify_one();
+    return true;
 }
 
 void CVnWorkerPool::Run(std::shared_ptr<Worker> self, std::function<void()> task)

@@ -33,6 +33,8 @@ public:
 
 private:
     struct Worker;
+    // Hands the task to an idle thread and wakes it; false (the task left as it was) when none is idle.
+    bool HandToIdle(std::function<void()>& task);
     void Run(std::shared_ptr<Worker> self, std::function<void()> task);
     // Waits as an idle thread for the next task; none when it waited long enough or the pool ends.
     std::function<void()> NextTask(const std::shared_ptr<Worker>& self);
