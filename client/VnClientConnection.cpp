@@ -51,9 +51,9 @@ public:
 
 private:
     // GDBus's default timeout of a call.
-    static constexpr std::chrono::milliseconds kDefaultTimeout {25000};
+    static constexpr std::chrono::milliseconds kDefaultTimeout{25000};
     // A closed connection sends nothing to the filter: the waiting thread looks every so often.
-    static constexpr std::chrono::milliseconds kClosedCheck {50};
+    static constexpr std::chrono::milliseconds kClosedCheck{50};
 
     // A thread waits for one reply at a time; its waiter is shared with the reader thread, which
     // wakes it after letting go of the lock (woken under the lock, the thread would at once wait

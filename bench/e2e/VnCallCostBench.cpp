@@ -138,7 +138,7 @@ ThreadsUse ThreadsUseOf(pid_t pid)
 
 double OwnCpuMicroseconds()
 {
-    rusage usage {};
+    rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto micro = [](const timeval& time) {
         return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
@@ -149,10 +149,10 @@ double OwnCpuMicroseconds()
 // The process behind a bus name (the bus daemon answers for its own name too).
 pid_t ProcessOf(GDBusConnection* connection, const std::string& name)
 {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     guint32 pid = 0;
     if (reply != nullptr) {
         g_variant_get(reply, "(u)", &pid);
@@ -200,12 +200,13 @@ void PrintCostOfGets(GDBusConnection* connection, const std::string& server, con
     const ThreadsUse daemonAfter = ThreadsUseOf(daemonPid);
     const ThreadsUse clientAfter = ThreadsUseOf(::getpid());
     const auto perGet = [gets](double value) { return value / gets; };
-    std::printf("\n%d GETs in a row (%d failed), per GET: wall %.0f us; CPU: server %.0f us, bus daemon %.0f us, "
-                "client %.0f us; threads waited: server %.1f, bus daemon %.1f, client %.1f times\n",
-                gets, failed, perGet(wall), perGet(serverAfter.cpuMicroseconds - serverBefore.cpuMicroseconds),
-                perGet(daemonAfter.cpuMicroseconds - daemonBefore.cpuMicroseconds),
-                perGet(OwnCpuMicroseconds() - ownBefore), perGet(serverAfter.waits - serverBefore.waits),
-                perGet(daemonAfter.waits - daemonBefore.waits), perGet(clientAfter.waits - clientBefore.waits));
+    std::printf(
+        "\n%d GETs in a row (%d failed), per GET: wall %.0f us; CPU: server %.0f us, bus daemon %.0f us, "
+        "client %.0f us; threads waited: server %.1f, bus daemon %.1f, client %.1f times\n",
+        gets, failed, perGet(wall), perGet(serverAfter.cpuMicroseconds - serverBefore.cpuMicroseconds),
+        perGet(daemonAfter.cpuMicroseconds - daemonBefore.cpuMicroseconds), perGet(OwnCpuMicroseconds() - ownBefore),
+        perGet(serverAfter.waits - serverBefore.waits), perGet(daemonAfter.waits - daemonBefore.waits),
+        perGet(clientAfter.waits - clientBefore.waits));
 }
 
 }  // namespace

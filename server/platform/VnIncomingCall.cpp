@@ -85,8 +85,8 @@ void CVnIncomingCall::Send(VnGObjectPtr<GDBusMessage> reply)
     }
     // Handed to the context, freed by it once the reply went.
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GLib takes a raw pointer
-    auto* handover = new Handover {VnGObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection_.get()))),
-                                   std::move(reply)};
+    auto* handover = new Handover{VnGObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection_.get()))),
+                                  std::move(reply)};
     g_main_context_invoke_full(readerContext_.get(), G_PRIORITY_DEFAULT, &CVnIncomingCall::SendHandedOver, handover,
                                [](gpointer data) { delete static_cast<Handover*>(data); });  // NOLINT: see above
 }

@@ -14,7 +14,7 @@
 
 class CVnObjectReaper {
 public:
-    static constexpr std::chrono::milliseconds kLinger {5};
+    static constexpr std::chrono::milliseconds kLinger{5};
 
     // runBlocking: runs a task on a worker (the server's pool, which waits for it when it stops).
     explicit CVnObjectReaper(std::function<void(std::function<void()>)> runBlocking,

@@ -94,7 +94,8 @@ std::function<void()> CVnWorkerPool::NextTask(const std::shared_ptr<Worker>& sel
     const bool kept = waiting_.size() < kKeptIdle;
     waiting_.push_back(self);
     const auto handed = [&] { return static_cast<bool>(self->next) || self->released; };
-    const bool woken = kept ? self->wake.wait_for(lock, kKeptFor, handed) : self->wake.wait_for(lock, kSpareFor, handed);
+    const bool woken =
+        kept ? self->wake.wait_for(lock, kKeptFor, handed) : self->wake.wait_for(lock, kSpareFor, handed);
     if (!woken) {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), self));
         return {};

@@ -18,8 +18,8 @@
 class CVnWorkerPool {
 public:
     static constexpr std::size_t kKeptIdle = 2;
-    static constexpr std::chrono::seconds kKeptFor {15};
-    static constexpr std::chrono::milliseconds kSpareFor {500};
+    static constexpr std::chrono::seconds kKeptFor{15};
+    static constexpr std::chrono::milliseconds kSpareFor{500};
 
     CVnWorkerPool() = default;
     ~CVnWorkerPool();  // waits for every task and thread
@@ -41,7 +41,7 @@ private:
     void Finished();
 
     mutable std::mutex mutex_;
-    std::condition_variable idle_;     // nothing in flight
+    std::condition_variable idle_;  // nothing in flight
     std::condition_variable threadsGone_;
     std::size_t inFlight_ = 0;
     std::size_t threads_ = 0;

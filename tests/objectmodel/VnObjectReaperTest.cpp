@@ -60,7 +60,7 @@ bool Eventually(Condition condition)
 
 TEST(ObjectReaperTest, ObjectsReleasedWhileABatchLingersGoWithItInOneTask)
 {
-    std::atomic<int> alive {0};
+    std::atomic<int> alive{0};
     Workers workers;  // outlives the reaper's task
     CVnObjectReaper reaper(workers.Runner(), 200ms);
     for (int i = 0; i < 3; ++i)
@@ -74,7 +74,7 @@ TEST(ObjectReaperTest, ObjectsReleasedWhileABatchLingersGoWithItInOneTask)
 
 TEST(ObjectReaperTest, NothingLingersOnceHurried)
 {
-    std::atomic<int> alive {0};
+    std::atomic<int> alive{0};
     Workers workers;
     CVnObjectReaper reaper(workers.Runner(), std::chrono::hours(1));
     reaper.Add({std::make_shared<Tracked>(alive), std::make_shared<Tracked>(alive)});
@@ -88,7 +88,7 @@ TEST(ObjectReaperTest, NothingLingersOnceHurried)
 // the reaper it runs on.
 TEST(ObjectReaperTest, ADestructorMayHandInObjectsOfItsOwn)
 {
-    std::atomic<int> alive {0};
+    std::atomic<int> alive{0};
     Workers workers;
     CVnObjectReaper reaper(workers.Runner(), 10ms);
     struct Holder : Tracked {

@@ -469,7 +469,8 @@ TEST_F(ObjectServerTest, ThreadsSharingAConnectionEachGetTheirOwnReplies)
             for (std::int32_t i = 0; i < 200; ++i) {
                 const std::int32_t sent = t * 1000 + i;
                 VnVariant echoed;
-                const auto* received = access.GetInfo(sent, echoed) == S_OK ? std::get_if<std::int32_t>(&echoed) : nullptr;
+                const auto* received =
+                    access.GetInfo(sent, echoed) == S_OK ? std::get_if<std::int32_t>(&echoed) : nullptr;
                 wrong += received != nullptr && *received == sent ? 0 : 1;
             }
             return wrong;
