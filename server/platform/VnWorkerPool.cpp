@@ -3,6 +3,7 @@
 #include "platform/VnLog.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -70,6 +71,8 @@ bool CVnWorkerPool::HandToIdle(std::function<void()>& task)
 
 void CVnWorkerPool::Run(std::shared_ptr<Worker> self, std::function<void()> task)
 {
+    // A thread is named after the one that started it: usually GDBus's reader thread.
+    ::pthread_setname_np(::pthread_self(), "vn-worker");
     while (task) {
         task();
         task = nullptr;  // whatever the task held goes before it counts as finished
