@@ -23,11 +23,25 @@ void CVnObjectReaper::Add(CVnObjectRegistry::Dropped dropped)
         std::lock_guard lock(mutex_);
         for (std::shared_ptr<IVnUnknown>& object : dropped)
             pending_.push_back(std::move(object));
+        waiting_ = true;
         if (running_)
             return;
         running_ = true;
     }
     runBlocking_([this] { Run(); });
+}
+
+void CVnObjectReaper::LetGoNow()
+{
+    if (!waiting_)
+        return;
+    CVnObjectRegistry::Dropped batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pending_);
+        waiting_ = false;
+    }
+    batch.clear();
 }
 
 void CVnObjectReaper::Hurry()
@@ -53,6 +67,7 @@ void CVnObjectReaper::Run()
         }
         CVnObjectRegistry::Dropped batch;
         batch.swap(pending_);
+        waiting_ = false;
         lock.unlock();
         batch.clear();
         lock.lock();

@@ -1,12 +1,15 @@
 // Lets go of the objects no client holds any more, off the bus thread, a batch at a time. Waking a
 // worker for every Release costs more than the destructors themselves: the three Releases that end
 // a GET woke three threads just as the client's next call went through the bus. Objects handed in
-// wait up to a linger (the first one of a batch starts it) and then go together on one worker;
-// while a batch lingers, more objects join it without waking anything.
+// wait until the next call that runs on a worker lets them go before it starts (a request's next
+// Execute so finds the connections of the one before back in their pool), or at the latest for a
+// linger (the first object of a batch starts it) and then go together on one worker; while a
+// batch waits, more objects join it without waking anything.
 #pragma once
 
 #include "server/platform/VnObjectRegistry.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +29,8 @@ public:
 
     // Never waits; the objects have been told already that no client holds them.
     void Add(CVnObjectRegistry::Dropped dropped);
+    // On a worker, before it serves a call: lets go of what waits, here and now.
+    void LetGoNow();
     // From now on nothing lingers: what waits goes at once (the server stops).
     void Hurry();
 
@@ -40,4 +45,5 @@ private:
     CVnObjectRegistry::Dropped pending_;
     bool running_ = false;  // a worker holds the batch
     bool hurry_ = false;
+    std::atomic<bool> waiting_ {false};  // pending_ holds objects: LetGoNow looks without the lock
 };

@@ -483,6 +483,7 @@ void CVnObjectServer::Serve(Job job, const CallPtr& call)
     if (!ticket)
         return;
     pool_.Submit([this, job = std::make_shared<Job>(std::move(job)), call, ticket] {
+        reaper_.LetGoNow();  // objects the client released before this call go first
         CVnCallStopScope stopScope(ticket->Token());
         CVnErrorInfoScope errorInfo;
         CVnCallContext context(registry_, job->sender, call->Descriptors());

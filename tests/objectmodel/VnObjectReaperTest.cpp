@@ -1,5 +1,6 @@
 // The export layer lets go of released objects a batch at a time: objects released while a batch
-// lingers go with it, in one worker task, and once the server stops nothing lingers.
+// lingers go with it, in one worker task, or with the next call that runs on a worker; once the
+// server stops nothing lingers.
 #include "server/platform/VnObjectReaper.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,17 @@ TEST(ObjectReaperTest, ObjectsReleasedWhileABatchLingersGoWithItInOneTask)
     EXPECT_EQ(workers.Tasks(), 1);
     reaper.Add({std::make_shared<Tracked>(alive)});  // the next batch
     EXPECT_TRUE(Eventually([&] { return alive.load() == 0; }));
+}
+
+// A worker about to serve a call lets go of what waits, before the linger is over.
+TEST(ObjectReaperTest, TheNextCallsWorkerLetsGoOfWhatWaits)
+{
+    std::atomic<int> alive {0};
+    Workers workers;
+    CVnObjectReaper reaper(workers.Runner(), std::chrono::hours(1));
+    reaper.Add({std::make_shared<Tracked>(alive), std::make_shared<Tracked>(alive)});
+    reaper.LetGoNow();
+    EXPECT_EQ(alive.load(), 0);
 }
 
 TEST(ObjectReaperTest, NothingLingersOnceHurried)
