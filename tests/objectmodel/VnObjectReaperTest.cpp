@@ -73,27 +73,24 @@ TEST(ObjectReaperTest, ObjectsReleasedWhileABatchLingersGoWithItInOneTask)
     EXPECT_TRUE(Eventually([&] { return alive.load() == 0; }));
 }
 
-// A worker about to serve a call lets go of what waits, before the linger is over.
-TEST(ObjectReaperTest, TheNextCallsWorkerLetsGoOfWhatWaits)
+// What waits goes before the linger is over when a worker is about to serve a call, and from the
+// moment the server stops.
+TEST(ObjectReaperTest, WhatWaitsGoesAtOnceForTheNextCallOrTheStop)
 {
-    std::atomic<int> alive {0};
-    Workers workers;
-    CVnObjectReaper reaper(workers.Runner(), std::chrono::hours(1));
-    reaper.Add({std::make_shared<Tracked>(alive), std::make_shared<Tracked>(alive)});
-    reaper.LetGoNow();
-    EXPECT_EQ(alive.load(), 0);
-}
-
-TEST(ObjectReaperTest, NothingLingersOnceHurried)
-{
-    std::atomic<int> alive{0};
-    Workers workers;
-    CVnObjectReaper reaper(workers.Runner(), std::chrono::hours(1));
-    reaper.Add({std::make_shared<Tracked>(alive), std::make_shared<Tracked>(alive)});
-    reaper.Hurry();
-    EXPECT_TRUE(Eventually([&] { return alive.load() == 0; }));
-    reaper.Add({std::make_shared<Tracked>(alive)});
-    EXPECT_TRUE(Eventually([&] { return alive.load() == 0; }));
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "the server stops" : "a worker serves the next call");
+        std::atomic<int> alive{0};
+        Workers workers;
+        CVnObjectReaper reaper(workers.Runner(), std::chrono::hours(1));
+        const auto letGo = [&] { stopping ? reaper.Hurry() : reaper.LetGoNow(); };
+        reaper.Add({std::make_shared<Tracked>(alive), std::make_shared<Tracked>(alive)});
+        letGo();
+        EXPECT_TRUE(Eventually([&] { return alive.load() == 0; }));
+        reaper.Add({std::make_shared<Tracked>(alive)});
+        if (!stopping)
+            letGo();
+        EXPECT_TRUE(Eventually([&] { return alive.load() == 0; }));
+    }
 }
 
 // A destructor that releases further objects (a server object holding others) does not wait for
