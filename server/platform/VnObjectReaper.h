@@ -45,5 +45,5 @@ private:
     CVnObjectRegistry::Dropped pending_;
     bool running_ = false;  // a worker holds the batch
     bool hurry_ = false;
-    std::atomic<bool> waiting_ {false};  // pending_ holds objects: LetGoNow looks without the lock
+    std::atomic<bool> waiting_{false};  // pending_ holds objects: LetGoNow looks without the lock
 };
