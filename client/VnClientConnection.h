@@ -8,6 +8,8 @@
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+typedef struct _GError GError;
 
 class CVnClientConnection {
 public:
@@ -23,10 +25,21 @@ public:
     GDBusConnection* Raw() const { return connection_.get(); }
     std::string UniqueName() const;
 
+    // Calls a member and waits on the calling thread for its reply: its body (an empty tuple for
+    // none), or nullptr and the error as GDBus's own calls report it. arguments: a tuple or
+    // nullptr (a floating one is taken over). timeoutMs: -1 for the bus's default of 25 s,
+    // G_MAXINT for none. The reply is taken off the connection's reader thread and handed
+    // straight to the waiting thread, without a main context in between.
+    GVariant* Call(const char* destination, const char* path, const char* interfaceName, const char* member,
+                   GVariant* arguments, int timeoutMs, GError** error) const;
+
 private:
     struct Unref {
         void operator()(GDBusConnection* connection) const noexcept;
     };
-    explicit CVnClientConnection(GDBusConnection* connection) : connection_(connection) {}
+    class Replies;
+    explicit CVnClientConnection(GDBusConnection* connection);
     std::unique_ptr<GDBusConnection, Unref> connection_;
+    std::shared_ptr<Replies> replies_;
+    unsigned filterId_ = 0;
 };

@@ -8,52 +8,6 @@
 
 void VnClientVariantUnref::operator()(GVariant* value) const noexcept { g_variant_unref(value); }
 
-namespace {
-
-// The context a thread waits in for its replies, made once per thread: a synchronous call of
-// GDBus would make (and free) a context with a wake-up descriptor of its own for every call.
-GMainContext* ReplyContext()
-{
-    struct Owned {
-        GMainContext* context = g_main_context_new();
-        ~Owned() { g_main_context_unref(context); }
-    };
-    thread_local Owned owned;
-    return owned.context;
-}
-
-struct PendingReply {
-    GVariant* reply = nullptr;
-    GError* error = nullptr;
-    bool answered = false;
-};
-
-void OnReply(GObject* connection, GAsyncResult* result, gpointer data)
-{
-    auto* pending = static_cast<PendingReply*>(data);
-    pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &pending->error);
-    pending->answered = true;
-}
-
-// Sends the call and waits for its reply (or error) in the thread's reply context.
-GVariant* CallAndWait(GDBusConnection* connection, const char* server, const char* path, const char* interfaceName,
-                      const char* member, GVariant* arguments, int timeout, GError** error)
-{
-    GMainContext* context = ReplyContext();
-    g_main_context_push_thread_default(context);
-    PendingReply pending;
-    g_dbus_connection_call(connection, server, path, interfaceName, member, arguments, nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &OnReply, &pending);
-    while (!pending.answered)
-        g_main_context_iteration(context, TRUE);
-    g_main_context_pop_thread_default(context);
-    if (pending.error != nullptr)
-        g_propagate_error(error, pending.error);
-    return pending.reply;
-}
-
-}  // namespace
-
 CVnClientObject::Remote::~Remote()
 {
     // Fire and forget: no reply is awaited, and a server that has gone is no error here.
@@ -73,9 +27,9 @@ HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* membe
     if (!remote_)
         return E_POINTER;
     VnGErrorPtr error;
-    VnGVariantPtr result(CallAndWait(remote_->Connection()->Raw(), remote_->Server().c_str(), remote_->Path().c_str(),
-                                     interfaceName, member, ownedArguments.get(), noTimeout ? G_MAXINT : -1,
-                                     VnOut(error)));
+    VnGVariantPtr result(remote_->Connection()->Call(remote_->Server().c_str(), remote_->Path().c_str(), interfaceName,
+                                                     member, ownedArguments.get(), noTimeout ? G_MAXINT : -1,
+                                                     VnOut(error)));
     if (!result)
         return VnRecordCallFailure(error.get());
     const VnGVariantPtr status = VnChildOf(result.get(), 0);

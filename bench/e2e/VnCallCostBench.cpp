@@ -4,8 +4,11 @@
 // (CreateWebRequest, Execute, get_DataStream, the Read that brings the body, the Read that comes
 // back empty), beside the whole GET and libcurl with a new handle per GET; nginx is the origin.
 // Every figure is the median (and 90th percentile) of VN_BENCH_CALLS calls of its kind (default
-// 500), made in batches of 20 in a row, the kinds taking turns batch by batch. Prints a table;
-// asserts nothing.
+// 500), made in batches of 20 in a row, the kinds taking turns batch by batch. Then the CPU time a
+// GET costs the server, the bus daemon and this client (its calling and GDBus threads), over
+// VN_BENCH_CALLS GETs in a row (at least 1000), and how often their threads waited:
+// these depend less on what else the machine runs than the times do. Prints tables; asserts
+// nothing.
 #include "bench/e2e/VnCurlGet.h"
 #include "bench/localproxy/VnBenchServers.h"
 #include "client/VnConduvaClient.h"
@@ -19,10 +22,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +104,63 @@ bool Ping(GDBusConnection* connection, const std::string& destination)
     return RawCall(connection, destination, "/", "org.freedesktop.DBus.Peer", "Ping");
 }
 
+// What every thread the process has now used: CPU time in microseconds (the first value of each
+// thread's schedstat, nanoseconds on a CPU) and the times it waited (gave up the CPU to wait for
+// something: voluntary_ctxt_switches of its status); threads that ended are missing.
+struct ThreadsUse {
+    double cpuMicroseconds = 0;
+    double waits = 0;
+};
+
+ThreadsUse ThreadsUseOf(pid_t pid)
+{
+    ThreadsUse use;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr)
+        return use;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream schedstat(task + "/schedstat");
+        double onCpu = 0;
+        schedstat >> onCpu;
+        use.cpuMicroseconds += onCpu / 1000.0;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                use.waits += std::atof(line.c_str() + line.find(':') + 1);
+    }
+    ::closedir(folder);
+    return use;
+}
+
+double OwnCpuMicroseconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micro = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+    };
+    return micro(usage.ru_utime) + micro(usage.ru_stime);
+}
+
+// The process behind a bus name (the bus daemon answers for its own name too).
+pid_t ProcessOf(GDBusConnection* connection, const std::string& name)
+{
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 pid = 0;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+    }
+    return static_cast<pid_t>(pid);
+}
+
 // One GET as a client makes it, each call timed; the objects are released as it ends (Release
 // is sent without waiting for its reply).
 bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::string& url)
@@ -115,6 +177,36 @@ bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::s
                         [&] { return SUCCEEDED(body.Read(65536, block)) && block.size() == 1024; }) &&
            timings.Time("GET: Read coming back empty",
                         [&] { return SUCCEEDED(body.Read(65536, block)) && block.empty(); });
+}
+
+// The CPU time and thread waits of GETs in a row, per GET, in the server, the bus daemon and
+// this client.
+void PrintCostOfGets(GDBusConnection* connection, const std::string& server, const CVnWebSessionClient& session,
+                     const std::string& url, int gets)
+{
+    const pid_t serverPid = ProcessOf(connection, server);
+    const pid_t daemonPid = ProcessOf(connection, "org.freedesktop.DBus");
+    Timings ignored;
+    const ThreadsUse serverBefore = ThreadsUseOf(serverPid);
+    const ThreadsUse daemonBefore = ThreadsUseOf(daemonPid);
+    const ThreadsUse clientBefore = ThreadsUseOf(::getpid());
+    const double ownBefore = OwnCpuMicroseconds();
+    const auto start = Clock::now();
+    int failed = 0;
+    for (int i = 0; i < gets; ++i)
+        failed += TimedGet(ignored, session, url) ? 0 : 1;
+    const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const ThreadsUse serverAfter = ThreadsUseOf(serverPid);
+    const ThreadsUse daemonAfter = ThreadsUseOf(daemonPid);
+    const ThreadsUse clientAfter = ThreadsUseOf(::getpid());
+    const auto perGet = [gets](double value) { return value / gets; };
+    std::printf(
+        "\n%d GETs in a row (%d failed), per GET: wall %.0f us; CPU: server %.0f us, bus daemon %.0f us, "
+        "client %.0f us; threads waited: server %.1f, bus daemon %.1f, client %.1f times\n",
+        gets, failed, perGet(wall), perGet(serverAfter.cpuMicroseconds - serverBefore.cpuMicroseconds),
+        perGet(daemonAfter.cpuMicroseconds - daemonBefore.cpuMicroseconds), perGet(OwnCpuMicroseconds() - ownBefore),
+        perGet(serverAfter.waits - serverBefore.waits), perGet(daemonAfter.waits - daemonBefore.waits),
+        perGet(clientAfter.waits - clientBefore.waits));
 }
 
 }  // namespace
@@ -184,6 +276,8 @@ int main()
                 }()
                     .c_str());
     timings.Print();
+
+    PrintCostOfGets(raw, server, session, url, std::max(repetitions, 1000));
     curl_global_cleanup();
     return 0;
 }

@@ -27,7 +27,9 @@ struct Job {
     std::shared_ptr<CVnSmallStackThread::Completion> done;
 };
 
-// A thread waiting for its next body; it lives on that thread's stack.
+// A thread waiting for its next body. Whoever hands it one wakes it after letting go of the park's
+// lock (woken under the lock, the thread would at once wait for the lock: two more task
+// switches), so the thread and the one handing it a body share it.
 struct ParkedThread {
     std::size_t stackBytes = 0;
     std::optional<Job> next;
@@ -36,7 +38,7 @@ struct ParkedThread {
 
 struct ThreadPark {
     std::mutex lock;
-    std::vector<ParkedThread*> idle;  // the most recently parked last
+    std::vector<std::shared_ptr<ParkedThread>> idle;  // the most recently parked last
 };
 
 ThreadPark& Park()
@@ -51,33 +53,35 @@ ThreadPark& Park()
 bool HandToParked(Job& job, std::size_t stackBytes)
 {
     ThreadPark& park = Park();
-    std::lock_guard guard(park.lock);
-    for (auto parked = park.idle.rbegin(); parked != park.idle.rend(); ++parked) {
-        if ((*parked)->stackBytes != stackBytes)
-            continue;
-        ParkedThread* thread = *parked;
+    std::shared_ptr<ParkedThread> thread;
+    {
+        std::lock_guard guard(park.lock);
+        const auto parked = std::find_if(park.idle.rbegin(), park.idle.rend(),
+                                         [&](const auto& idle) { return idle->stackBytes == stackBytes; });
+        if (parked == park.idle.rend())
+            return false;
+        thread = std::move(*parked);
         park.idle.erase(std::next(parked).base());
         thread->next = std::move(job);
-        thread->wake.notify_one();
-        return true;
     }
-    return false;
+    thread->wake.notify_one();
+    return true;
 }
 
 // Waits for the next job; none when the park is full or nobody came in time.
 std::optional<Job> WaitForNextJob(std::size_t stackBytes)
 {
     ThreadPark& park = Park();
-    ParkedThread self;
-    self.stackBytes = stackBytes;
+    const auto self = std::make_shared<ParkedThread>();
+    self->stackBytes = stackBytes;
     std::unique_lock guard(park.lock);
     if (park.idle.size() >= CVnSmallStackThread::kMostParked)
         return std::nullopt;
-    park.idle.push_back(&self);
-    self.wake.wait_for(guard, CVnSmallStackThread::kParkedFor, [&] { return self.next.has_value(); });
-    if (!self.next)
-        park.idle.erase(std::find(park.idle.begin(), park.idle.end(), &self));
-    return std::move(self.next);
+    park.idle.push_back(self);
+    self->wake.wait_for(guard, CVnSmallStackThread::kParkedFor, [&] { return self->next.has_value(); });
+    if (!self->next)
+        park.idle.erase(std::find(park.idle.begin(), park.idle.end(), self));
+    return std::move(self->next);
 }
 
 struct ThreadStart {

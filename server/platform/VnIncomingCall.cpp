@@ -1,7 +1,42 @@
 #include "server/platform/VnIncomingCall.h"
 
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// Replies handed to a reader thread and not sent yet.
+struct UnsentReplies {
+    std::mutex mutex;
+    std::condition_variable sent;
+    std::size_t count = 0;
+};
+
+UnsentReplies& Unsent()
+{
+    static UnsentReplies unsent;
+    return unsent;
+}
+
+}  // namespace
+
+struct CVnIncomingCall::Handover {
+    VnGObjectPtr<GDBusConnection> connection;
+    VnGObjectPtr<GDBusMessage> reply;
+
+    ~Handover()
+    {
+        UnsentReplies& unsent = Unsent();
+        std::lock_guard lock(unsent.mutex);
+        if (--unsent.count == 0)
+            unsent.sent.notify_all();
+    }
+};
+
 CVnIncomingCall::CVnIncomingCall(GDBusConnection* connection, GDBusMessage* message)
-    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), message_(G_DBUS_MESSAGE(g_object_ref(message)))
+    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
+      message_(G_DBUS_MESSAGE(g_object_ref(message))),
+      readerContext_(g_main_context_ref_thread_default())  // GDBus's own on its reader thread
 {
     GVariant* body = g_dbus_message_get_body(message_.get());
     parameters_ = body != nullptr ? VnShareVariant(body) : VnTakeVariant(g_variant_new_tuple(nullptr, 0));
@@ -36,7 +71,44 @@ void CVnIncomingCall::ReturnError(const std::string& name, const std::string& me
 
 void CVnIncomingCall::Send(VnGObjectPtr<GDBusMessage> reply)
 {
-    if ((g_dbus_message_get_flags(message_.get()) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0)
+    if ((g_dbus_message_get_flags(message_.get()) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0)
+        return;
+    if (g_main_context_is_owner(readerContext_.get())) {
         g_dbus_connection_send_message(connection_.get(), reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                        nullptr);
+        return;
+    }
+    {
+        UnsentReplies& unsent = Unsent();
+        std::lock_guard lock(unsent.mutex);
+        ++unsent.count;
+    }
+    // Handed to the context, freed by it once the reply went.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GLib takes a raw pointer
+    auto* handover = new Handover{VnGObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection_.get()))),
+                                  std::move(reply)};
+    g_main_context_invoke_full(readerContext_.get(), G_PRIORITY_DEFAULT, &CVnIncomingCall::SendHandedOver, handover,
+                               [](gpointer data) { delete static_cast<Handover*>(data); });  // NOLINT: see above
+}
+
+gboolean CVnIncomingCall::SendHandedOver(gpointer data)
+{
+    auto* handover = static_cast<Handover*>(data);
+    g_dbus_connection_send_message(handover->connection.get(), handover->reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                   nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+std::size_t CVnIncomingCall::RepliesUnsent()
+{
+    UnsentReplies& unsent = Unsent();
+    std::lock_guard lock(unsent.mutex);
+    return unsent.count;
+}
+
+void CVnIncomingCall::WaitForRepliesSent()
+{
+    UnsentReplies& unsent = Unsent();
+    std::unique_lock lock(unsent.mutex);
+    unsent.sent.wait(lock, [&] { return unsent.count == 0; });
 }

@@ -124,6 +124,7 @@ CVnObjectServer::CVnObjectServer(GDBusConnection* connection, Hooks hooks)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       hooks_(std::move(hooks)),
       registry_({hooks_.lock, hooks_.unlock}),
+      reaper_([this](std::function<void()> task) { pool_.Submit(std::move(task)); }),
       callers_(connection, {[this](const CallPtr& call) { Dispatch(call); },
                             [](const CallPtr& call) { ReturnFailure(call, E_ACCESSDENIED); },
                             [this](std::function<void()> task) { pool_.Submit(std::move(task)); }})
@@ -190,7 +191,9 @@ void CVnObjectServer::Stop()
         g_dbus_connection_signal_unsubscribe(connection_.get(), nameOwnerSubscription_);
     nameOwnerSubscription_ = 0;
     calls_.CancelAll();
+    reaper_.Hurry();
     pool_.WaitIdle();
+    CVnIncomingCall::WaitForRepliesSent();
     CVnObjectRegistry::Dropped dropped;
     registry_.ReleaseAll(dropped);
     Discard(dropped);
@@ -480,6 +483,7 @@ void CVnObjectServer::Serve(Job job, const CallPtr& call)
     if (!ticket)
         return;
     pool_.Submit([this, job = std::make_shared<Job>(std::move(job)), call, ticket] {
+        reaper_.LetGoNow();  // objects the client released before this call go first
         CVnCallStopScope stopScope(ticket->Token());
         CVnErrorInfoScope errorInfo;
         CVnCallContext context(registry_, job->sender, call->Descriptors());
@@ -591,14 +595,14 @@ void CVnObjectServer::ClientLeft(const std::string& client)
 }
 
 // Destructors may join threads; they never run on the bus thread. The objects learn at once that
-// no client holds them, so that what they stop is stopped before the client's next call is served.
+// no client holds them, so that what they stop is stopped before the client's next call is served;
+// they go a few milliseconds later, with the others let go meanwhile.
 void CVnObjectServer::LetGo(CVnObjectRegistry::Dropped dropped)
 {
     if (dropped.empty())
         return;
     CVnObjectRegistry::NotifyReleased(dropped);
-    auto owned = std::make_shared<CVnObjectRegistry::Dropped>(std::move(dropped));
-    pool_.Submit([owned] { owned->clear(); });
+    reaper_.Add(std::move(dropped));
 }
 
 void CVnObjectServer::Discard(CVnObjectRegistry::Dropped& dropped)

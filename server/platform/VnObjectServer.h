@@ -12,6 +12,7 @@
 #include "server/platform/VnClientCalls.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnInterfaceAdapter.h"
+#include "server/platform/VnObjectReaper.h"
 #include "server/platform/VnObjectRegistry.h"
 #include "server/platform/VnWorkerPool.h"
 
@@ -46,7 +47,8 @@ public:
     // Unregisters everything, drops every client's references and waits for the calls in flight.
     void Stop();
 
-    std::size_t CallsInFlight() const { return pool_.InFlight(); }
+    // Calls running on the pool, and replies on their way to the connection's thread.
+    std::size_t CallsInFlight() const { return pool_.InFlight() + CVnIncomingCall::RepliesUnsent(); }
     // Gives up every call in flight (the bus went away, so no client can wait for a reply).
     void CancelAllCalls() { calls_.CancelAll(); }
     void WaitIdle() { pool_.WaitIdle(); }
@@ -114,6 +116,7 @@ private:
     Hooks hooks_;
     CVnObjectRegistry registry_;
     CVnClientCalls calls_;  // before the pool, which waits for the calls when it goes
+    CVnObjectReaper reaper_;  // before the pool, which runs it
     CVnWorkerPool pool_;
     CVnCallerGate callers_;
     GDBusInterfaceVTable vtable_{};

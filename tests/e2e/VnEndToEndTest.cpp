@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,29 @@ TEST_F(EndToEndTest, DirectGetAndPostReachTheOrigin)
     EXPECT_EQ(echoed.code, 201);
     EXPECT_EQ(echoed.body, "got " + std::to_string(posted.size()));
     EXPECT_EQ(m_origin.LastBody(), posted);
+}
+
+// A client's GETs one after the other, each let go of before the next, go over the one connection
+// the origin keeps alive: what a request held is back in its pool before the next one executes.
+TEST_F(EndToEndTest, RequestsOneAfterTheOtherKeepTheOriginsConnection)
+{
+    httplib::Server origin;
+    std::mutex lock;
+    std::set<int> clientPorts;
+    origin.Get("/kept", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard guard(lock);
+        clientPorts.insert(request.remote_port);
+        response.set_content("kept", "text/plain");
+    });
+    origin.set_keep_alive_max_count(100);
+    origin.set_keep_alive_timeout(1);  // the runner's stop waits this long for the idle connection
+    vntest::HttplibRunner runner;
+    const std::string url = "http://127.0.0.1:" + std::to_string(runner.Start(origin)) + "/kept";
+    const CVnWebSessionClient session = NewSession();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Fetch(session, url).body, "kept");
+    std::lock_guard guard(lock);
+    EXPECT_EQ(clientPorts.size(), 1u);
 }
 
 // The failure reply names the transfer error behind the HRESULT; the client library keeps it.

@@ -17,6 +17,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -294,13 +296,15 @@ protected:
         return access;
     }
 
-    // A POST request's body stream (a FakeStream), through a session of its own.
-    CVnStreamClient RequestBodyStream()
+    // A POST request's body stream (a FakeStream, whose Read waits at the gate), through a session
+    // of its own.
+    CVnStreamClient RequestBodyStream() { return RequestBodyStream(Access()); }
+    CVnStreamClient RequestBodyStream(const CVnConduvaClient& access)
     {
         CVnWebSessionClient session;
         CVnWebRequestClient request;
         CVnStreamClient stream;
-        EXPECT_EQ(Access().CreateSession(0, 0, 0, session), S_OK);
+        EXPECT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
         EXPECT_EQ(session.CreateWebRequest("u", "POST", request), S_OK);
         EXPECT_EQ(request.get_DataStream(stream), S_OK);
         return stream;
@@ -439,14 +443,7 @@ TEST_F(ObjectServerTest, AFailureCarriesItsOwnCallsErrorInformationOnly)
 
 TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)
 {
-    CVnConduvaClient access = Access();
-    CVnWebSessionClient session;
-    CVnWebRequestClient request;
-    CVnStreamClient stream;
-    ASSERT_EQ(access.CreateSession(0, 0, 0, session), S_OK);
-    ASSERT_EQ(session.CreateWebRequest("u", "GET", request), S_OK);
-    ASSERT_EQ(request.get_DataStream(stream), S_OK);
-
+    const CVnStreamClient stream = RequestBodyStream();
     auto reading = std::async(std::launch::async, [&] {
         VnBytes data;
         return stream.Read(10, data);
@@ -458,6 +455,50 @@ TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)
     EXPECT_EQ(std::get<std::int32_t>(echoed), 42);
     gate_.Open();
     EXPECT_EQ(reading.get(), S_FALSE);
+}
+
+// The client library hands each reply to the thread that waits for it, however many threads
+// share the connection.
+TEST_F(ObjectServerTest, ThreadsSharingAConnectionEachGetTheirOwnReplies)
+{
+    CVnConduvaClient access = Access();
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.push_back(std::async(std::launch::async, [&access, t] {
+            int wrong = 0;
+            for (std::int32_t i = 0; i < 200; ++i) {
+                const std::int32_t sent = t * 1000 + i;
+                VnVariant echoed;
+                const auto* received =
+                    access.GetInfo(sent, echoed) == S_OK ? std::get_if<std::int32_t>(&echoed) : nullptr;
+                wrong += received != nullptr && *received == sent ? 0 : 1;
+            }
+            return wrong;
+        }));
+    for (std::future<int>& thread : threads)
+        EXPECT_EQ(thread.get(), 0);
+}
+
+// A library call waiting for its reply ends when its bus connection closes, as the bus going away
+// (0x80010108); the server gives up the call and lets go of the client's objects.
+TEST_F(ObjectServerTest, ALibraryCallWaitingForItsReplyEndsWhenItsConnectionCloses)
+{
+    std::shared_ptr<CVnClientConnection> connection;
+    ASSERT_EQ(CVnClientConnection::OpenSessionBus(connection), S_OK);
+    CVnConduvaClient access;
+    ASSERT_EQ(CVnConduvaClient::Create(connection, access), S_OK);
+    const CVnStreamClient stream = RequestBodyStream(access);
+    auto reading = std::async(std::launch::async, [&] {
+        VnBytes data;
+        const HRESULT hr = stream.Read(10, data);
+        return std::make_pair(hr, VnLastCallFailure().hr);
+    });
+    gate_.AwaitWaiter();
+    g_dbus_connection_close_sync(connection->Raw(), nullptr, nullptr);
+    EXPECT_EQ(reading.get(), std::make_pair(VN_E_DISCONNECTED, VN_E_DISCONNECTED));
+    EXPECT_TRUE(Eventually([] { return gAliveObjects.load() == 0; }));
+    std::lock_guard lock(gate_.mutex);
+    gate_.waiting = false;
 }
 
 TEST_F(ObjectServerTest, ObjectsAnswerOnlyTheirHolders)
