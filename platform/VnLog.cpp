@@ -3,16 +3,19 @@
 #include "platform/VnFileSystem.h"
 #include "platform/VnSpecialFolders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -119,6 +122,22 @@ private:
     int m_fd;
 };
 
+std::string_view Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+// The variables the roaming folder is made of (docs/platform.md); while they hold what they held
+// when the log was opened, its path is the same, and a record needs no path built to know it.
+struct RoamingInputs {
+    static RoamingInputs Now() { return {std::string(Environment("XDG_CONFIG_HOME")), std::string(Environment("HOME"))}; }
+    bool StillHold() const { return Environment("XDG_CONFIG_HOME") == configHome && Environment("HOME") == home; }
+
+    std::string configHome;
+    std::string home;
+};
+
 // An open log, the file its path named when it was opened and the watch on that path.
 struct LogFile {
     explicit LogFile(int descriptor, const std::string& named) : fd(descriptor), watch(named) {}
@@ -129,6 +148,7 @@ struct LogFile {
     int fd;
     LogWatch watch;
     std::string path;  // empty: not to be used for a later record
+    RoamingInputs roaming;
     dev_t device = 0;
     ino_t inode = 0;
     int owner = 0;     // the process that opened it: a forked child shares the watch's queue
@@ -140,13 +160,11 @@ struct LogFile {
 // record. Only after an event, or where no watch could be set up, is the path looked up again.
 class OpenLog {
 public:
-    void Append(const std::string& line)
+    void Append(std::string_view line)
     {
-        const std::string base = VnGetSpecialFolder(VnFolder::RoamingAppData);
-        const std::string path = LogPathWithoutCreating(base);
         std::shared_ptr<const LogFile> file = Current();
-        if (!Usable(file.get(), path))
-            file = Reopen(base, path, file);
+        if (!Usable(file.get()))
+            file = Reopen(file);
         if (file)
             [[maybe_unused]] const ssize_t written = ::write(file->fd, line.data(), line.size());
     }
@@ -158,13 +176,13 @@ private:
         return m_file;
     }
 
-    static bool Usable(const LogFile* file, const std::string& path)
+    static bool Usable(const LogFile* file)
     {
-        if (!file || file->path != path || file->owner != ProcessId())
+        if (!file || file->path.empty() || file->owner != ProcessId() || !file->roaming.StillHold())
             return false;
         if (file->watch.Valid() && !file->watch.Changed())
             return true;
-        return StillNamed(*file, path);
+        return StillNamed(*file, file->path);
     }
 
     static bool StillNamed(const LogFile& file, const std::string& path)
@@ -173,12 +191,20 @@ private:
         return ::stat(path.c_str(), &named) == 0 && named.st_dev == file.device && named.st_ino == file.inode;
     }
 
-    // A descriptor still held by another writer closes when that writer is done with it.
-    std::shared_ptr<const LogFile> Reopen(const std::string& base, const std::string& path,
-                                          const std::shared_ptr<const LogFile>& stale)
+    static bool OpenedHere(const LogFile& file, const std::string& path, const RoamingInputs& roaming)
     {
+        return file.path == path && file.owner == ProcessId() && file.roaming.configHome == roaming.configHome &&
+               file.roaming.home == roaming.home;
+    }
+
+    // A descriptor still held by another writer closes when that writer is done with it.
+    std::shared_ptr<const LogFile> Reopen(const std::shared_ptr<const LogFile>& stale)
+    {
+        const RoamingInputs roaming = RoamingInputs::Now();
+        const std::string base = VnGetSpecialFolder(VnFolder::RoamingAppData);
+        const std::string path = LogPathWithoutCreating(base);
         std::lock_guard guard(m_lock);
-        if (m_file != stale && m_file && m_file->path == path && m_file->owner == ProcessId())
+        if (m_file != stale && m_file && OpenedHere(*m_file, path, roaming))
             return m_file;  // another writer opened it meanwhile
         m_file.reset();
         const int fd = OpenLogForAppend(base);
@@ -191,6 +217,7 @@ private:
             file->device = opened.st_dev;
             file->inode = opened.st_ino;
             file->owner = ProcessId();
+            file->roaming = roaming;
             if (StillNamed(*file, path))
                 file->path = path;
         }
@@ -201,6 +228,56 @@ private:
     std::mutex m_lock;  // guards m_file, never held for I/O of a record
     std::shared_ptr<const LogFile> m_file;
 };
+
+// "[yyyy.mm.dd hh:mm:ss] <process id>  ", the part of a record before its message: formatted
+// again only when the second or the process changes, so most records just copy it. One per
+// thread, so no writer waits for another.
+class RecordPrefix {
+public:
+    std::string_view For(int processId)
+    {
+        const std::time_t now = std::time(nullptr);
+        if (now != m_second || processId != m_processId)
+            Format(now, processId);
+        return {m_text, m_length};
+    }
+
+private:
+    void Format(std::time_t now, int processId)
+    {
+        std::tm local {};
+        ::localtime_r(&now, &local);
+        const int length = std::snprintf(m_text, sizeof m_text, "[%04i.%02i.%02i %02i:%02i:%02i] %i  ",
+                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                         local.tm_min, local.tm_sec, processId);
+        m_length = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof m_text - 1);
+        m_second = now;
+        m_processId = processId;
+    }
+
+    std::time_t m_second = -1;
+    int m_processId = 0;
+    std::size_t m_length = 0;
+    char m_text[64] {};
+};
+
+// The record and its line break in one buffer on the stack: the prefix, then the message
+// formatted right behind it. The message is cut to 2048 characters and the record again to
+// 2048; with a prefix in front the second cut is the only one that can bite.
+std::size_t FormatRecord(char (&record)[kBufferChars + 1], const char* format, va_list args)
+{
+    thread_local RecordPrefix prefix;
+    const std::string_view start = prefix.For(ProcessId());
+    std::memcpy(record, start.data(), start.size());
+    char* const message = record + start.size();
+    const std::size_t room = kBufferChars - start.size();  // characters the message may take
+    if (std::vsnprintf(message, room + 1, format, args) < 0)
+        *message = '\0';
+    // As a string the message ends at its first NUL, should it hold one.
+    const std::size_t length = start.size() + ::strnlen(message, room);
+    record[length] = '\n';
+    return length + 1;
+}
 
 }  // namespace
 
@@ -218,35 +295,20 @@ std::string GetLogFilePath() { return DataFile("VnConduva.log"); }
 std::string GetTempFilePath() { return DataFile("VnConduva.tmp"); }
 std::string GetConfigFilePath() { return DataFile("VnConduva.xml"); }
 
-std::string VnFormatLogRecord(const std::string& message, int processId)
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    ::localtime_r(&now, &local);
-    char record[kBufferChars + 1];
-    std::snprintf(record, sizeof record, "[%04i.%02i.%02i %02i:%02i:%02i] %i  %s", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, processId,
-                  message.c_str());
-    return record;
-}
-
 void LogMessage(const char* format, ...) noexcept
 {
     try {
-        char message[kBufferChars + 1];
+        char record[kBufferChars + 1];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(message, sizeof message, format, args);
+        const std::size_t length = FormatRecord(record, format, args);
         va_end(args);
-
-        std::string line = VnFormatLogRecord(message, ProcessId());
-        line += '\n';
 
         // One write on an O_APPEND descriptor: records of concurrent writers never interleave.
         // Never destroyed: threads may log while the process exits.
         // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
         static OpenLog* log = new OpenLog;
-        log->Append(line);
+        log->Append(std::string_view(record, length));
     } catch (...) {
         // Logging never fails towards the caller.
     }

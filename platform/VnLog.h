@@ -19,6 +19,3 @@ inline constexpr const char* VN_LOG_ERROR_HEX = "Error in method [%s]. Message: 
 inline constexpr const char* VN_LOG_WARNING = "Warning in method [%s]. Message: %s";
 inline constexpr const char* VN_LOG_INFO = "Info about method [%s]. Message: %s";
 inline constexpr const char* VN_LOG_INFO_STATUS = "Info about method [%s]. Message: %s Status: %i.";
-
-// Builds the record line (without the line break) as LogMessage writes it; exposed for tests.
-std::string VnFormatLogRecord(const std::string& message, int processId);

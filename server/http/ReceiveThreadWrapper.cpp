@@ -45,15 +45,29 @@ bool ReceiveThreadWrapper::StartReceiveThread(std::function<void()> body)
     });
 }
 
-bool ReceiveThreadWrapper::StartThreadLocked(std::function<void()> body)
+void ReceiveThreadWrapper::ReceiveHere(const std::function<void()>& body)
+{
+    {
+        std::lock_guard lock(m_threadLock);
+        BeginReceivingLocked();
+    }
+    body();
+    FinishReceiving();
+    m_receiving = false;
+}
+
+void ReceiveThreadWrapper::BeginReceivingLocked()
 {
     if (m_receiveThread.Joinable())  // an earlier thread that already ended by itself
         m_receiveThread.Join();
     m_receiving = true;
-    {
-        std::lock_guard lock(m_targetLock);
-        m_receiverActive = true;
-    }
+    std::lock_guard lock(m_targetLock);
+    m_receiverActive = true;
+}
+
+bool ReceiveThreadWrapper::StartThreadLocked(std::function<void()> body)
+{
+    BeginReceivingLocked();
     const bool started = m_receiveThread.Start(
         [this, body = std::move(body)] {
             // A client that closes the pipe of a body early makes the next write fail with EPIPE;

@@ -47,6 +47,8 @@ public:
 
     // Starts the receive thread; false when it can't be started.
     bool StartReceiveThread(std::function<void()> body);
+    // Runs a receive path on the calling thread instead of a thread of its own.
+    void ReceiveHere(const std::function<void()>& body);
     // Marks the target done, ends a transfer still in progress and joins the thread.
     void TerminateReceiveThread();
 
@@ -76,6 +78,7 @@ public:
 private:
     bool TargetHasRoomOrIsGone() const;
     bool StartThreadLocked(std::function<void()> body);  // under m_threadLock
+    void BeginReceivingLocked();                         // under m_threadLock
     std::shared_ptr<CVnBodySink> Sink() const;
     void AbortSink();
     // Moves what the read stream holds to the sink; false when the sink took no more.

@@ -105,9 +105,14 @@ int CVnHTTPHeaders::GetStatusLine(std::string& line) const
 std::string CVnHTTPHeaders::GetHeaderBlock() const
 {
     std::lock_guard guard(m_lock);
-    std::string block;
+    // Built in place: every exchange of the local proxy makes two of these.
+    std::size_t size = 2;
     for (const Field& field : m_fields)
-        block += field.first + ": " + field.second + "\r\n";
+        size += field.first.size() + field.second.size() + 4;
+    std::string block;
+    block.reserve(size);
+    for (const Field& field : m_fields)
+        block.append(field.first).append(": ").append(field.second).append("\r\n");
     block += "\r\n";
     return block;
 }

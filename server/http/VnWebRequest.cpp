@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +33,21 @@ std::string LoadResourceString(int id)
     default:
         return {};
     }
+}
+
+// The receive callback's parameter when the caller of Execute receives the body itself.
+struct ReceiveOnCaller {
+    ReceiveThreadWrapper* wrapper;
+    const std::function<bool()>* afterBlock;
+};
+
+std::uint32_t OnDataReceivedOnCaller(const std::uint8_t* block, std::uint32_t, std::uint32_t byteCount, void* parameter)
+{
+    const auto* receive = static_cast<const ReceiveOnCaller*>(parameter);
+    const int status = receive->wrapper->DeliverBlock(block, static_cast<std::int32_t>(byteCount));
+    if (status != 0 || byteCount == 0)
+        return static_cast<std::uint32_t>(status);
+    return (*receive->afterBlock)() ? 0 : 1;
 }
 
 // The upload callback's context: the body stream it drains (its owner) and the transfer.
@@ -259,6 +275,7 @@ HRESULT CVnWebRequest::Execute(std::shared_ptr<IVnWebResult>& result)
     // body's (a mode 2 request stopped it when the headers went out).
     m_receiveThreadWrapper->TerminateReceiveThread();
     m_result->BodyStream().Reopen();
+    m_bodyAnnounced = false;
     DetermineMode();
     m_modifiable = true;
     LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "Before Execute Model");
@@ -290,14 +307,13 @@ HRESULT CVnWebRequest::Execute(std::shared_ptr<IVnWebResult>& result)
         return hr;
     }
     LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "Before Recive Header");
-    if (IsBodyExpected()) {
-        if (hr = StartReceiving(); FAILED(hr))
-            return hr;
-    } else {
+    if (!IsBodyExpected()) {
         // A HEAD answer's or a 304's length describes a body that is not sent: nothing is missing.
         m_result->BodyStream().SetExpectedLength(0);
         m_result->BodyStream().Done(true);
         Transceiver().EndReceiveDataAsync(false);
+    } else if (hr = StartReceiving(); FAILED(hr)) {
+        return hr;
     }
     result = m_result;
     return S_OK;
@@ -308,6 +324,10 @@ HRESULT CVnWebRequest::StartReceiving()
     LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "Before Terminate Receive Thread");
     m_receiveThreadWrapper->TerminateReceiveThread();
     LogMessage(VN_LOG_INFO, "VnWebRequest::Execute", "After Terminate Receive Thread");
+    if (m_receiveOnCaller) {
+        m_bodyAnnounced = true;  // ReceiveBody receives it
+        return S_OK;
+    }
     // The thread reaches result and stream only through the wrapper, so a client that lets go of
     // them ends the transfer instead of the thread keeping them alive.
     ReceiveThreadWrapper* wrapper = m_receiveThreadWrapper.get();
@@ -466,11 +486,26 @@ std::uint32_t CVnWebRequest::OnDataReceived(const std::uint8_t* block, std::uint
     return static_cast<std::uint32_t>(wrapper->DeliverBlock(block, static_cast<std::int32_t>(byteCount)));
 }
 
-void CVnWebRequest::ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper)
+void CVnWebRequest::ReceiveBody(const std::function<bool()>& afterBlock)
+{
+    if (!std::exchange(m_bodyAnnounced, false))
+        return;
+    CVnConduvaWITransceiver& transceiver = Transceiver();
+    ReceiveOnCaller receive {m_receiveThreadWrapper.get(), &afterBlock};
+    const auto threadCallback = transceiver.SetReceiveCallback(&OnDataReceivedOnCaller);
+    m_receiveThreadWrapper->ReceiveHere([&] { ReceiveThroughCallback(receive.wrapper, &receive); });
+    transceiver.SetReceiveCallback(threadCallback);
+}
+
+void CVnWebRequest::CancelTransfer() { Transceiver().CancelTransfer(); }
+
+void CVnWebRequest::ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper) { ReceiveThroughCallback(wrapper, wrapper); }
+
+void CVnWebRequest::ReceiveThroughCallback(ReceiveThreadWrapper* wrapper, void* parameter)
 {
     std::vector<std::uint8_t> buffer(4096);
     CVnConduvaWITransceiver& transceiver = wrapper->Transceiver();
-    std::uint32_t error = transceiver.ReceiveDataAsync(buffer.data(), wrapper);
+    std::uint32_t error = transceiver.ReceiveDataAsync(buffer.data(), parameter);
     if (error == ReceiveThreadWrapper::kSwitchToSink)  // the client reads the rest from a pipe
         error = wrapper->PumpToSink();
     wrapper->EndTarget(error);

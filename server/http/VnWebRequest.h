@@ -1,6 +1,7 @@
 // One HTTP or HTTPS exchange: URL, verb, request headers, credentials and an optional body.
 // Execute returns the request's result once the response headers are in; a receive thread then
-// fills the result's body stream while the client reads it.
+// fills the result's body stream while the client reads it (or the caller of Execute receives the
+// body itself, see ReceiveBodyOnCaller).
 #pragma once
 
 #include "server/http/ReceiveThreadWrapper.h"
@@ -11,6 +12,7 @@
 #include "server/settings/VnConfigData.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +46,16 @@ public:
     // small exchanges keep those).
     static constexpr std::size_t kClientReceiveBlock = 100 * 1024;
     void UseClientReceiveBlocks();
+    // The body is received by the caller of Execute, on its own thread, with ReceiveBody, instead
+    // of by a receive thread of the request: a caller that passes the body on as it comes (the
+    // local proxy) saves the hand-over to another thread and back.
+    void ReceiveBodyOnCaller() { m_receiveOnCaller = true; }
+    // Receives the body Execute announced into the result's stream, on this thread, and ends the
+    // stream as the receive thread would; afterBlock runs after every block the stream took, and
+    // a false from it ends receiving. Nothing to do when no body was announced.
+    void ReceiveBody(const std::function<bool()>& afterBlock);
+    // Ends a transfer in progress at once, from any thread (its waiting steps return).
+    void CancelTransfer();
 
     // A transfer error number as the status a client sees.
     static HRESULT MapTransferError(std::uint32_t error);
@@ -65,6 +77,9 @@ private:
     static std::uint32_t OnDataReceived(const std::uint8_t* block, std::uint32_t bufferSize, std::uint32_t byteCount,
                                         void* parameter);
     static void ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper);
+    // The receive path: every block through the transceiver's receive callback (which gets
+    // parameter), then the stream's end.
+    static void ReceiveThroughCallback(ReceiveThreadWrapper* wrapper, void* parameter);
 
     CConfigData m_settings;
     std::string m_url;
@@ -78,4 +93,6 @@ private:
     std::shared_ptr<CVnHTTPHeaders> m_headers;
     bool m_modifiable = true;
     Mode m_mode = Invalid;
+    bool m_receiveOnCaller = false;
+    bool m_bodyAnnounced = false;  // Execute left the body to ReceiveBody
 };

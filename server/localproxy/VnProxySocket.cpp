@@ -163,6 +163,8 @@ void CVnProxySocket::Stop()
         ::shutdown(m_client.GetHandle(), SHUT_RDWR);
     if (m_currentBody)
         m_currentBody->Done(true);
+    if (m_currentRequest)
+        m_currentRequest->CancelTransfer();  // a body the origin is slow to send
 }
 
 bool CVnProxySocket::OnReadable()
@@ -184,7 +186,7 @@ bool CVnProxySocket::OnReadable()
     return false;
 }
 
-// Everything readable now, up to a bound per wake-up (the rest stays readable for the next).
+// What is readable now, up to a bound per wake-up (the rest stays readable for the next).
 CVnProxySocket::Arrival CVnProxySocket::ReadAvailable()
 {
     constexpr std::size_t kMostPerWakeUp = 256 * 1024;
@@ -195,6 +197,10 @@ CVnProxySocket::Arrival CVnProxySocket::ReadAvailable()
         if (got > 0) {
             m_input.append(block, static_cast<std::size_t>(got));
             taken += static_cast<std::size_t>(got);
+            // Less than asked for: the socket had no more just now, and what comes later (or the
+            // client's end) makes the connection ready again. No call to hear that it is empty.
+            if (static_cast<std::size_t>(got) < sizeof block)
+                break;
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -410,69 +416,73 @@ HRESULT CVnProxySocket::Execute()
     if (delimitedByClose)
         m_closeAfterExchange = true;
 
-    // When the body (or its end) is there already, the head goes out with its first bytes: one
-    // send and one segment instead of two. Otherwise the client gets the head at once.
+    // A response without a body goes out in one send; otherwise the client gets the head at once,
+    // and then the body block by block as this thread receives it.
     std::string head = ForHttp11Client(statusLine) + "\r\n" + headers->GetHeaderBlock();
-    std::int32_t ready = 0;
-    if (FAILED(body->get_AvailableBytes(ready)) || ready == 0) {
+    if (!body->IsDone()) {
         if (!Send(head))
             return E_FAIL;
         head.clear();
     }
     LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY START ====---");
-    {
-        std::lock_guard guard(m_stopLock);
-        m_currentBody = body;
-    }
-    const HRESULT hr = SendBody(*body, chunked, std::move(head));
+    bool sent = BeginReceiving(body);
+    if (sent)
+        m_webRequest->ReceiveBody([&] { return sent = SendQueued(*body, chunked, head); });
+    const HRESULT hr = sent ? SendBody(*body, chunked, std::move(head)) : E_FAIL;
     {
         std::lock_guard guard(m_stopLock);
         m_currentBody.reset();
+        m_currentRequest.reset();
     }
     if (hr == S_OK && headers->GetHeaderValue("Proxy-Connection", value) == 0 && value == "close")
         m_closeAfterExchange = true;
     return hr;
 }
 
+// Stop can end the body's transfer from now on; false when it was called already.
+bool CVnProxySocket::BeginReceiving(const std::shared_ptr<CVnQueueReadStream>& body)
+{
+    std::lock_guard guard(m_stopLock);
+    m_currentBody = body;
+    m_currentRequest = m_webRequest;
+    return !m_stopping;
+}
+
+// Sends what the body's stream holds now, behind the head while that has not gone out.
+bool CVnProxySocket::SendQueued(CVnQueueReadStream& body, bool chunked, std::string& head)
+{
+    std::int32_t count = 0;
+    const auto block = body.TakeQueued(0, count);
+    if (count <= 0 || !block)
+        return true;
+    std::string piece = std::move(head);
+    head.clear();
+    if (chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(count));
+        piece += size;
+    }
+    piece.append(reinterpret_cast<const char*>(block.get()), static_cast<std::size_t>(count));
+    if (chunked)
+        piece += "\r\n";
+    return Send(piece);
+}
+
+// The body has been received: what is left of it goes out, then its end.
 HRESULT CVnProxySocket::SendBody(CVnQueueReadStream& body, bool chunked, std::string head)
 {
-    for (;;) {
-        std::int32_t available = 0;
-        if (const HRESULT hr = body.get_AvailableBytes(available); FAILED(hr)) {
-            LogMessage(VN_LOG_ERROR_CODE, "CVnProxySocket::ExecuteRequest", "VnQueueReadtream::get_AvailableBytes failed.", hr);
-            return E_FAIL;
-        }
-        std::uint32_t transferError = 0;
-        if (available < 0 && body.EndStatus(0, transferError) != S_OK)
-            return BodyBrokeOff(head);
-        if (available < 0) {
-            LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY OK ====---");
-            if (chunked)
-                head += "0\r\n\r\n";
-            if (!head.empty() && !Send(head))
-                return E_FAIL;
-            LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY FINISHED ====---");
-            return S_OK;
-        }
-        std::int32_t count = 0;
-        const auto block = body.ReadFromQueue(available, &count);
-        if (count < 0)
-            return BodyBrokeOff(head);
-        if (count == 0 || !block)
-            continue;
-        std::string piece = std::move(head);
-        head.clear();
-        if (chunked) {
-            char size[16];
-            std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(count));
-            piece += size;
-        }
-        piece.append(reinterpret_cast<const char*>(block.get()), static_cast<std::size_t>(count));
-        if (chunked)
-            piece += "\r\n";
-        if (!Send(piece))
-            return E_FAIL;
-    }
+    if (!SendQueued(body, chunked, head))
+        return E_FAIL;
+    std::uint32_t transferError = 0;
+    if (body.EndStatus(0, transferError) != S_OK)
+        return BodyBrokeOff(head);
+    LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY OK ====---");
+    if (chunked)
+        head += "0\r\n\r\n";
+    if (!head.empty() && !Send(head))
+        return E_FAIL;
+    LogMessage(VN_LOG_INFO, "CVnProxySocket::Execute", "----==== BODY FINISHED ====---");
+    return S_OK;
 }
 
 // The body ended short of its length or was broken off: the client must not take it as complete,

@@ -18,6 +18,7 @@
 class CVnHTTPHeaders;
 class CVnQueueWriteStream;
 class CVnQueueReadStream;
+class CVnWebRequest;
 
 // Where the header block that starts the text ends: the first empty line, ended by CR LF or by a
 // bare LF, whichever comes first. None while the block is incomplete.
@@ -67,7 +68,9 @@ private:
     bool StartExchange(const std::string& head);
     bool IsLoop(const std::string& url);
     HRESULT Execute();
-    // head: the response head when it has not gone out yet; it goes with the first bytes.
+    bool BeginReceiving(const std::shared_ptr<CVnQueueReadStream>& body);
+    // head: the response head while it has not gone out; it goes with the first bytes.
+    bool SendQueued(CVnQueueReadStream& body, bool chunked, std::string& head);
     HRESULT SendBody(CVnQueueReadStream& body, bool chunked, std::string head);
     HRESULT BodyBrokeOff(const std::string& unsentHead);
     void PrepareNextExchange();
@@ -78,8 +81,9 @@ private:
     CConfigData m_configuration;
     OLE_HANDLE m_window;
     std::atomic<bool> m_stopping {false};
-    std::mutex m_stopLock;  // the client descriptor and m_currentBody, which Stop ends
+    std::mutex m_stopLock;  // the client descriptor and the exchange's body and request, which Stop ends
     std::shared_ptr<CVnQueueReadStream> m_currentBody;
+    std::shared_ptr<CVnWebRequest> m_currentRequest;
 
     std::string m_input;        // received and not yet taken by a request
     std::size_t m_scanFrom = 0; // where the search for the end of the head goes on
@@ -88,7 +92,7 @@ private:
     bool m_closeAfterExchange = false;
     std::string m_method;
 
-    std::shared_ptr<IVnWebRequest> m_webRequest;
+    std::shared_ptr<CVnWebRequest> m_webRequest;
     std::shared_ptr<CVnHTTPHeaders> m_requestHeaders;
     std::shared_ptr<CVnQueueWriteStream> m_requestStream;
 };

@@ -9,9 +9,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,12 +50,33 @@ public:
         server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("got:" + req.body, "text/plain");
         });
+        // The head at once, the body only when the test lets it go (or after 10 s).
+        server_.Get("/stalled", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(4, "text/plain", [this](size_t, size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(stallLock_);
+                stallEnded_.wait_for(lock, std::chrono::seconds(10), [this] { return !stalling_; });
+                sink.write("late", 4);
+                return true;
+            });
+        });
         port_ = runner_.Start(server_);
+    }
+    ~Origin() { EndStall(); }
+    void EndStall()
+    {
+        {
+            std::lock_guard lock(stallLock_);
+            stalling_ = false;
+        }
+        stallEnded_.notify_all();
     }
     int port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
+    std::mutex stallLock_;
+    std::condition_variable stallEnded_;
+    bool stalling_ = true;
     httplib::Server server_;
     int port_ = 0;
     vntest::HttplibRunner runner_;
@@ -262,6 +285,23 @@ TEST_F(LocalProxyTest, ASlowResponseDoesNotHoldUpOtherConnections)
     EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the fast request waited for the slow one";
     EXPECT_EQ(slow.get().second, "slow");
+}
+
+// The client gets the head while the origin holds back the body; releasing the proxy then ends
+// the exchange without waiting for the origin, and the client sees the connection end short.
+TEST_F(LocalProxyTest, AStalledBodyHasItsHeadSentAndEndsWithTheProxy)
+{
+    const int fd = Connect();
+    SendText(fd, "GET " + origin_.url("/stalled") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = ReadUntil(fd, "\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: 4"), std::string::npos) << head;
+    auto released = std::async(std::launch::async, [&] { proxy_.reset(); });
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "the release waited for the origin";
+    const std::string rest = ReadUntil(fd, "late", 2000);
+    EXPECT_EQ(rest.find("late"), std::string::npos);
+    ::close(fd);
+    origin_.EndStall();
 }
 
 TEST_F(LocalProxyTest, ReleasingTheProxyClosesItsPortAndConnections)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,13 +73,47 @@ TEST_F(LogTest, RecordHasTheTimeStampProcessIdAndTwoBlanks)
     EXPECT_EQ(match[2], "Error in method [CVnWebRequest::Execute]. Message: Failed. Error code: 12029.");
 }
 
+std::string LocalTimeStamp(std::time_t when)
+{
+    std::tm local {};
+    ::localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "[%Y.%m.%d %H:%M:%S]", &local);
+    return text;
+}
+
+// The time stamp is the wall clock's second when the record is written, also for records of one
+// thread on both sides of a second's end.
+TEST_F(LogTest, TimeStampsFollowTheClockAcrossASecond)
+{
+    std::vector<std::pair<std::time_t, std::time_t>> taken;  // the clock before and after each record
+    const std::time_t start = std::time(nullptr);
+    while (taken.empty() || taken.back().second < start + 2) {
+        const std::time_t before = std::time(nullptr);
+        LogMessage("tick");
+        taken.emplace_back(before, std::time(nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), taken.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string stamp = lines[i].substr(0, lines[i].find(']') + 1);
+        EXPECT_TRUE(stamp == LocalTimeStamp(taken[i].first) || stamp == LocalTimeStamp(taken[i].second)) << lines[i];
+    }
+}
+
+// Whatever the message, the record is cut to 2048 characters, its prefix included.
 TEST_F(LogTest, LongMessagesAreCutTo2048CharactersPerRecord)
 {
-    const std::string huge(5000, 'x');
-    LogMessage("%s", huge.c_str());
+    const std::string huge(3000, 'y');
+    LogMessage("%s%s", "start ", huge.c_str());
+    LogMessage("%d %s", 7, std::string(2040, 'z').c_str());
     const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].size(), 2048u);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.size(), 2048u);
+    EXPECT_NE(lines[0].find("  start yyy"), std::string::npos);
+    EXPECT_NE(lines[1].find("  7 zzz"), std::string::npos);
 }
 
 TEST_F(LogTest, MessageWithLineBreaksSpansSeveralLines)
@@ -204,6 +240,7 @@ TEST_F(LogTest, ConcurrentProcessesLoseAndInterleaveNothing)
     constexpr int kRecords = 500;
     const std::string payload(300, 'p');
     std::vector<pid_t> children;
+    LogMessage("parent");  // a child starts with its parent's record prefix in hand
     for (int p = 0; p < kProcesses; ++p) {
         const pid_t child = ::fork();
         if (child == 0) {
@@ -218,11 +255,15 @@ TEST_F(LogTest, ConcurrentProcessesLoseAndInterleaveNothing)
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
     }
-    const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kRecords));
-    const std::regex whole(R"(\[[^\]]+\] \d+  record \d+ p{300} end)");
-    for (const auto& line : lines)
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kRecords + 1));
+    lines.erase(lines.begin());
+    const std::regex whole(R"(\[[^\]]+\] (\d+)  record \d+ p{300} end)");
+    std::smatch match;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        ASSERT_NE(std::find(children.begin(), children.end(), std::stoi(match[1])), children.end()) << line;
+    }
 }
 
 // Threads share the open log; moving it away under them loses no record and mixes none.
