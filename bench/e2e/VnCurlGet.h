@@ -1,6 +1,8 @@
 // The peer of the GET figures through the bus: libcurl with a new handle per GET.
 #pragma once
 
+#include "platform/VnCurlOwners.h"
+
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -17,14 +19,13 @@ inline std::size_t CountBody(char*, std::size_t size, std::size_t count, void* l
 // The body's length; -1 when the GET failed.
 inline long GetWithNewCurlHandle(const std::string& url)
 {
-    CURL* curl = curl_easy_init();
+    const VnCurlPtr curl(curl_easy_init());
     long length = 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CountBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &length);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, CountBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &length);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    const CURLcode code = curl_easy_perform(curl.get());
     return code == CURLE_OK ? length : -1;
 }
 

@@ -1,6 +1,7 @@
 // The resolved proxy text is what an HTTP client needs: a transfer with plain libcurl goes through
 // the proxy a script or the manual settings named (tinyproxy on 127.0.0.1, which marks what it
 // forwards with a "Via" header), and straight to the origin when the answer is direct.
+#include "platform/VnCurlOwners.h"
 #include "server/settings/VnProxyConfigHelper.h"
 #include "tests/proxy/VnProxyTestSupport.h"
 #include "tests/support/VnHttplibRunner.h"
@@ -119,16 +120,15 @@ std::string FetchAsResolved(const CConfigData& config, const std::string& url)
     std::string proxy;
     std::string bypass;
     const HRESULT status = CVnProxyConfigHelper::GetProxyAddress(config, url, proxy, bypass);
-    CURL* curl = curl_easy_init();
+    const VnCurlPtr curl(curl_easy_init());
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, status == S_OK ? proxy.c_str() : "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, bypass.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, status == S_OK ? proxy.c_str() : "");
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, bypass.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    const CURLcode rc = curl_easy_perform(curl.get());
     return rc == CURLE_OK ? body : std::string("<transfer failed: ") + curl_easy_strerror(rc) + ">";
 }
 
