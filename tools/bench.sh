@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=ON
 cmake --build build -j "$(nproc)" --target VnConduva vnfetch bench_bus bench_calls
 # The whole run is bounded; each step inside it is bounded too.
 timeout --kill-after=30 900 build/bench/e2e/bench_bus

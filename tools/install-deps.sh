@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and benchmark.
-# Idempotent: packages already present are left alone. Run as root (or with sudo).
+# Installs the Debian packages the project needs. Idempotent: packages already present are left
+# alone. Run as root (or with sudo).
+#   tools/install-deps.sh            everything: build, run, test, benchmark (tools/test.sh)
+#   tools/install-deps.sh --run      only what building the deliverables and tools/run.sh need
 set -euo pipefail
 
-packages=(
+run_packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
-  # style and static checks (.clang-format, .clang-tidy; tools/clang-tidy.sh)
-  clang-format clang-tidy
+  build-essential cmake ninja-build pkg-config git
   # libraries the deliverables link or load
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
   qt6-base-dev libasio-dev duktape-dev libduktape207 libkrb5-dev
+  # tools/run.sh: a session bus when none runs, a small origin and its readiness check
+  dbus dbus-bin dbus-daemon python3 curl
+)
+test_packages=(
+  # sanitizer runtimes, style and static checks (.clang-format, .clang-tidy; tools/clang-tidy.sh)
+  clang libclang-rt-14-dev clang-format clang-tidy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev
-  dbus dbus-bin dbus-daemon dbus-x11 gnome-keyring libglib2.0-bin
-  python3 python3-dbusmock python3-dbus python3-gi
-  nginx-light squid apache2-utils tinyproxy openssl curl wrk socat
+  dbus-x11 gnome-keyring libglib2.0-bin
+  python3-dbusmock python3-dbus python3-gi
+  nginx-light squid apache2-utils tinyproxy openssl wrk socat
   krb5-kdc krb5-admin-server krb5-user
   binutils-mingw-w64-x86-64 xvfb xauth libxtst-dev
 )
+
+packages=("${run_packages[@]}")
+[ "${1:-}" = "--run" ] || packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" != "--on-bus" ]; then
-  bash tools/install-deps.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Only what building and running need; the tests' servers and tools come with tools/test.sh.
+  bash tools/install-deps.sh --run
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF
   cmake --build build -j "$(nproc)"
   # Registration writes the bus's activation file into $XDG_DATA_HOME/dbus-1/services.
   build/server/host/VnConduva --register

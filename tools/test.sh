@@ -16,14 +16,14 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_WERROR=ON
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=ON -DVN_WERROR=ON
 bash tools/clang-tidy.sh build ${VN_TIDY_BASE:-}
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=address,undefined -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=address,undefined -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
 
 # Threads, locks and lifetimes: the suites that exercise them again under ThreadSanitizer.
 tsan_targets=(test_log test_objectmodel test_e2e test_e2e_hung test_http_streams test_http_request test_e2e_descriptors test_http_https test_socket test_localproxy test_tunnel test_tunnel_auth test_dialup)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
