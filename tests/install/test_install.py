@@ -295,13 +295,14 @@ class Origins:
 class InstalledFiles(unittest.TestCase):
     def test_every_part_is_installed(self):
         base, lib = INSTALL.base, INSTALL.libdir
-        for path in ["bin/VnConduva", "bin/vnfetch", "bin/vnconduva-version", "bin/vnbeacon-tool",
+        for path in ["bin/VnConduva", "bin/vnfetch", "bin/vnconduva-version", "bin/vnbeacon-tool", "bin/vnconduva-proxy",
                      "share/dbus-1/services/de.varnel.VnConduva.service",
                      "share/dbus-1/interfaces/de.varnel.VnConduva.IVnConduva.xml",
                      "lib/systemd/user/vnconduva.service",
                      "include/vnbeacon/vnbeacon.h", "include/vnconduva/client/VnConduvaClient.h",
                      "share/man/man1/vnfetch.1", "share/man/man1/VnConduva.1",
                      "share/man/man1/vnconduva-version.1", "share/man/man1/vnbeacon-tool.1",
+                     "share/man/man1/vnconduva-proxy.1",
                      "share/bash-completion/completions/vnfetch",
                      "share/bash-completion/completions/vnbeacon-tool"]:
             self.assertTrue(os.path.exists(os.path.join(base, path)), path)
@@ -313,7 +314,7 @@ class InstalledFiles(unittest.TestCase):
 
     def test_man_pages_and_completions_are_well_formed(self):
         share = os.path.join(INSTALL.base, "share")
-        for name in ("VnConduva", "vnfetch", "vnconduva-version", "vnbeacon-tool"):
+        for name in ("VnConduva", "vnfetch", "vnconduva-version", "vnbeacon-tool", "vnconduva-proxy"):
             page = run(["nroff", "-man", "-ww", os.path.join(share, "man/man1", name + ".1")])
             self.assertEqual(page.stderr, "", name)
             self.assertIn("EXIT STATUS", re.sub(".\b", "", page.stdout), name)  # without overstrike
@@ -358,6 +359,8 @@ class Tools(unittest.TestCase):
                                (["vnconduva-version", "--version"], "vnconduva-version 1."),
                                (["vnbeacon-tool", "--help"], "usage: vnbeacon-tool"),
                                (["vnbeacon-tool", "--version"], "vnbeacon-tool 1."),
+                               (["vnconduva-proxy", "--help"], "Usage: vnconduva-proxy"),
+                               (["vnconduva-proxy", "--version"], "vnconduva-proxy 1."),
                                (["VnConduva", "--help"], "Usage: VnConduva")]:
             result = run([INSTALL.program(argv[0])] + argv[1:], env=env)
             self.assertIn(expected, result.stdout, argv)
@@ -431,6 +434,32 @@ class OverTheBus(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout), (0, "Hello through VnConduva.\n"), result.stderr)
         self.assertIn("status 200", result.stderr)
         self.assertEqual(OriginHandler.seen[-1][2].get("Accept"), "text/plain")
+
+    def test_the_local_proxy_tool_gives_a_command_its_proxy(self):
+        """vnconduva-proxy -- COMMAND: curl finds the proxy in its environment and the origin's body
+        comes back through it; the command's exit status is the tool's, and a command that can't
+        be started is 127 as in a shell."""
+        tool = INSTALL.program("vnconduva-proxy")
+        fetched = run([tool, "-b", "--", "curl", "-sS", "-w", " %{http_code}", self.origins.url()], env=BUS.env)
+        self.assertEqual((fetched.returncode, fetched.stdout), (0, "Hello through VnConduva.\n 200"), fetched.stderr)
+        for argv, status in [(["sh", "-c", "exit 3"], 3), (["sh", "-c", "kill -TERM $$"], 128 + signal.SIGTERM),
+                             (["/nonexistent/command"], 127)]:
+            self.assertEqual(run([tool, "-b", "--"] + argv, env=BUS.env).returncode, status, argv)
+
+    def test_the_local_proxy_tool_holds_its_proxy_until_stopped(self):
+        process = subprocess.Popen([INSTALL.program("vnconduva-proxy"), "-b"], env=BUS.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            url = process.stdout.readline().strip()
+            self.assertRegex(url, r"^http://127\.0\.0\.1:\d+$")
+            fetched = run(["curl", "-sS", "-x", url, self.origins.url()])
+            self.assertEqual(fetched.stdout, "Hello through VnConduva.\n", fetched.stderr)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            _, errors = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, errors)
+        self.assertNotEqual(run(["curl", "-sS", "-x", url, self.origins.url()]).returncode, 0,
+                            "the proxy closed with the tool")
 
     def test_fetch_writes_the_origins_body(self):
         result = self.vnfetch("-s", self.origins.url())
