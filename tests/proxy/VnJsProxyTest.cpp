@@ -74,8 +74,12 @@ TEST(JsProxyEngine, AnswersTheTableOfScripts)
          "http://h/", "h", "PROXY ex:1"},
         {"alert('hello'); function FindProxyForURL(u, h) { return 'PROXY ' + h + ':3128; DIRECT'; }",
          "http://www.example.com/", "www.example.com", "PROXY www.example.com:3128; DIRECT"},
-        // Scripts in the wild mostly use ES5; a plain number answer is turned into text.
-        {"var FindProxyForURL = function (u, h) { return 42; };", "http://h/", "h", "42"},
+        // Browsers take only a string as the answer.
+        {"var FindProxyForURL = function (u, h) { return 42; };", "http://h/", "h", "<failed>"},
+        {"function FindProxyForURL(u, h) { return { toString: () => 'PROXY obj:1' }; }", "http://h/", "h",
+         "<failed>"},
+        {"function FindProxyForURL(u, h) { return FindProxyForURL; }", "http://h/", "h", "<failed>"},
+        {"function FindProxyForURL(u, h) { return new String('PROXY boxed:1'); }", "http://h/", "h", "<failed>"},
         // Nothing but the helpers reaches outside the engine.
         {Predicate("typeof require === 'undefined' && typeof process === 'undefined' && "
                    "typeof XMLHttpRequest === 'undefined' && typeof load === 'undefined'"),
