@@ -82,6 +82,54 @@ struct VnJsProxyContext {
 
 namespace {
 
+// ---- Compiled-form cache, keyed by the full source text --------------------------------------
+
+// Compiling a large script costs more than running it; the compiled form (a stencil) of a text
+// an engine compiled is kept by that engine for its next contexts. A stencil stays with the
+// runtime that made it: its source text lives in that runtime's string cache.
+class StencilCache {
+public:
+    RefPtr<JS::Stencil> Find(const std::string& source)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == source) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->second;
+            }
+        }
+        return nullptr;
+    }
+
+    void Store(const std::string& source, RefPtr<JS::Stencil> stencil)
+    {
+        std::lock_guard lock(mutex_);
+        bytes_ += source.size();
+        entries_.emplace_front(source, std::move(stencil));
+        while (entries_.size() > kMaxEntries || (bytes_ > kMaxBytes && entries_.size() > 1)) {
+            bytes_ -= entries_.back().first.size();
+            entries_.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 8;
+    static constexpr std::size_t kMaxBytes = 16u * 1024u * 1024u;
+    std::mutex mutex_;
+    std::list<std::pair<std::string, RefPtr<JS::Stencil>>> entries_;
+    std::size_t bytes_ = 0;
+
+public:
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+        bytes_ = 0;
+    }
+};
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
 // ---- Engine threads -----------------------------------------------------------------------------
 
 bool OnInterrupt(JSContext* cx);
@@ -95,74 +143,120 @@ public:
     EngineThread()
     {
         std::unique_lock lock(mutex_);
-        std::thread([this] { Serve(); }).detach();
+        thread_ = std::thread([this] { Serve(); });
         changed_.wait(lock, [this] { return started_; });
     }
 
     bool Usable() const { return cx_ != nullptr; }
     JSContext* Context() const { return cx_; }
+    StencilCache& Stencils() { return stencils_; }
+    // The global whose zone every context's global joins (see Serve).
+    JSObject* ZoneAnchor() const { return *anchor_; }
+
+    // Ends the thread; the runtime goes with it when no context is bound to it any more.
+    void Stop(bool destroyRuntime)
+    {
+        Run([&] {
+            stencils_.Clear();
+            anchor_.reset();
+            if (cx_ && destroyRuntime)
+                JS_DestroyContext(cx_);
+            cx_ = nullptr;
+            return true;
+        });
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
 
     // Runs work on this engine's thread and waits for it; its exceptions reach the caller.
     template <typename Work>
     auto Run(Work work) -> decltype(work())
     {
-        Task task;
         decltype(work()) result {};
-        task.work = [&] { result = work(); };
+        std::exception_ptr failure;
+        bool done = false;
+        Post([&] {
+            try {
+                result = work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            done = true;
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done; });
+        if (failure)
+            std::rethrow_exception(failure);
+        return result;
+    }
+
+    // Queues work for this engine's thread without waiting for it.
+    void Post(std::function<void()> work)
+    {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(&task);
+            queue_.push_back(std::move(work));
         }
         changed_.notify_all();
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return task.done; });
-        if (task.failure)
-            std::rethrow_exception(task.failure);
-        return result;
+    }
+
+    // After a context's end, once what ended contexts left has grown to a quarter of the bound:
+    // a running script's share of the heap must stay well within it.
+    void Collect()
+    {
+        if (js::GetGCHeapUsageForObjectZone(ZoneAnchor()) > VN_JSPROXY_MAX_HEAP_BYTES / 4 ||
+            JS_GetGCParameter(cx_, JSGC_BYTES) > VN_JSPROXY_MAX_HEAP_BYTES / 4)
+            JS_GC(cx_);
     }
 
     unsigned bound = 0;  // contexts bound to this engine (guarded by the pool's lock)
 
 private:
-    struct Task {
-        std::function<void()> work;
-        std::exception_ptr failure;
-        bool done = false;
-    };
-
     void Serve()
     {
         cx_ = JS_NewContext(VN_JSPROXY_MAX_HEAP_BYTES);
         if (cx_) {
             JS_SetNativeStackQuota(cx_, kNativeStackQuota);
             JS::ContextOptionsRef(cx_).setWasm(false).setAsmJS(false);
-            if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, OnInterrupt))
+            if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, OnInterrupt) || !MakeAnchor())
                 cx_ = nullptr;  // a half-made engine is never used nor freed
         }
         std::unique_lock lock(mutex_);
         started_ = true;
         changed_.notify_all();
         for (;;) {
-            changed_.wait(lock, [this] { return !queue_.empty(); });
-            Task* task = queue_.front();
+            changed_.wait(lock, [this] { return !queue_.empty() || stop_; });
+            if (queue_.empty())
+                return;
+            std::function<void()> work = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            try {
-                task->work();
-            } catch (...) {
-                task->failure = std::current_exception();
-            }
+            work();
             lock.lock();
-            task->done = true;
             changed_.notify_all();
         }
     }
 
+    // Every context's global gets its own realm and compartment, so no script sees another's
+    // objects, but all share one zone per engine: the zone keeps what the engine compiled for
+    // regular expressions (a 1000-rule script makes hundreds), which would otherwise be compiled
+    // to machine code again for every resolution.
+    bool MakeAnchor();
+
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Task*> queue_;
+    std::deque<std::function<void()>> queue_;
+    std::unique_ptr<JS::PersistentRootedObject> anchor_;
     bool started_ = false;
+    bool stop_ = false;
     JSContext* cx_ = nullptr;
+    StencilCache stencils_;
+    std::thread thread_;
 };
 
 // The engine threads, made on demand up to a bound and kept for the life of the process. A new
@@ -170,19 +264,34 @@ private:
 // other resolution while fewer than kMaxEngines run at once.
 class EnginePool {
 public:
+    // At the process' end: SpiderMonkey's own static locks may not be destroyed while its threads
+    // still wait on them, so every runtime goes and the engine shuts down before they are.
+    ~EnginePool()
+    {
+        for (auto& engine : engines_)
+            engine->Run([] { return true; });  // contexts released before the end are gone now
+        bool idle = true;
+        for (auto& engine : engines_) {
+            idle = idle && engine->bound == 0;
+            engine->Stop(engine->bound == 0);
+        }
+        if (idle && initialised_)
+            JS_ShutDown();
+    }
+
     EngineThread* Bind()
     {
         if (!EngineReady())
             return nullptr;
         std::lock_guard lock(mutex_);
         EngineThread* best = nullptr;
-        for (EngineThread* engine : engines_)
+        for (auto& engine : engines_)
             if (engine->Usable() && (!best || engine->bound < best->bound))
-                best = engine;
+                best = engine.get();
         if ((!best || best->bound > 0) && engines_.size() < kMaxEngines) {
-            engines_.push_back(new EngineThread);  // never freed: its thread serves until the end
+            engines_.push_back(std::make_unique<EngineThread>());
             if (engines_.back()->Usable())
-                best = engines_.back();
+                best = engines_.back().get();
         }
         if (best)
             ++best->bound;
@@ -196,20 +305,31 @@ public:
     }
 
 private:
-    static bool EngineReady()
+    bool EngineReady()
     {
-        static const bool ready = JS_Init();
-        return ready;
+        std::call_once(init_, [this] { initialised_ = JS_Init(); });
+        return initialised_;
     }
 
+    std::once_flag init_;
+    bool initialised_ = false;
     std::mutex mutex_;
-    std::vector<EngineThread*> engines_;
+    std::vector<std::unique_ptr<EngineThread>> engines_;
 };
+
+bool EngineThread::MakeAnchor()
+{
+    JS::RealmOptions options;
+    JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+    if (anchor)
+        anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+    return anchor != nullptr;
+}
 
 EnginePool& Engines()
 {
-    static auto* pool = new EnginePool;  // outlives every static destructor, as its threads do
-    return *pool;
+    static EnginePool pool;
+    return pool;
 }
 
 // ---- The watchdog: interrupts running scripts so they look at their clock -----------------------
@@ -297,55 +417,15 @@ private:
     JSAutoRealm realm_;
 };
 
-// ---- Compiled-form cache, keyed by the full source text --------------------------------------
-
-// Compiling a large script costs more than running it; the compiled form (a stencil, which any
-// thread's engine can instantiate) of a text we compiled ourselves is kept for the next context.
-class StencilCache {
-public:
-    RefPtr<JS::Stencil> Find(const std::string& source)
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->first == source) {
-                entries_.splice(entries_.begin(), entries_, it);
-                return it->second;
-            }
-        }
-        return nullptr;
-    }
-
-    void Store(const std::string& source, RefPtr<JS::Stencil> stencil)
-    {
-        std::lock_guard lock(mutex_);
-        bytes_ += source.size();
-        entries_.emplace_front(source, std::move(stencil));
-        while (entries_.size() > kMaxEntries || (bytes_ > kMaxBytes && entries_.size() > 1)) {
-            bytes_ -= entries_.back().first.size();
-            entries_.pop_back();
-        }
-    }
-
-private:
-    static constexpr std::size_t kMaxEntries = 16;
-    static constexpr std::size_t kMaxBytes = 32u * 1024u * 1024u;
-    std::mutex mutex_;
-    std::list<std::pair<std::string, RefPtr<JS::Stencil>>> entries_;
-    std::size_t bytes_ = 0;
-};
-
-StencilCache& Cache()
-{
-    static StencilCache cache;
-    return cache;
-}
-
 // Compiles (or finds compiled) and runs a script's global code in the current global.
-bool RunScript(JSContext* cx, const std::string& source, const char* name)
+bool RunScript(JSContext* cx, StencilCache& cache, const std::string& source, const char* name)
 {
     JS::CompileOptions options(cx);
     options.setFileAndLine(name, 1);
-    RefPtr<JS::Stencil> stencil = Cache().Find(source);
+    // The whole script into the stencil: left lazy, every fresh global would parse the functions
+    // again on their first call.
+    options.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+    RefPtr<JS::Stencil> stencil = cache.Find(source);
     if (!stencil) {
         JS::SourceText<mozilla::Utf8Unit> text;
         if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
@@ -353,7 +433,7 @@ bool RunScript(JSContext* cx, const std::string& source, const char* name)
         stencil = JS::CompileGlobalScriptToStencil(cx, options, text);
         if (!stencil)
             return false;
-        Cache().Store(source, stencil);
+        cache.Store(source, stencil);
     }
     JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, JS::InstantiateOptions(options), stencil));
     JS::RootedValue ignored(cx);
@@ -475,6 +555,65 @@ bool MyIpAddressExNative(JSContext* cx, unsigned argc, JS::Value* vp)
     return ReturnText(cx, args, LocalAddress(ContextOf(cx)));
 }
 
+// '*' any run, '?' one character, everything else itself; linear in practice.
+bool GlobMatch(const char* text, const char* pattern)
+{
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*text) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = text;
+        } else if (*pattern == '?' || *pattern == *text) {
+            ++pattern;
+            ++text;
+        } else if (star) {
+            pattern = star + 1;
+            text = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
+// Whether the browsers' translation of the pattern into a regular expression ('*' to '.*', '?'
+// to '.', '.' to '\.') matches exactly what GlobMatch matches: no other regular-expression
+// syntax in the pattern, and only ASCII without line ends on both sides ('.' is one UTF-16 unit
+// and no line end).
+bool GlobEquivalent(const std::string& text, const std::string& pattern)
+{
+    const auto plain = [](const std::string& value, const char* specials) {
+        return std::all_of(value.begin(), value.end(), [specials](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r' && !std::strchr(specials, c);
+        });
+    };
+    return plain(text, "") && plain(pattern, "\\^$+()[]{}|");
+}
+
+// shExpMatch(text, pattern): the common patterns here, the others by the regular expression the
+// browsers make of them (__vnShExpRegExp, VnPacFunctions.h). Compiling hundreds of expressions
+// in every fresh global would cost more than the whole rest of a resolution.
+bool ShExpMatchNative(JSContext* cx, unsigned argc, JS::Value* vp)
+{
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::string text;
+    std::string pattern;
+    if (!TextArg(cx, args, 0, text) || !TextArg(cx, args, 1, pattern))
+        return false;
+    if (args.length() >= 2 && !args[0].isUndefined() && !args[1].isUndefined() && GlobEquivalent(text, pattern)) {
+        args.rval().setBoolean(GlobMatch(text.c_str(), pattern.c_str()));
+        return true;
+    }
+    JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+    JS::RootedValueArray<2> forwarded(cx);
+    forwarded[0].set(args.get(0));
+    forwarded[1].set(args.get(1));
+    return JS_CallFunctionName(cx, global, "__vnShExpRegExp", forwarded, args.rval());
+}
+
 // alert(text), console.log(text...): one log record per call, bounded in length and number.
 bool LogNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
@@ -511,6 +650,7 @@ bool DefineNatives(JSContext* cx, JS::HandleObject global)
         JS_FN("dnsResolve", DnsResolveNative, 1, 0),       JS_FN("dnsResolveEx", DnsResolveExNative, 1, 0),
         JS_FN("myIpAddress", MyIpAddressNative, 0, 0),     JS_FN("myIpAddressEx", MyIpAddressExNative, 0, 0),
         JS_FN("alert", LogNative, 1, 0),                   JS_FN("__vnLog", LogNative, 1, 0),
+        JS_FN("shExpMatch", ShExpMatchNative, 2, 0),
         JS_FS_END,
     };
     return JS_DefineFunctions(cx, global, kNatives);
@@ -518,7 +658,6 @@ bool DefineNatives(JSContext* cx, JS::HandleObject global)
 
 // ---- Loading and evaluating --------------------------------------------------------------------
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
 // The test seam of the clock: VN_JSPROXY_NOW (milliseconds since 1970) fixes the time the date
 // and time functions see.
@@ -556,16 +695,18 @@ bool Load(VnJsProxyContext& context, const std::string& script)
 {
     JSContext* cx = context.cx;
     JS::RealmOptions options;
+    options.creationOptions().setNewCompartmentInExistingZone(context.engine->ZoneAnchor());
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global)
         return false;
     context.global = std::make_unique<JS::PersistentRootedObject>(cx, global);
     RunScope run(context);
     static const std::string functions(vnjsproxy::kPacFunctions);
-    if (!JS::InitRealmStandardClasses(cx) || !DefineNatives(cx, global) ||
-        !RunScript(cx, functions, "pac-functions") || !SetClock(cx, global))
+    // The standard classes come into being when first used (the global class resolves them).
+    if (!DefineNatives(cx, global) ||
+        !RunScript(cx, context.engine->Stencils(), functions, "pac-functions") || !SetClock(cx, global))
         return false;
-    if (!RunScript(cx, script, "proxy-script"))
+    if (!RunScript(cx, context.engine->Stencils(), script, "proxy-script"))
         return false;
     return HasFunction(cx, global, "FindProxyForURLEx") || HasFunction(cx, global, "FindProxyForURL");
 }
@@ -637,19 +778,23 @@ bool ReadScriptFile(const char* path, std::string& script)
     return ok;
 }
 
-// Frees a context: its global on its engine's thread, then its place on that engine.
+// Frees a context on its engine's thread, after the caller has gone on: its global, the garbage
+// it left, then its place on the engine.
 void Destroy(VnJsProxyContext* context)
 {
     if (!context)
         return;
-    if (context->engine) {
-        context->engine->Run([context] {
-            context->global.reset();
-            return true;
-        });
-        Engines().Unbind(context->engine);
+    EngineThread* engine = context->engine;
+    if (!engine) {
+        delete context;
+        return;
     }
-    delete context;
+    engine->Post([context, engine] {
+        context->global.reset();
+        delete context;
+        engine->Collect();
+        Engines().Unbind(engine);
+    });
 }
 
 struct ContextDeleter {

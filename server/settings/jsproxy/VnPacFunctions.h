@@ -61,21 +61,14 @@ function isInNet(ipaddr, pattern, maskstr) {
     return (convert_addr(ipaddr) & mask) === (convert_addr(pattern) & mask);
 }
 
-// '*' any text, '?' one character, '.' itself, everything else regular-expression syntax,
-// anchored at both ends: the pattern language browsers give scripts.
-var shExpMatch = (function () {
-    var compiled = Object.create(null);
-    return function shExpMatch(url, pattern) {
-        pattern = String(pattern);
-        var re = compiled[pattern];
-        if (!re) {
-            re = new RegExp('^' + pattern.replace(/\./g, '\\.').replace(/\*/g, '.*')
-                                         .replace(/\?/g, '.') + '$');
-            compiled[pattern] = re;
-        }
-        return re.test(String(url));
-    };
-})();
+// shExpMatch's pattern language, as browsers give it to scripts: '*' any text, '?' one
+// character, '.' itself, everything else regular-expression syntax, anchored at both ends.
+// shExpMatch itself is native and hands here only the patterns that use that syntax.
+function __vnShExpRegExp(url, pattern) {
+    var re = new RegExp('^' + String(pattern).replace(/\./g, '\\.').replace(/\*/g, '.*')
+                                              .replace(/\?/g, '.') + '$');
+    return re.test(String(url));
+}
 
 var __vnDays = { SUN: 0, MON: 1, TUE: 2, WED: 3, THU: 4, FRI: 5, SAT: 6 };
 var __vnMonths = { JAN: 0, FEB: 1, MAR: 2, APR: 3, MAY: 4, JUN: 5,
