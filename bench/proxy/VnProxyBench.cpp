@@ -1,9 +1,9 @@
 // Resolutions per second in script mode with a 1000-rule script, against pacparser (the library
 // behind pactester) evaluating the same script in the same run. The engine works on its own
 // threads, so every figure is wall-clock time (UseRealTime), pacparser's too.
+#include "server/settings/VnModule.h"
 #include "server/settings/VnProxyConfigHelper.h"
 #include "server/settings/jsproxy/VnJsProxy.h"
-#include "server/settings/VnModule.h"
 
 #include <benchmark/benchmark.h>
 #include <pacparser.h>
@@ -107,11 +107,11 @@ BENCHMARK(BM_ResolutionScriptModeUncached)->Unit(benchmark::kMicrosecond)->UseRe
 void BM_EngineEvaluateOnly(benchmark::State& state)
 {
     auto module = std::make_shared<TModule>(VN_JSPROXY_LIBRARY);
-    TModuleFunction<VnInternetInitializeAutoProxyDll> initialize {"InternetInitializeAutoProxyDll"};
-    TModuleFunction<VnInternetGetProxyInfo> evaluate {"InternetGetProxyInfo"};
-    TModuleFunction<VnInternetDeInitializeAutoProxyDll> release {"InternetDeInitializeAutoProxyDll"};
-    const VnAutoProxyHelperFunctions helpers {CVnProxyConfigHelper::IsResolvable, CVnProxyConfigHelper::GetIPAddress,
-                                              CVnProxyConfigHelper::ResolveHostName, CVnProxyConfigHelper::IsInNet};
+    TModuleFunction<VnInternetInitializeAutoProxyDll> initialize{"InternetInitializeAutoProxyDll"};
+    TModuleFunction<VnInternetGetProxyInfo> evaluate{"InternetGetProxyInfo"};
+    TModuleFunction<VnInternetDeInitializeAutoProxyDll> release{"InternetDeInitializeAutoProxyDll"};
+    const VnAutoProxyHelperFunctions helpers{CVnProxyConfigHelper::IsResolvable, CVnProxyConfigHelper::GetIPAddress,
+                                             CVnProxyConfigHelper::ResolveHostName, CVnProxyConfigHelper::IsInNet};
     VnJsProxyContext* context = nullptr;
     if (!initialize.Resolve(module) || !evaluate.Resolve(module) || !release.Resolve(module) ||
         !initialize(0u, TheSetup().scriptPath.c_str(), nullptr, &helpers, nullptr, &context)) {
@@ -129,7 +129,8 @@ void BM_EngineEvaluateOnly(benchmark::State& state)
         benchmark::DoNotOptimize(answer);
     }
     release(context, nullptr, 0u);
-    state.counters["evaluations/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["evaluations/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EngineEvaluateOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -156,7 +157,8 @@ void BM_PacparserEvaluateOnly(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(pacparser_find_proxy(kUrl, kHost));
     pacparser_cleanup();
-    state.counters["evaluations/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["evaluations/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PacparserEvaluateOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

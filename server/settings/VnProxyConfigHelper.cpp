@@ -351,9 +351,9 @@ int CVnProxyConfigHelper::IsInNet(const char* address, const char* network, cons
         return 0;
     // Both sides masked, as browsers compare: a pattern with host bits set still names its network.
     // inet_pton takes only dotted quads, and 255.255.255.255 is one of them.
-    in_addr host {};
-    in_addr net {};
-    in_addr bits {};
+    in_addr host{};
+    in_addr net{};
+    in_addr bits{};
     return ::inet_pton(AF_INET, address, &host) == 1 && ::inet_pton(AF_INET, network, &net) == 1 &&
            ::inet_pton(AF_INET, mask, &bits) == 1 && (host.s_addr & bits.s_addr) == (net.s_addr & bits.s_addr);
 }

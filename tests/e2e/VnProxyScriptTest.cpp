@@ -63,7 +63,7 @@ protected:
     // The script with {A} and {B} replaced by the tinyproxies' loopback addresses.
     std::string Expand(std::string text) const
     {
-        for (const auto& [placeholder, port] : {std::pair {"{A}", m_proxyA.Port()}, std::pair {"{B}", m_proxyB.Port()}}) {
+        for (const auto& [placeholder, port] : {std::pair{"{A}", m_proxyA.Port()}, std::pair{"{B}", m_proxyB.Port()}}) {
             for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
                 text.replace(at, std::string(placeholder).size(), "127.0.0.1:" + std::to_string(port));
         }
@@ -86,7 +86,10 @@ protected:
         return via.find("vne2e-b") != std::string::npos ? Carrier::ProxyB : Carrier::Direct;
     }
 
-    std::string Log() const { return vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log"); }
+    std::string Log() const
+    {
+        return vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log");
+    }
 
     int LogCount(const std::string& text) const
     {
@@ -97,8 +100,8 @@ protected:
         return count;
     }
 
-    Tinyproxy m_proxyA {m_folder.Sub("proxy-a"), "vne2e-a"};
-    Tinyproxy m_proxyB {m_folder.Sub("proxy-b"), "vne2e-b"};
+    Tinyproxy m_proxyA{m_folder.Sub("proxy-a"), "vne2e-a"};
+    Tinyproxy m_proxyB{m_folder.Sub("proxy-b"), "vne2e-b"};
     ScriptOrigin m_script;
 };
 
@@ -131,7 +134,8 @@ TEST_F(ProxyScriptTest, ScriptsInTodaysSyntaxChooseAsBrowsersDo)
          "const table = { A: '{A}', B: '{B}' };\n"
          "function FindProxyForURL(url, host) {\n"
          "  let key = String(new Date('Tue Mar 03 2009').getDate()).padStart(2, '0') === '03' ? 'A' : 'B';\n"
-         "  for (const [name, address] of Object.entries(table)) { let chosen = name === key; if (chosen) return `PROXY ${address}`; }\n"
+         "  for (const [name, address] of Object.entries(table)) { let chosen = name === key; if (chosen) return "
+         "`PROXY ${address}`; }\n"
          "  return 'DIRECT';\n"
          "}\n",
          "127.0.0.1", Carrier::ProxyA},
@@ -141,10 +145,12 @@ TEST_F(ProxyScriptTest, ScriptsInTodaysSyntaxChooseAsBrowsersDo)
          "}\n",
          "127.0.0.1", Carrier::ProxyA},
         {"shExpMatch with a character class",
-         "function FindProxyForURL(url, host) { return shExpMatch(host, '12[0-9].0.0.1') ? 'PROXY {B}' : 'PROXY {A}'; }",
+         "function FindProxyForURL(url, host) { return shExpMatch(host, '12[0-9].0.0.1') ? 'PROXY {B}' : 'PROXY {A}'; "
+         "}",
          "127.0.0.1", Carrier::ProxyB},
         {"isInNet with host bits in the pattern",
-         "function FindProxyForURL(url, host) { return isInNet(host, '127.1.2.3', '255.0.0.0') ? 'PROXY {A}' : 'PROXY {B}'; }",
+         "function FindProxyForURL(url, host) { return isInNet(host, '127.1.2.3', '255.0.0.0') ? 'PROXY {A}' : 'PROXY "
+         "{B}'; }",
          "127.0.0.1", Carrier::ProxyA},
         {"convert_addr and isValidIpAddress",
          "function FindProxyForURL(url, host) {\n"
@@ -156,8 +162,8 @@ TEST_F(ProxyScriptTest, ScriptsInTodaysSyntaxChooseAsBrowsersDo)
          "  return localHostOrDomainIs('www.google', 'www.google.com') ? 'PROXY {A}' : 'PROXY {B}';\n"
          "}\n",
          "127.0.0.1", Carrier::ProxyA},
-        {"a number as the answer is a failed script: direct",
-         "function FindProxyForURL(url, host) { return 0; }", "127.0.0.1", Carrier::Direct},
+        {"a number as the answer is a failed script: direct", "function FindProxyForURL(url, host) { return 0; }",
+         "127.0.0.1", Carrier::Direct},
         {"an object as the answer is a failed script: direct",
          "function FindProxyForURL(url, host) { return { toString() { return 'PROXY {A}'; } }; }", "127.0.0.1",
          Carrier::Direct},
@@ -180,17 +186,20 @@ TEST_F(ProxyScriptTest, ScriptsBeyondTheirBoundsGoDirectAndTheServerServesOn)
         {"eats memory",
          "function FindProxyForURL(url, host) { const all = []; for (;;) all.push('x'.repeat(1 << 20) + all.length); }",
          "127.0.0.1", Carrier::Direct},
-        {"recursion without end", "const deeper = (n) => deeper(n + 1) + 1; function FindProxyForURL(u, h) { return deeper(0); }",
-         "127.0.0.1", Carrier::Direct},
+        {"recursion without end",
+         "const deeper = (n) => deeper(n + 1) + 1; function FindProxyForURL(u, h) { return deeper(0); }", "127.0.0.1",
+         Carrier::Direct},
         {"a regular expression that backtracks without end",
          "function FindProxyForURL(url, host) {\n"
-         "  return shExpMatch('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!', '(a+)+') ? 'PROXY {A}' : 'PROXY {B}';\n"
+         "  return shExpMatch('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!', '(a+)+') ? 'PROXY {A}' : "
+         "'PROXY {B}';\n"
          "}\n",
          "127.0.0.1", Carrier::Direct},
     };
     for (const ScriptCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const int failedBefore = LogCount("InternetGetProxyInfo failed.") + LogCount("InternetInitializeAutoProxyDll failed.");
+        const int failedBefore =
+            LogCount("InternetGetProxyInfo failed.") + LogCount("InternetInitializeAutoProxyDll failed.");
         EXPECT_STREQ(Name(FetchWith(c.script, c.host)), Name(c.carrier));
         EXPECT_EQ(LogCount("InternetGetProxyInfo failed.") + LogCount("InternetInitializeAutoProxyDll failed."),
                   failedBefore + 1);
@@ -201,12 +210,13 @@ TEST_F(ProxyScriptTest, ScriptsBeyondTheirBoundsGoDirectAndTheServerServesOn)
 
 TEST_F(ProxyScriptTest, AlertAndConsoleTextsReachTheLogOneRecordEach)
 {
-    const std::string script = "alert('loading the script');\n"
-                               "function FindProxyForURL(url, host) {\n"
-                               "  console.log('asked for', host, 42);\n"
-                               "  alert('x'.repeat(5000));\n"
-                               "  return 'PROXY {A}';\n"
-                               "}\n";
+    const std::string script =
+        "alert('loading the script');\n"
+        "function FindProxyForURL(url, host) {\n"
+        "  console.log('asked for', host, 42);\n"
+        "  alert('x'.repeat(5000));\n"
+        "  return 'PROXY {A}';\n"
+        "}\n";
     EXPECT_EQ(FetchWith(script, "127.0.0.1"), Carrier::ProxyA);
     // Each resolution loads the script and asks it once: one record of each per resolution.
     const int loaded = LogCount("Info about method [FindProxyForURL]. Message: loading the script");

@@ -110,7 +110,8 @@ std::vector<std::string> ReferenceAnswers(const std::string& script)
         return answers;
     if (pacparser_parse_pac_string(script.c_str())) {
         for (std::size_t i = 0; i < kTargets.size(); ++i)
-            if (const char* proxy = pacparser_find_proxy(kTargets[i].url.c_str(), BrowserHost(kTargets[i].host).c_str()))
+            if (const char* proxy =
+                    pacparser_find_proxy(kTargets[i].url.c_str(), BrowserHost(kTargets[i].host).c_str()))
                 answers[i] = proxy;
     }
     pacparser_cleanup();

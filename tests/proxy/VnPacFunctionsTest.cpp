@@ -44,7 +44,7 @@ uint32_t TableResolveHostName(const char* host, char* buffer, uint32_t* size)
     if (found != kNames.end())
         return Copy(found->second, buffer, size);
     // Addresses stand for themselves, as the resolver gives them back.
-    in_addr address {};
+    in_addr address{};
     return ::inet_pton(AF_INET, host, &address) == 1 ? Copy(host, buffer, size) : 12007;
 }
 
@@ -241,8 +241,12 @@ TEST(PacFunctions, ScriptsGetTheHostInLowerCaseAndAscii)
     const std::pair<const char*, const char*> cases[] = {
         {"WWW.Example.COM", "www.example.com"},
         {"LocalHost", "localhost"},
-        {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
-        {"B\xC3\x9C" "CHER.Example", "xn--bcher-kva.example"},
+        {"b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"B\xC3\x9C"
+         "CHER.Example",
+         "xn--bcher-kva.example"},
         {"10.1.2.3", "10.1.2.3"},
     };
     for (const auto& [given, expected] : cases) {

@@ -176,7 +176,7 @@ public:
     template <typename Work>
     auto Run(Work work) -> decltype(work())
     {
-        decltype(work()) result {};
+        decltype(work()) result{};
         std::exception_ptr failure;
         bool done = false;
         Post([&] {
@@ -646,10 +646,14 @@ bool LogNative(JSContext* cx, unsigned argc, JS::Value* vp)
 bool DefineNatives(JSContext* cx, JS::HandleObject global)
 {
     static const JSFunctionSpec kNatives[] = {
-        JS_FN("isResolvable", IsResolvableNative, 1, 0),   JS_FN("isResolvableEx", IsResolvableNative, 1, 0),
-        JS_FN("dnsResolve", DnsResolveNative, 1, 0),       JS_FN("dnsResolveEx", DnsResolveExNative, 1, 0),
-        JS_FN("myIpAddress", MyIpAddressNative, 0, 0),     JS_FN("myIpAddressEx", MyIpAddressExNative, 0, 0),
-        JS_FN("alert", LogNative, 1, 0),                   JS_FN("__vnLog", LogNative, 1, 0),
+        JS_FN("isResolvable", IsResolvableNative, 1, 0),
+        JS_FN("isResolvableEx", IsResolvableNative, 1, 0),
+        JS_FN("dnsResolve", DnsResolveNative, 1, 0),
+        JS_FN("dnsResolveEx", DnsResolveExNative, 1, 0),
+        JS_FN("myIpAddress", MyIpAddressNative, 0, 0),
+        JS_FN("myIpAddressEx", MyIpAddressExNative, 0, 0),
+        JS_FN("alert", LogNative, 1, 0),
+        JS_FN("__vnLog", LogNative, 1, 0),
         JS_FN("shExpMatch", ShExpMatchNative, 2, 0),
         JS_FS_END,
     };
@@ -657,7 +661,6 @@ bool DefineNatives(JSContext* cx, JS::HandleObject global)
 }
 
 // ---- Loading and evaluating --------------------------------------------------------------------
-
 
 // The test seam of the clock: VN_JSPROXY_NOW (milliseconds since 1970) fixes the time the date
 // and time functions see.
@@ -703,8 +706,8 @@ bool Load(VnJsProxyContext& context, const std::string& script)
     RunScope run(context);
     static const std::string functions(vnjsproxy::kPacFunctions);
     // The standard classes come into being when first used (the global class resolves them).
-    if (!DefineNatives(cx, global) ||
-        !RunScript(cx, context.engine->Stencils(), functions, "pac-functions") || !SetClock(cx, global))
+    if (!DefineNatives(cx, global) || !RunScript(cx, context.engine->Stencils(), functions, "pac-functions") ||
+        !SetClock(cx, global))
         return false;
     if (!RunScript(cx, context.engine->Stencils(), script, "proxy-script"))
         return false;
@@ -718,7 +721,8 @@ std::string ScriptHost(const std::string& host)
     std::string lower = host;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool ascii = std::all_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii)
         return lower;
     char* converted = nullptr;
@@ -805,8 +809,7 @@ struct ContextDeleter {
 
 VN_EXPORT int InternetInitializeAutoProxyDll(uint32_t version, const char* scriptFile, const char*,
                                              const VnAutoProxyHelperFunctions* helpers,
-                                             const VnAutoProxyScriptBuffer* scriptBuffer,
-                                             VnJsProxyContext** context)
+                                             const VnAutoProxyScriptBuffer* scriptBuffer, VnJsProxyContext** context)
 {
     if (!context)
         return 0;
