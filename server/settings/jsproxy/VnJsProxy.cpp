@@ -24,6 +24,7 @@
 #include <jsfriendapi.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,8 +55,8 @@ namespace {
 
 // How often a running script is interrupted to look at its clock and its memory.
 constexpr auto kWatchdogTick = std::chrono::milliseconds(2);
-// Native stack a script may use on its engine thread (8 MiB stacks): deep recursion ends in an
-// error long before the stack does.
+// Native stack a script may use on its engine thread, at most half the thread's stack: deep
+// recursion ends in an error long before the stack does.
 constexpr std::size_t kNativeStackQuota = 1024u * 1024u;
 // Engine threads (each with its own SpiderMonkey runtime) at most.
 constexpr std::size_t kMaxEngines = 8;
@@ -75,7 +76,6 @@ struct VnJsProxyContext {
     std::unique_ptr<JS::PersistentRootedObject> global;
     Clock::time_point deadline {};
     Clock::duration helperTime {};
-    bool overBudget = false;
     unsigned logRecords = 0;
     std::string answer;
 };
@@ -221,7 +221,7 @@ private:
     {
         cx_ = JS_NewContext(VN_JSPROXY_MAX_HEAP_BYTES);
         if (cx_) {
-            JS_SetNativeStackQuota(cx_, kNativeStackQuota);
+            JS_SetNativeStackQuota(cx_, StackQuota());
             JS::ContextOptionsRef(cx_).setWasm(false).setAsmJS(false);
             if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, OnInterrupt) || !MakeAnchor())
                 cx_ = nullptr;  // a half-made engine is never used nor freed
@@ -240,6 +240,17 @@ private:
             lock.lock();
             changed_.notify_all();
         }
+    }
+
+    static std::size_t StackQuota()
+    {
+        std::size_t size = 0;
+        pthread_attr_t attributes;
+        if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+            ::pthread_attr_getstacksize(&attributes, &size);
+            ::pthread_attr_destroy(&attributes);
+        }
+        return size ? std::min(kNativeStackQuota, size / 2) : kNativeStackQuota / 4;
     }
 
     // Every context's global gets its own realm and compartment, so no script sees another's
