@@ -97,60 +97,47 @@ function weekdayRange() {
     return first <= last ? first <= today && today <= last : today >= first || today <= last;
 }
 
-// A dateRange argument: a number (or a text of digits) below 32 is a day, a larger one a year;
-// a month is its three-letter name.
-function __vnDateField(value) {
-    if (typeof value === 'string' && __vnLookup(__vnMonths, value) >= 0)
-        return { kind: 'month', value: __vnMonths[value] };
-    if (typeof value !== 'number' && !(typeof value === 'string' && /^\s*\d+\s*$/.test(value)))
-        return null;
-    var number = Number(value);
-    if (number !== Math.floor(number) || number < 1) return null;
-    return number < 32 ? { kind: 'day', value: number } : { kind: 'year', value: number };
-}
-
-// Fields in the order day, month, year, each kind at most once.
-function __vnDateFields(values) {
-    var order = ['day', 'month', 'year'], fields = [], last = -1;
-    for (var i = 0; i < values.length; i++) {
-        var field = __vnDateField(values[i]);
-        if (!field || order.indexOf(field.kind) <= last) return null;
-        last = order.indexOf(field.kind);
-        fields.push(field);
-    }
-    return fields;
-}
-
-function __vnDateKey(fields, pick) {
-    var parts = { year: 0, month: 0, day: 0 };
-    for (var i = 0; i < fields.length; i++) parts[fields[i].kind] = pick(fields[i]);
-    return (parts.year * 100 + parts.month) * 100 + parts.day;
-}
-
+// dateRange as browsers compute it: the arguments' first half sets the fields of a start date
+// (1 January, 00:00:00 of the current year), the second half those of an end date (31 December,
+// 23:59:59); a number below 32 (or a text starting with one) is a day, a larger one a year, else
+// a month name. Two days alone (or a day and a month) stay in the current month. A start after
+// the end wraps over the year's end (DEC to JAN).
 function dateRange() {
-    var parsed = __vnTimeArgs(arguments), list = parsed.list;
-    if (list.length < 1 || list.length > 6) return false;
-    // One date (day, month, year in that order, any of them left out) or two of the same shape.
-    var start = __vnDateFields(list), end = start;
-    if (!start) {
-        if (list.length % 2) return false;
-        start = __vnDateFields(list.slice(0, list.length / 2));
-        end = __vnDateFields(list.slice(list.length / 2));
-        if (!start || !end || start.length !== end.length) return false;
-        for (var k = 0; k < start.length; k++) if (start[k].kind !== end[k].kind) return false;
+    var parsed = __vnTimeArgs(arguments), list = parsed.list, argc = list.length;
+    if (argc < 1) return false;
+    var date = __vnNow();
+    if (argc === 1) {
+        var single = parseInt(list[0], 10);
+        if (isNaN(single))
+            return (parsed.utc ? date.getUTCMonth() : date.getMonth()) === __vnLookup(__vnMonths, list[0]);
+        if (single < 32) return (parsed.utc ? date.getUTCDate() : date.getDate()) === single;
+        return (parsed.utc ? date.getUTCFullYear() : date.getFullYear()) === single;
     }
-    var now = __vnNow(), utc = parsed.utc;
-    var current = {
-        year: utc ? now.getUTCFullYear() : now.getFullYear(),
-        month: utc ? now.getUTCMonth() : now.getMonth(),
-        day: utc ? now.getUTCDate() : now.getDate()
+    var year = date.getFullYear();
+    var first = new Date(year, 0, 1, 0, 0, 0), last = new Date(year, 11, 31, 23, 59, 59);
+    var adjustMonth = false, half = argc >> 1;
+    var set = function (target, value, inFirstHalf) {
+        var number = parseInt(value, 10);
+        if (isNaN(number)) {
+            target.setMonth(__vnLookup(__vnMonths, value));
+        } else if (number < 32) {
+            if (inFirstHalf) adjustMonth = argc <= 2;
+            target.setDate(number);
+        } else {
+            target.setFullYear(number);
+        }
     };
-    var first = __vnDateKey(start, function (f) { return f.value; });
-    var last = __vnDateKey(end, function (f) { return f.value; });
-    var today = __vnDateKey(start, function (f) { return current[f.kind]; });
-    // Without a year a range may run over the year's end (DEC to JAN).
-    if (first > last && start[start.length - 1].kind !== 'year') return today >= first || today <= last;
-    return first <= today && today <= last;
+    for (var i = 0; i < half; i++) set(first, list[i], true);
+    for (var j = half; j < argc; j++) set(last, list[j], false);
+    if (adjustMonth) {
+        first.setMonth(date.getMonth());
+        last.setMonth(date.getMonth());
+    }
+    if (parsed.utc)
+        date = new Date(date.getUTCFullYear(), date.getUTCMonth(), date.getUTCDate(),
+                        date.getUTCHours(), date.getUTCMinutes(), date.getUTCSeconds());
+    if (first <= last) return first <= date && date <= last;
+    return date >= first || date <= last;
 }
 
 function timeRange() {
