@@ -27,7 +27,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread 
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
-  -R '^(JsProxyEngine|LogTest|Changes/LogChangeTest|ObjectServerTest|InterlockedBufferTest|StreamTest|WebRequestTest|BodyThroughDescriptor|BodyDescriptorTest|Bodies/LargeBody|DescriptorMethods/RequestBody|DescriptorWays/CutBody|Ways/StalledBody|Table/FailureCases|Table/VerbCases|HttpsTest|Table/CertificateCases|Table/HandlerCases|SocketTest|PeerOwnerTest|LocalProxyTest|ProxySocketParseTest|TunnelTest|Schemes/TunnelAuthTest|Schemes/BasicTunnelAuthTest|DialupTest|Table/CallerUserCases|CallerUserTest|StalledBodyTest\.(CallsThatNeverWait|AReadWithItsBytesThere|AReadOfABodyThatEndedShort))'
+  -R '^(JsProxyEngine|Resolution\.Overlapping|LogTest|Changes/LogChangeTest|ObjectServerTest|InterlockedBufferTest|StreamTest|WebRequestTest|BodyThroughDescriptor|BodyDescriptorTest|Bodies/LargeBody|DescriptorMethods/RequestBody|DescriptorWays/CutBody|Ways/StalledBody|Table/FailureCases|Table/VerbCases|HttpsTest|Table/CertificateCases|Table/HandlerCases|SocketTest|PeerOwnerTest|LocalProxyTest|ProxySocketParseTest|TunnelTest|Schemes/TunnelAuthTest|Schemes/BasicTunnelAuthTest|DialupTest|Table/CallerUserCases|CallerUserTest|StalledBodyTest\.(CallsThatNeverWait|AReadWithItsBytesThere|AReadOfABodyThatEndedShort))'
 
 # The parsers of outside data, fuzzed for a bounded time each.
 VN_FUZZ_SECONDS=${VN_FUZZ_SECONDS:-20} VN_FUZZ_DIR=build-fuzz bash tools/fuzz.sh
