@@ -25,7 +25,7 @@ else
   mapfile -t candidates < <(git ls-files -- "${scope[@]/%//*.cpp}")
 fi
 
-# Only what this build compiles (the dialogs need Qt, the script engine Duktape).
+# Only what this build compiles (the dialogs need Qt, the script engine SpiderMonkey).
 files=()
 for path in $(printf '%s\n' "${candidates[@]}" | sort -u); do
   grep -q -F "\"file\": \"$PWD/$path\"" "$build/compile_commands.json" && files+=("$path")

@@ -10,7 +10,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries the deliverables link or load
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
-  qt6-base-dev libasio-dev duktape-dev libduktape207 libkrb5-dev
+  qt6-base-dev libasio-dev libmozjs-102-dev libidn2-dev libkrb5-dev
   # tools/run.sh: a session bus when none runs, a small origin and its readiness check
   dbus dbus-bin dbus-daemon python3 curl
 )
@@ -18,7 +18,7 @@ test_packages=(
   # sanitizer runtimes, style and static checks (.clang-format, .clang-tidy; tools/clang-tidy.sh)
   clang libclang-rt-14-dev clang-format clang-tidy
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev tzdata
   dbus-x11 gnome-keyring libglib2.0-bin
   python3-dbusmock python3-dbus python3-gi
   nginx-light squid apache2-utils tinyproxy openssl wrk socat

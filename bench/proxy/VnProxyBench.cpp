@@ -1,5 +1,7 @@
-// Resolutions per second in script mode with a 1000-rule script, against pacparser evaluating the
-// same script in the same run.
+// Resolutions per second in script mode with a 1000-rule script, against pacparser (the library
+// behind pactester) evaluating the same script in the same run. The engine works on its own
+// threads, so every figure is wall-clock time (UseRealTime), pacparser's too.
+#include "server/settings/VnModule.h"
 #include "server/settings/VnProxyConfigHelper.h"
 #include "server/settings/jsproxy/VnJsProxy.h"
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -73,7 +76,7 @@ void BM_ResolutionScriptMode(benchmark::State& state)
     }
     state.counters["resolutions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResolutionScriptMode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolutionScriptMode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same, with a script text never seen before each time (a comment numbered per request), so
 // the compiled-form cache never hits: the plain load-per-request cost.
@@ -97,7 +100,39 @@ void BM_ResolutionScriptModeUncached(benchmark::State& state)
     }
     state.counters["resolutions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResolutionScriptModeUncached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolutionScriptModeUncached)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One evaluation of the loaded script (the engine library as the server loads it): the figure to
+// hold against pacparser's evaluation of an already parsed script below.
+void BM_EngineEvaluateOnly(benchmark::State& state)
+{
+    auto module = std::make_shared<TModule>(VN_JSPROXY_LIBRARY);
+    TModuleFunction<VnInternetInitializeAutoProxyDll> initialize{"InternetInitializeAutoProxyDll"};
+    TModuleFunction<VnInternetGetProxyInfo> evaluate{"InternetGetProxyInfo"};
+    TModuleFunction<VnInternetDeInitializeAutoProxyDll> release{"InternetDeInitializeAutoProxyDll"};
+    const VnAutoProxyHelperFunctions helpers{CVnProxyConfigHelper::IsResolvable, CVnProxyConfigHelper::GetIPAddress,
+                                             CVnProxyConfigHelper::ResolveHostName, CVnProxyConfigHelper::IsInNet};
+    VnJsProxyContext* context = nullptr;
+    if (!initialize.Resolve(module) || !evaluate.Resolve(module) || !release.Resolve(module) ||
+        !initialize(0u, TheSetup().scriptPath.c_str(), nullptr, &helpers, nullptr, &context)) {
+        state.SkipWithError("script not loaded");
+        return;
+    }
+    const std::string url = kUrl;
+    const std::string host = kHost;
+    for (auto _ : state) {
+        const char* answer = nullptr;
+        std::uint32_t length = 0;
+        if (!evaluate(context, url.c_str(), static_cast<std::uint32_t>(url.size()), host.c_str(),
+                      static_cast<std::uint32_t>(host.size()), &answer, &length))
+            state.SkipWithError("evaluation failed");
+        benchmark::DoNotOptimize(answer);
+    }
+    release(context, nullptr, 0u);
+    state.counters["evaluations/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EngineEvaluateOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // pacparser doing the same work per request: set up, parse the file, evaluate, clean up.
 void BM_PacparserLoadPerRequest(benchmark::State& state)
@@ -111,7 +146,7 @@ void BM_PacparserLoadPerRequest(benchmark::State& state)
     }
     state.counters["resolutions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PacparserLoadPerRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacparserLoadPerRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // pacparser with the script parsed once, evaluation only: the floor for any per-request design.
 void BM_PacparserEvaluateOnly(benchmark::State& state)
@@ -122,9 +157,10 @@ void BM_PacparserEvaluateOnly(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(pacparser_find_proxy(kUrl, kHost));
     pacparser_cleanup();
-    state.counters["resolutions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["evaluations/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PacparserEvaluateOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacparserEvaluateOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -37,11 +37,20 @@ constexpr std::uint32_t kErrorNameNotResolved = VnTransferError::kNameNotResolve
 std::mutex g_engineNameMutex;
 std::string g_engineName = VN_JSPROXY_LIBRARY;
 
-const VnAutoProxyHelperFunctions kHostHelpers = {
-    CVnProxyConfigHelper::IsResolvable,
-    CVnProxyConfigHelper::GetIPAddress,
-    CVnProxyConfigHelper::ResolveHostName,
-    CVnProxyConfigHelper::IsInNet,
+// What a proxy script writes with alert() or console.log(), for administrators debugging it.
+void LogScriptText(const char* text, std::uint32_t length)
+{
+    LogMessage(VN_LOG_INFO, "FindProxyForURL", std::string(text, length).c_str());
+}
+
+const VnAutoProxyHelperFunctionsV1 kHostHelpers = {
+    {
+        CVnProxyConfigHelper::IsResolvable,
+        CVnProxyConfigHelper::GetIPAddress,
+        CVnProxyConfigHelper::ResolveHostName,
+        CVnProxyConfigHelper::IsInNet,
+    },
+    LogScriptText,
 };
 
 // One use of the script engine library: loaded for one resolution, with its own engine state,
@@ -65,7 +74,8 @@ public:
 
     bool Initialize(const std::string& scriptFile)
     {
-        return m_initialize(0u, scriptFile.c_str(), nullptr, &kHostHelpers, nullptr, &m_context) != 0;
+        return m_initialize(VN_JSPROXY_VERSION_LOG, scriptFile.c_str(), nullptr, &kHostHelpers.base, nullptr,
+                            &m_context) != 0;
     }
 
     bool GetProxyInfo(const std::string& url, const std::string& host, std::string& answer)
@@ -339,10 +349,13 @@ int CVnProxyConfigHelper::IsInNet(const char* address, const char* network, cons
 {
     if (!address || !network || !mask)
         return 0;
-    const in_addr_t host = ::inet_addr(address);
-    const in_addr_t net = ::inet_addr(network);
-    const in_addr_t bits = ::inet_addr(mask);
-    return host != INADDR_NONE && net != INADDR_NONE && (host & bits) == net;
+    // Both sides masked, as browsers compare: a pattern with host bits set still names its network.
+    // inet_pton takes only dotted quads, and 255.255.255.255 is one of them.
+    in_addr host{};
+    in_addr net{};
+    in_addr bits{};
+    return ::inet_pton(AF_INET, address, &host) == 1 && ::inet_pton(AF_INET, network, &net) == 1 &&
+           ::inet_pton(AF_INET, mask, &bits) == 1 && (host.s_addr & bits.s_addr) == (net.s_addr & bits.s_addr);
 }
 
 void CVnProxyConfigHelper::SetEngineLibraryName(const std::string& name)

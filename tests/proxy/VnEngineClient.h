@@ -16,7 +16,8 @@ inline const VnAutoProxyHelperFunctions kHelpers = {CVnProxyConfigHelper::IsReso
 // The engine library loaded by name, as the server loads it, with the server's host helpers.
 class Engine {
 public:
-    Engine()
+    // The server's host helpers, or others (a fixed name table in tests).
+    explicit Engine(const VnAutoProxyHelperFunctions* helpers = &kHelpers) : helpers_(helpers)
     {
         auto module = std::make_shared<TModule>(VN_JSPROXY_LIBRARY);
         loaded_ = init_.Resolve(module) && eval_.Resolve(module) && release_.Resolve(module);
@@ -27,13 +28,13 @@ public:
 
     bool InitFile(const std::string& path)
     {
-        return loaded_ && init_(0u, path.c_str(), nullptr, &kHelpers, nullptr, &context_) == 1;
+        return loaded_ && init_(0u, path.c_str(), nullptr, helpers_, nullptr, &context_) == 1;
     }
 
     bool InitText(const std::string& script)
     {
         const VnAutoProxyScriptBuffer buffer {script.data(), static_cast<uint32_t>(script.size())};
-        return loaded_ && init_(0u, nullptr, nullptr, &kHelpers, &buffer, &context_) == 1;
+        return loaded_ && init_(0u, nullptr, nullptr, helpers_, &buffer, &context_) == 1;
     }
 
     // The answer, or "<failed>" when the evaluation fails.
@@ -55,6 +56,7 @@ public:
     }
 
 private:
+    const VnAutoProxyHelperFunctions* helpers_;
     bool loaded_ = false;
     VnJsProxyContext* context_ = nullptr;
     TModuleFunction<VnInternetInitializeAutoProxyDll> init_ {"InternetInitializeAutoProxyDll"};

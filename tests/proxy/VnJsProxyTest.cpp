@@ -55,12 +55,11 @@ TEST(JsProxyEngine, AnswersTheTableOfScripts)
         {Predicate("isResolvable('localhost') && !isResolvable('unresolvable..name')"), "http://h/", "h", "DIRECT"},
         {Predicate("/^\\d+\\.\\d+\\.\\d+\\.\\d+$/.test(myIpAddress())"), "http://h/", "h", "DIRECT"},
         {Predicate("weekdayRange('SUN', 'SAT') && weekdayRange('SUN', 'SAT', 'GMT')"), "http://h/", "h", "DIRECT"},
-        {Predicate("dateRange(1, 31) && dateRange('JAN', 'DEC') && dateRange(2000, 2999)"), "http://h/", "h",
-         "DIRECT"},
+        {Predicate("dateRange(1, 31) && dateRange('JAN', 'DEC') && dateRange(2000, 2999)"), "http://h/", "h", "DIRECT"},
         {Predicate("dateRange(1990, 1991) || dateRange(1, 'JAN', 1990, 31, 'DEC', 1991)"), "http://h/", "h",
          "PROXY no:1"},
-        {Predicate("timeRange(0, 23) && timeRange(0, 0, 23, 59) && timeRange(0, 0, 0, 23, 59, 59, 'GMT')"),
-         "http://h/", "h", "DIRECT"},
+        {Predicate("timeRange(0, 23) && timeRange(0, 0, 23, 59) && timeRange(0, 0, 0, 23, 59, 59, 'GMT')"), "http://h/",
+         "h", "DIRECT"},
         {Predicate("isInNetEx('10.1.2.3', '10.0.0.0/8') && isInNetEx('2001:db8::1', '2001:db8::/32')"), "http://h/",
          "h", "DIRECT"},
         {Predicate("isInNetEx('2001:db9::1', '2001:db8::/32') || isInNetEx('11.1.2.3', '10.0.0.0/8')"), "http://h/",
@@ -74,8 +73,11 @@ TEST(JsProxyEngine, AnswersTheTableOfScripts)
          "http://h/", "h", "PROXY ex:1"},
         {"alert('hello'); function FindProxyForURL(u, h) { return 'PROXY ' + h + ':3128; DIRECT'; }",
          "http://www.example.com/", "www.example.com", "PROXY www.example.com:3128; DIRECT"},
-        // Scripts in the wild mostly use ES5; a plain number answer is turned into text.
-        {"var FindProxyForURL = function (u, h) { return 42; };", "http://h/", "h", "42"},
+        // Browsers take only a string as the answer.
+        {"var FindProxyForURL = function (u, h) { return 42; };", "http://h/", "h", "<failed>"},
+        {"function FindProxyForURL(u, h) { return { toString: () => 'PROXY obj:1' }; }", "http://h/", "h", "<failed>"},
+        {"function FindProxyForURL(u, h) { return FindProxyForURL; }", "http://h/", "h", "<failed>"},
+        {"function FindProxyForURL(u, h) { return new String('PROXY boxed:1'); }", "http://h/", "h", "<failed>"},
         // Nothing but the helpers reaches outside the engine.
         {Predicate("typeof require === 'undefined' && typeof process === 'undefined' && "
                    "typeof XMLHttpRequest === 'undefined' && typeof load === 'undefined'"),

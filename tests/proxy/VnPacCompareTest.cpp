@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pacparser.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <iostream>
 #include <string>
@@ -93,6 +94,14 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser
 
 namespace {
 
+// The host as browsers hand it to a script (our engine does the same): in lower case.
+std::string BrowserHost(std::string host)
+{
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
 // pacparser's answers for every target, "<failed>" where it has none. The texts belong to it.
 std::vector<std::string> ReferenceAnswers(const std::string& script)
 {
@@ -101,7 +110,8 @@ std::vector<std::string> ReferenceAnswers(const std::string& script)
         return answers;
     if (pacparser_parse_pac_string(script.c_str())) {
         for (std::size_t i = 0; i < kTargets.size(); ++i)
-            if (const char* proxy = pacparser_find_proxy(kTargets[i].url.c_str(), kTargets[i].host.c_str()))
+            if (const char* proxy =
+                    pacparser_find_proxy(kTargets[i].url.c_str(), BrowserHost(kTargets[i].host).c_str()))
                 answers[i] = proxy;
     }
     pacparser_cleanup();

@@ -1,185 +1,483 @@
-// The proxy-script engine: one Duktape heap per initialisation, bounded in time and memory, with
-// the proxy-script functions of the web's proxy auto-configuration format. Scripts see nothing of
-// the process but these functions and the four host helpers: Duktape has no file, process or
-// network access of its own.
+// The proxy-script engine: SpiderMonkey, with a fresh global (its own realm and zone) per
+// initialisation, bounded in time and memory, with the proxy-script functions of the web's proxy
+// auto-configuration format. Scripts see nothing of the process but these functions and the host
+// helpers: SpiderMonkey's standard classes have no file, process or network access.
 #include "server/settings/jsproxy/VnJsProxy.h"
 #include "server/settings/jsproxy/VnPacFunctions.h"
 
-#include "duktape.h"
+#include <idn2.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
+#include <js/Context.h>
+#include <js/ContextOptions.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+#include <js/experimental/JSStencil.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
-#include <vector>
 
 #define VN_EXPORT extern "C" __attribute__((visibility("default")))
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// How often a running script is interrupted to look at its clock and its memory.
+constexpr auto kWatchdogTick = std::chrono::milliseconds(2);
+// Native stack a script may use on its engine thread, at most half the thread's stack: deep
+// recursion ends in an error long before the stack does.
+constexpr std::size_t kNativeStackQuota = 1024u * 1024u;
+// Engine threads (each with its own SpiderMonkey runtime) at most.
+constexpr std::size_t kMaxEngines = 8;
+// alert() and console.log(): each record at most this long, at most this many per context.
+constexpr std::size_t kLogRecordChars = 1024;
+constexpr unsigned kLogRecordsPerContext = 100;
+
+class EngineThread;
+
+}  // namespace
+
 struct VnJsProxyContext {
-    duk_context* duk = nullptr;
+    EngineThread* engine = nullptr;
+    JSContext* cx = nullptr;
     VnAutoProxyHelperFunctions helpers {};
-    std::size_t heapBytes = 0;
-    bool running = false;
+    void (*log)(const char* text, uint32_t length) = nullptr;
+    std::unique_ptr<JS::PersistentRootedObject> global;
     Clock::time_point deadline {};
     Clock::duration helperTime {};
+    unsigned logRecords = 0;
     std::string answer;
-
-    ~VnJsProxyContext()
-    {
-        if (duk)
-            duk_destroy_heap(duk);
-    }
 };
-
-// Called by the interpreter every few thousand instructions while a context runs code.
-extern "C" __attribute__((visibility("hidden"))) int vn_jsproxy_timeout_check(void* udata)
-{
-    const auto* context = static_cast<const VnJsProxyContext*>(udata);
-    return context && context->running && Clock::now() > context->deadline;
-}
 
 namespace {
 
-// ---- Allocation within the context's budget ------------------------------------------------
-
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-std::size_t& BlockSize(void* block) { return *static_cast<std::size_t*>(block); }
-
-void* BudgetAlloc(void* udata, duk_size_t size)
-{
-    auto* context = static_cast<VnJsProxyContext*>(udata);
-    if (size == 0 || context->heapBytes + size > VN_JSPROXY_MAX_HEAP_BYTES)
-        return nullptr;
-    void* block = std::malloc(kHeader + size);
-    if (!block)
-        return nullptr;
-    BlockSize(block) = size;
-    context->heapBytes += size;
-    return static_cast<char*>(block) + kHeader;
-}
-
-void BudgetFree(void* udata, void* ptr)
-{
-    if (!ptr)
-        return;
-    auto* context = static_cast<VnJsProxyContext*>(udata);
-    void* block = static_cast<char*>(ptr) - kHeader;
-    context->heapBytes -= BlockSize(block);
-    std::free(block);
-}
-
-void* BudgetRealloc(void* udata, void* ptr, duk_size_t size)
-{
-    if (!ptr)
-        return BudgetAlloc(udata, size);
-    if (size == 0) {
-        BudgetFree(udata, ptr);
-        return nullptr;
-    }
-    auto* context = static_cast<VnJsProxyContext*>(udata);
-    void* block = static_cast<char*>(ptr) - kHeader;
-    const std::size_t old = BlockSize(block);
-    if (size > old && context->heapBytes + (size - old) > VN_JSPROXY_MAX_HEAP_BYTES)
-        return nullptr;
-    void* grown = std::realloc(block, kHeader + size);
-    if (!grown)
-        return nullptr;
-    BlockSize(grown) = size;
-    context->heapBytes = context->heapBytes - old + size;
-    return static_cast<char*>(grown) + kHeader;
-}
-
 // ---- Compiled-form cache, keyed by the full source text --------------------------------------
 
-// Compiling a large script costs more than running it; the bytecode of a text we compiled
-// ourselves is kept for the next context. Bytecode never comes from outside.
-class BytecodeCache {
+// Compiling a large script costs more than running it; the compiled form (a stencil) of a text
+// an engine compiled is kept by that engine for its next contexts. A stencil stays with the
+// runtime that made it: its source text lives in that runtime's string cache.
+class StencilCache {
 public:
-    bool Find(const std::string& source, std::vector<char>& bytecode)
+    RefPtr<JS::Stencil> Find(const std::string& source)
     {
         std::lock_guard lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->first == source) {
-                bytecode = it->second;
                 entries_.splice(entries_.begin(), entries_, it);
-                return true;
+                return it->second;
             }
         }
-        return false;
+        return nullptr;
     }
 
-    void Store(const std::string& source, std::vector<char> bytecode)
+    void Store(const std::string& source, RefPtr<JS::Stencil> stencil)
     {
         std::lock_guard lock(mutex_);
-        bytes_ += source.size() + bytecode.size();
-        entries_.emplace_front(source, std::move(bytecode));
+        bytes_ += source.size();
+        entries_.emplace_front(source, std::move(stencil));
         while (entries_.size() > kMaxEntries || (bytes_ > kMaxBytes && entries_.size() > 1)) {
-            bytes_ -= entries_.back().first.size() + entries_.back().second.size();
+            bytes_ -= entries_.back().first.size();
             entries_.pop_back();
         }
     }
 
 private:
-    static constexpr std::size_t kMaxEntries = 16;
-    static constexpr std::size_t kMaxBytes = 32u * 1024u * 1024u;
+    static constexpr std::size_t kMaxEntries = 8;
+    static constexpr std::size_t kMaxBytes = 16u * 1024u * 1024u;
     std::mutex mutex_;
-    std::list<std::pair<std::string, std::vector<char>>> entries_;
+    std::list<std::pair<std::string, RefPtr<JS::Stencil>>> entries_;
     std::size_t bytes_ = 0;
+
+public:
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+        bytes_ = 0;
+    }
 };
 
-BytecodeCache& Cache()
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// ---- Engine threads -----------------------------------------------------------------------------
+
+bool OnInterrupt(JSContext* cx);
+
+// A SpiderMonkey context belongs to the thread that made it. Each engine thread keeps one for the
+// life of the process and gives every initialisation bound to it a new global; the entry points
+// hand their work to the context's engine thread, so callers may use any thread. JS_Init runs
+// once per process (the library is never unloaded, see CMakeLists.txt).
+class EngineThread {
+public:
+    EngineThread()
+    {
+        std::unique_lock lock(mutex_);
+        thread_ = std::thread([this] { Serve(); });
+        changed_.wait(lock, [this] { return started_; });
+    }
+
+    bool Usable() const { return cx_ != nullptr; }
+    JSContext* Context() const { return cx_; }
+    StencilCache& Stencils() { return stencils_; }
+    // The global whose zone every context's global joins (see Serve).
+    JSObject* ZoneAnchor() const { return *anchor_; }
+
+    // Ends the thread; the runtime goes with it when no context is bound to it any more.
+    void Stop(bool destroyRuntime)
+    {
+        Run([&] {
+            stencils_.Clear();
+            anchor_.reset();
+            if (cx_ && destroyRuntime)
+                JS_DestroyContext(cx_);
+            cx_ = nullptr;
+            return true;
+        });
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Runs work on this engine's thread and waits for it; its exceptions reach the caller.
+    template <typename Work>
+    auto Run(Work work) -> decltype(work())
+    {
+        decltype(work()) result{};
+        std::exception_ptr failure;
+        bool done = false;
+        Post([&] {
+            try {
+                result = work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            done = true;
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done; });
+        if (failure)
+            std::rethrow_exception(failure);
+        return result;
+    }
+
+    // Queues work for this engine's thread without waiting for it.
+    void Post(std::function<void()> work)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        changed_.notify_all();
+    }
+
+    // After a context's end, once what ended contexts left has grown to a quarter of the bound:
+    // a running script's share of the heap must stay well within it.
+    void Collect()
+    {
+        if (js::GetGCHeapUsageForObjectZone(ZoneAnchor()) > VN_JSPROXY_MAX_HEAP_BYTES / 4 ||
+            JS_GetGCParameter(cx_, JSGC_BYTES) > VN_JSPROXY_MAX_HEAP_BYTES / 4)
+            JS_GC(cx_);
+    }
+
+    unsigned bound = 0;  // contexts bound to this engine (guarded by the pool's lock)
+
+private:
+    void Serve()
+    {
+        cx_ = JS_NewContext(VN_JSPROXY_MAX_HEAP_BYTES);
+        if (cx_) {
+            JS_SetNativeStackQuota(cx_, StackQuota());
+            JS::ContextOptionsRef(cx_).setWasm(false).setAsmJS(false);
+            if (!JS::InitSelfHostedCode(cx_) || !JS_AddInterruptCallback(cx_, OnInterrupt) || !MakeAnchor())
+                cx_ = nullptr;  // a half-made engine is never used nor freed
+        }
+        std::unique_lock lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        for (;;) {
+            changed_.wait(lock, [this] { return !queue_.empty() || stop_; });
+            if (queue_.empty())
+                return;
+            std::function<void()> work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+            changed_.notify_all();
+        }
+    }
+
+    static std::size_t StackQuota()
+    {
+        std::size_t size = 0;
+        pthread_attr_t attributes;
+        if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+            ::pthread_attr_getstacksize(&attributes, &size);
+            ::pthread_attr_destroy(&attributes);
+        }
+        return size ? std::min(kNativeStackQuota, size / 2) : kNativeStackQuota / 4;
+    }
+
+    // Every context's global gets its own realm and compartment, so no script sees another's
+    // objects, but all share one zone per engine: the zone keeps what the engine compiled for
+    // regular expressions (a 1000-rule script makes hundreds), which would otherwise be compiled
+    // to machine code again for every resolution.
+    bool MakeAnchor();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    std::unique_ptr<JS::PersistentRootedObject> anchor_;
+    bool started_ = false;
+    bool stop_ = false;
+    JSContext* cx_ = nullptr;
+    StencilCache stencils_;
+    std::thread thread_;
+};
+
+// The engine threads, made on demand up to a bound and kept for the life of the process. A new
+// context goes to an engine with nothing bound, so a slow script (or name lookup) holds up no
+// other resolution while fewer than kMaxEngines run at once.
+class EnginePool {
+public:
+    // At the process' end: SpiderMonkey's own static locks may not be destroyed while its threads
+    // still wait on them, so every runtime goes and the engine shuts down before they are.
+    ~EnginePool()
+    {
+        for (auto& engine : engines_)
+            engine->Run([] { return true; });  // contexts released before the end are gone now
+        bool idle = true;
+        for (auto& engine : engines_) {
+            idle = idle && engine->bound == 0;
+            engine->Stop(engine->bound == 0);
+        }
+        if (idle && initialised_)
+            JS_ShutDown();
+    }
+
+    EngineThread* Bind()
+    {
+        if (!EngineReady())
+            return nullptr;
+        std::lock_guard lock(mutex_);
+        EngineThread* best = nullptr;
+        for (auto& engine : engines_)
+            if (engine->Usable() && (!best || engine->bound < best->bound))
+                best = engine.get();
+        if ((!best || best->bound > 0) && engines_.size() < kMaxEngines) {
+            engines_.push_back(std::make_unique<EngineThread>());
+            if (engines_.back()->Usable())
+                best = engines_.back().get();
+        }
+        if (best)
+            ++best->bound;
+        return best;
+    }
+
+    void Unbind(EngineThread* engine)
+    {
+        std::lock_guard lock(mutex_);
+        --engine->bound;
+    }
+
+private:
+    bool EngineReady()
+    {
+        std::call_once(init_, [this] { initialised_ = JS_Init(); });
+        return initialised_;
+    }
+
+    std::once_flag init_;
+    bool initialised_ = false;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<EngineThread>> engines_;
+};
+
+bool EngineThread::MakeAnchor()
 {
-    static BytecodeCache cache;
-    return cache;
+    JS::RealmOptions options;
+    JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+    if (anchor)
+        anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+    return anchor != nullptr;
 }
 
-// Leaves the program function for the source on the stack (inside a protected call).
-void PushProgram(duk_context* duk, const std::string& source, const char* name)
+EnginePool& Engines()
 {
-    std::vector<char> bytecode;
-    if (Cache().Find(source, bytecode)) {
-        void* buffer = duk_push_fixed_buffer(duk, bytecode.size());
-        std::memcpy(buffer, bytecode.data(), bytecode.size());
-        duk_load_function(duk);
-        return;
+    static EnginePool pool;
+    return pool;
+}
+
+// ---- The watchdog: interrupts running scripts so they look at their clock -----------------------
+
+class Watchdog {
+public:
+    void Arm(JSContext* cx)
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            std::thread([this] { Run(); }).detach();
+            started_ = true;
+        }
+        running_.push_back(cx);
+        if (running_.size() == 1)
+            wake_.notify_one();
     }
-    duk_push_lstring(duk, source.data(), source.size());
-    duk_push_string(duk, name);
-    duk_compile(duk, 0);
-    duk_dup_top(duk);
-    duk_dump_function(duk);
-    duk_size_t size = 0;
-    const auto* dumped = static_cast<const char*>(duk_get_buffer(duk, -1, &size));
-    Cache().Store(source, std::vector<char>(dumped, dumped + size));
-    duk_pop(duk);
+
+    void Disarm(JSContext* cx)
+    {
+        std::lock_guard lock(mutex_);
+        running_.erase(std::find(running_.begin(), running_.end(), cx));
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (running_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            wake_.wait_for(lock, kWatchdogTick);
+            for (JSContext* cx : running_)
+                JS_RequestInterruptCallback(cx);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::list<JSContext*> running_;
+    bool started_ = false;
+};
+
+Watchdog& TheWatchdog()
+{
+    static auto* watchdog = new Watchdog;  // outlives every static destructor, as its thread does
+    return *watchdog;
+}
+
+// A script that ran out of time or memory stops here, uncatchably.
+bool OnInterrupt(JSContext* cx)
+{
+    const auto* context = static_cast<VnJsProxyContext*>(JS_GetContextPrivate(cx));
+    if (!context)
+        return true;
+    if (Clock::now() > context->deadline)
+        return false;
+    return js::GetGCHeapUsageForObjectZone(*context->global) <= VN_JSPROXY_MAX_HEAP_BYTES;
+}
+
+// Marks the context as running on its thread's engine for one run (loading or one evaluation),
+// within the run budget, watched.
+class RunScope {
+public:
+    explicit RunScope(VnJsProxyContext& context) : context_(context), realm_(context.cx, *context.global)
+    {
+        context.deadline = Clock::now() + std::chrono::milliseconds(VN_JSPROXY_RUN_BUDGET_MS);
+        context.helperTime = {};
+        JS_SetContextPrivate(context.cx, &context);
+        TheWatchdog().Arm(context.cx);
+    }
+    ~RunScope()
+    {
+        TheWatchdog().Disarm(context_.cx);
+        JS_SetContextPrivate(context_.cx, nullptr);
+        JS_ClearPendingException(context_.cx);
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    VnJsProxyContext& context_;
+    JSAutoRealm realm_;
+};
+
+// Compiles (or finds compiled) and runs a script's global code in the current global.
+bool RunScript(JSContext* cx, StencilCache& cache, const std::string& source, const char* name)
+{
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(name, 1);
+    // The whole script into the stencil: left lazy, every fresh global would parse the functions
+    // again on their first call.
+    options.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+    RefPtr<JS::Stencil> stencil = cache.Find(source);
+    if (!stencil) {
+        JS::SourceText<mozilla::Utf8Unit> text;
+        if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
+            return false;
+        stencil = JS::CompileGlobalScriptToStencil(cx, options, text);
+        if (!stencil)
+            return false;
+        cache.Store(source, stencil);
+    }
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, JS::InstantiateOptions(options), stencil));
+    JS::RootedValue ignored(cx);
+    return script && JS_ExecuteScript(cx, script, &ignored);
 }
 
 // ---- Native proxy-script functions -------------------------------------------------------------
 
-VnJsProxyContext* ContextOf(duk_context* duk)
+VnJsProxyContext& ContextOf(JSContext* cx) { return *static_cast<VnJsProxyContext*>(JS_GetContextPrivate(cx)); }
+
+// The argument as UTF-8 text; "" for a missing argument, false when the conversion throws.
+bool TextArg(JSContext* cx, const JS::CallArgs& args, unsigned index, std::string& text)
 {
-    duk_memory_functions functions {};
-    duk_get_memory_functions(duk, &functions);
-    return static_cast<VnJsProxyContext*>(functions.udata);
+    text.clear();
+    if (index >= args.length() || args[index].isUndefined())
+        return true;
+    JS::RootedString string(cx, JS::ToString(cx, args[index]));
+    if (!string)
+        return false;
+    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, string);
+    if (!chars)
+        return false;
+    text = chars.get();
+    return true;
 }
 
-const char* StringArg(duk_context* duk, duk_idx_t index)
+bool ReturnText(JSContext* cx, const JS::CallArgs& args, const std::string& text)
 {
-    return duk_is_string(duk, index) ? duk_get_string(duk, index) : nullptr;
+    JSString* string = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+    if (!string)
+        return false;
+    args.rval().setString(string);
+    return true;
 }
 
 // Runs a host helper (a name lookup may wait on the network) off the script's clock, within
@@ -198,13 +496,13 @@ bool CallHelper(VnJsProxyContext& context, Call call)
 }
 
 // The host's answer for a name, or "" when it has none.
-std::string Resolve(VnJsProxyContext& context, const char* host)
+std::string Resolve(VnJsProxyContext& context, const std::string& host)
 {
-    if (!host || !context.helpers.ResolveHostName)
+    if (host.empty() || !context.helpers.ResolveHostName)
         return {};
     char buffer[256] = {};
     uint32_t size = sizeof buffer;
-    if (!CallHelper(context, [&] { return context.helpers.ResolveHostName(host, buffer, &size) == 0; }))
+    if (!CallHelper(context, [&] { return context.helpers.ResolveHostName(host.c_str(), buffer, &size) == 0; }))
         return {};
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
@@ -222,57 +520,53 @@ std::string LocalAddress(VnJsProxyContext& context)
     return buffer;
 }
 
-duk_ret_t IsResolvableNative(duk_context* duk)
+bool IsResolvableNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
-    VnJsProxyContext& context = *ContextOf(duk);
-    const char* host = StringArg(duk, 0);
-    duk_push_boolean(duk, host && context.helpers.IsResolvable &&
-                              CallHelper(context, [&] { return context.helpers.IsResolvable(host) != 0; }));
-    return 1;
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    VnJsProxyContext& context = ContextOf(cx);
+    std::string host;
+    if (!TextArg(cx, args, 0, host))
+        return false;
+    args.rval().setBoolean(!host.empty() && context.helpers.IsResolvable &&
+                           CallHelper(context, [&] { return context.helpers.IsResolvable(host.c_str()) != 0; }));
+    return true;
 }
 
-duk_ret_t DnsResolveNative(duk_context* duk)
+bool DnsResolveNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
-    const std::string address = Resolve(*ContextOf(duk), StringArg(duk, 0));
-    if (address.empty())
-        duk_push_null(duk);
-    else
-        duk_push_string(duk, address.c_str());
-    return 1;
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::string host;
+    if (!TextArg(cx, args, 0, host))
+        return false;
+    const std::string address = Resolve(ContextOf(cx), host);
+    if (address.empty()) {
+        args.rval().setNull();
+        return true;
+    }
+    return ReturnText(cx, args, address);
 }
 
-duk_ret_t DnsResolveExNative(duk_context* duk)
+bool DnsResolveExNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
-    duk_push_string(duk, Resolve(*ContextOf(duk), StringArg(duk, 0)).c_str());
-    return 1;
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::string host;
+    return TextArg(cx, args, 0, host) && ReturnText(cx, args, Resolve(ContextOf(cx), host));
 }
 
-duk_ret_t MyIpAddressNative(duk_context* duk)
+bool MyIpAddressNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
-    const std::string address = LocalAddress(*ContextOf(duk));
-    duk_push_string(duk, address.empty() ? "127.0.0.1" : address.c_str());
-    return 1;
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const std::string address = LocalAddress(ContextOf(cx));
+    return ReturnText(cx, args, address.empty() ? "127.0.0.1" : address);
 }
 
-duk_ret_t MyIpAddressExNative(duk_context* duk)
+bool MyIpAddressExNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
-    duk_push_string(duk, LocalAddress(*ContextOf(duk)).c_str());
-    return 1;
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ReturnText(cx, args, LocalAddress(ContextOf(cx)));
 }
 
-duk_ret_t IsInNetNative(duk_context* duk)
-{
-    VnJsProxyContext& context = *ContextOf(duk);
-    const char* network = StringArg(duk, 1);
-    const char* mask = StringArg(duk, 2);
-    const std::string address = Resolve(context, StringArg(duk, 0));
-    duk_push_boolean(duk, !address.empty() && network && mask && context.helpers.IsInNet &&
-                              context.helpers.IsInNet(address.c_str(), network, mask));
-    return 1;
-}
-
-// Shell-style match of the whole text ('*' any run, '?' one character), linear in practice:
-// a script can't make it backtrack without bound, as a translated regular expression could.
+// '*' any run, '?' one character, everything else itself; linear in practice.
 bool GlobMatch(const char* text, const char* pattern)
 {
     const char* star = nullptr;
@@ -296,102 +590,185 @@ bool GlobMatch(const char* text, const char* pattern)
     return *pattern == '\0';
 }
 
-duk_ret_t ShExpMatchNative(duk_context* duk)
+// Whether the browsers' translation of the pattern into a regular expression ('*' to '.*', '?'
+// to '.', '.' to '\.') matches exactly what GlobMatch matches: no other regular-expression
+// syntax in the pattern, and only ASCII without line ends on both sides ('.' is one UTF-16 unit
+// and no line end).
+bool GlobEquivalent(const std::string& text, const std::string& pattern)
 {
-    const char* text = duk_safe_to_string(duk, 0);
-    const char* pattern = duk_safe_to_string(duk, 1);
-    duk_push_boolean(duk, GlobMatch(text, pattern));
-    return 1;
+    const auto plain = [](const std::string& value, const char* specials) {
+        return std::all_of(value.begin(), value.end(), [specials](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r' && !std::strchr(specials, c);
+        });
+    };
+    return plain(text, "") && plain(pattern, "\\^$+()[]{}|");
 }
 
-void DefineNatives(duk_context* duk)
+// shExpMatch(text, pattern): the common patterns here, the others by the regular expression the
+// browsers make of them (__vnShExpRegExp, VnPacFunctions.h). Compiling hundreds of expressions
+// in every fresh global would cost more than the whole rest of a resolution.
+bool ShExpMatchNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
-    struct Native {
-        const char* name;
-        duk_c_function function;
-        duk_idx_t args;
-    };
-    static constexpr Native kNatives[] = {
-        {"isResolvable", IsResolvableNative, 1},  {"isResolvableEx", IsResolvableNative, 1},
-        {"dnsResolve", DnsResolveNative, 1},      {"dnsResolveEx", DnsResolveExNative, 1},
-        {"myIpAddress", MyIpAddressNative, 0},    {"myIpAddressEx", MyIpAddressExNative, 0},
-        {"isInNet", IsInNetNative, 3},            {"shExpMatch", ShExpMatchNative, 2},
-    };
-    duk_push_global_object(duk);
-    for (const Native& native : kNatives) {
-        duk_push_c_function(duk, native.function, native.args);
-        duk_put_prop_string(duk, -2, native.name);
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::string text;
+    std::string pattern;
+    if (!TextArg(cx, args, 0, text) || !TextArg(cx, args, 1, pattern))
+        return false;
+    if (args.length() >= 2 && !args[0].isUndefined() && !args[1].isUndefined() && GlobEquivalent(text, pattern)) {
+        args.rval().setBoolean(GlobMatch(text.c_str(), pattern.c_str()));
+        return true;
     }
-    duk_pop(duk);
+    JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+    JS::RootedValueArray<2> forwarded(cx);
+    forwarded[0].set(args.get(0));
+    forwarded[1].set(args.get(1));
+    return JS_CallFunctionName(cx, global, "__vnShExpRegExp", forwarded, args.rval());
 }
 
-// ---- Protected steps ----------------------------------------------------------------------------
-
-struct InitStep {
-    const std::string* script;
-};
-
-duk_ret_t RunProgram(duk_context* duk, const std::string& source, const char* name)
+// alert(text), console.log(text...): one log record per call, bounded in length and number.
+bool LogNative(JSContext* cx, unsigned argc, JS::Value* vp)
 {
-    PushProgram(duk, source, name);
-    duk_call(duk, 0);
-    duk_pop(duk);
-    return 0;
+    const JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    VnJsProxyContext& context = ContextOf(cx);
+    std::string record;
+    for (unsigned i = 0; i < args.length() && record.size() <= kLogRecordChars; ++i) {
+        std::string part;
+        if (!TextArg(cx, args, i, part))
+            return false;
+        record += (i ? " " : "") + (args[i].isUndefined() ? std::string("undefined") : part);
+    }
+    if (record.size() > kLogRecordChars) {
+        record.resize(kLogRecordChars);
+        // Don't end the record inside a UTF-8 sequence.
+        while (!record.empty() && (static_cast<unsigned char>(record.back()) & 0xC0) == 0x80)
+            record.pop_back();
+        if (!record.empty() && static_cast<unsigned char>(record.back()) >= 0xC0)
+            record.pop_back();
+        record += "...";
+    }
+    if (context.log && context.logRecords < kLogRecordsPerContext) {
+        ++context.logRecords;
+        context.log(record.data(), static_cast<uint32_t>(record.size()));
+    }
+    args.rval().setUndefined();
+    return true;
 }
 
-duk_ret_t InitBody(duk_context* duk, void* udata)
+bool DefineNatives(JSContext* cx, JS::HandleObject global)
 {
-    const auto& step = *static_cast<InitStep*>(udata);
+    static const JSFunctionSpec kNatives[] = {
+        JS_FN("isResolvable", IsResolvableNative, 1, 0),
+        JS_FN("isResolvableEx", IsResolvableNative, 1, 0),
+        JS_FN("dnsResolve", DnsResolveNative, 1, 0),
+        JS_FN("dnsResolveEx", DnsResolveExNative, 1, 0),
+        JS_FN("myIpAddress", MyIpAddressNative, 0, 0),
+        JS_FN("myIpAddressEx", MyIpAddressExNative, 0, 0),
+        JS_FN("alert", LogNative, 1, 0),
+        JS_FN("__vnLog", LogNative, 1, 0),
+        JS_FN("shExpMatch", ShExpMatchNative, 2, 0),
+        JS_FS_END,
+    };
+    return JS_DefineFunctions(cx, global, kNatives);
+}
+
+// ---- Loading and evaluating --------------------------------------------------------------------
+
+// The test seam of the clock: VN_JSPROXY_NOW (milliseconds since 1970) fixes the time the date
+// and time functions see.
+bool SetClock(JSContext* cx, JS::HandleObject global)
+{
+    const char* fixed = std::getenv("VN_JSPROXY_NOW");
+    if (!fixed || !*fixed)
+        return true;
+    JS::RootedValue now(cx, JS::NumberValue(std::strtod(fixed, nullptr)));
+    return JS_SetProperty(cx, global, "__vnClock", now);
+}
+
+// The zone the local-time functions use follows TZ; the engine caches it, so look again when
+// TZ changed since the last initialisation.
+void FollowTimeZone()
+{
+    static std::mutex mutex;
+    static std::string last;
+    const char* tz = std::getenv("TZ");
+    const std::string current = tz ? tz : "<unset>";
+    std::lock_guard lock(mutex);
+    if (current != last) {
+        last = current;
+        JS::ResetTimeZone();
+    }
+}
+
+bool HasFunction(JSContext* cx, JS::HandleObject global, const char* name)
+{
+    JS::RootedValue value(cx);
+    return JS_GetProperty(cx, global, name, &value) && value.isObject() && JS::IsCallable(&value.toObject());
+}
+
+bool Load(VnJsProxyContext& context, const std::string& script)
+{
+    JSContext* cx = context.cx;
+    JS::RealmOptions options;
+    options.creationOptions().setNewCompartmentInExistingZone(context.engine->ZoneAnchor());
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global)
+        return false;
+    context.global = std::make_unique<JS::PersistentRootedObject>(cx, global);
+    RunScope run(context);
     static const std::string functions(vnjsproxy::kPacFunctions);
-    RunProgram(duk, functions, "pac-functions");
-    DefineNatives(duk);
-    RunProgram(duk, *step.script, "proxy-script");
-    duk_push_global_object(duk);
-    bool ready = false;
-    for (const char* entry : {"FindProxyForURLEx", "FindProxyForURL"}) {
-        duk_get_prop_string(duk, -1, entry);
-        ready = ready || duk_is_function(duk, -1);
-        duk_pop(duk);
-    }
-    duk_pop(duk);
-    if (!ready)
-        return duk_error(duk, DUK_ERR_TYPE_ERROR, "the script defines no FindProxyForURL");
-    return 0;
+    // The standard classes come into being when first used (the global class resolves them).
+    if (!DefineNatives(cx, global) || !RunScript(cx, context.engine->Stencils(), functions, "pac-functions") ||
+        !SetClock(cx, global))
+        return false;
+    if (!RunScript(cx, context.engine->Stencils(), script, "proxy-script"))
+        return false;
+    return HasFunction(cx, global, "FindProxyForURLEx") || HasFunction(cx, global, "FindProxyForURL");
 }
 
-struct EvalStep {
-    const char* url;
-    const char* host;
-    std::string* answer;
-};
-
-duk_ret_t EvalBody(duk_context* duk, void* udata)
+// The host as browsers hand it to the script: lower case, an international name in its ASCII
+// (punycode) form. A name that has no such form is passed on as it came, in lower case.
+std::string ScriptHost(const std::string& host)
 {
-    const auto& step = *static_cast<EvalStep*>(udata);
-    duk_push_global_object(duk);
-    if (!(duk_get_prop_string(duk, -1, "FindProxyForURLEx") && duk_is_function(duk, -1))) {
-        duk_pop(duk);
-        duk_get_prop_string(duk, -1, "FindProxyForURL");
-    }
-    duk_push_string(duk, step.url);
-    duk_push_string(duk, step.host);
-    duk_call(duk, 2);
-    if (duk_is_null_or_undefined(duk, -1))
-        return duk_error(duk, DUK_ERR_TYPE_ERROR, "FindProxyForURL gave no answer");
-    *step.answer = duk_to_string(duk, -1);
-    duk_pop_2(duk);
-    return 0;
+    std::string lower = host;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool ascii =
+        std::all_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii)
+        return lower;
+    char* converted = nullptr;
+    if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL) != IDN2_OK)
+        return lower;
+    std::string result(converted);
+    idn2_free(converted);
+    return result;
 }
 
-bool RunProtected(VnJsProxyContext& context, duk_safe_call_function body, void* step)
+bool Evaluate(VnJsProxyContext& context, const std::string& url, const std::string& host)
 {
-    context.deadline = Clock::now() + std::chrono::milliseconds(VN_JSPROXY_RUN_BUDGET_MS);
-    context.helperTime = {};
-    context.running = true;
-    const duk_int_t rc = duk_safe_call(context.duk, body, step, 0, 1);
-    context.running = false;
-    duk_pop(context.duk);
-    return rc == DUK_EXEC_SUCCESS;
+    JSContext* cx = context.cx;
+    RunScope run(context);
+    JS::RootedObject global(cx, *context.global);
+    const char* entry = HasFunction(cx, global, "FindProxyForURLEx") ? "FindProxyForURLEx" : "FindProxyForURL";
+    JS::RootedValueArray<2> args(cx);
+    JSString* urlString = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(url.data(), url.size()));
+    if (!urlString)
+        return false;
+    args[0].setString(urlString);
+    JSString* hostString = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(host.data(), host.size()));
+    if (!hostString)
+        return false;
+    args[1].setString(hostString);
+    JS::RootedValue answer(cx);
+    // Browsers take only a string as an answer; anything else is a failed evaluation.
+    if (!JS_CallFunctionName(cx, global, entry, args, &answer) || !answer.isString())
+        return false;
+    JS::RootedString text(cx, answer.toString());
+    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, text);
+    if (!chars)
+        return false;
+    context.answer = chars.get();
+    return true;
 }
 
 bool ReadScriptFile(const char* path, std::string& script)
@@ -416,12 +793,34 @@ bool ReadScriptFile(const char* path, std::string& script)
     return ok;
 }
 
+// Frees a context on its engine's thread, after the caller has gone on: its global, the garbage
+// it left, then its place on the engine.
+void Destroy(VnJsProxyContext* context)
+{
+    if (!context)
+        return;
+    EngineThread* engine = context->engine;
+    if (!engine) {
+        delete context;
+        return;
+    }
+    engine->Post([context, engine] {
+        context->global.reset();
+        delete context;
+        engine->Collect();
+        Engines().Unbind(engine);
+    });
+}
+
+struct ContextDeleter {
+    void operator()(VnJsProxyContext* context) const { Destroy(context); }
+};
+
 }  // namespace
 
-VN_EXPORT int InternetInitializeAutoProxyDll(uint32_t, const char* scriptFile, const char*,
+VN_EXPORT int InternetInitializeAutoProxyDll(uint32_t version, const char* scriptFile, const char*,
                                              const VnAutoProxyHelperFunctions* helpers,
-                                             const VnAutoProxyScriptBuffer* scriptBuffer,
-                                             VnJsProxyContext** context)
+                                             const VnAutoProxyScriptBuffer* scriptBuffer, VnJsProxyContext** context)
 {
     if (!context)
         return 0;
@@ -435,19 +834,22 @@ VN_EXPORT int InternetInitializeAutoProxyDll(uint32_t, const char* scriptFile, c
         } else if (!scriptFile || !ReadScriptFile(scriptFile, script)) {
             return 0;
         }
-        auto state = std::make_unique<VnJsProxyContext>();
-        if (helpers)
-            state->helpers = *helpers;
-        state->duk = duk_create_heap(BudgetAlloc, BudgetRealloc, BudgetFree, state.get(), nullptr);
-        if (!state->duk)
+        std::unique_ptr<VnJsProxyContext, ContextDeleter> state(new VnJsProxyContext);
+        state->engine = Engines().Bind();
+        if (!state->engine)
             return 0;
-        InitStep step {&script};
-        if (!RunProtected(*state, InitBody, &step))
+        FollowTimeZone();
+        state->cx = state->engine->Context();
+        if (helpers) {
+            state->helpers = *helpers;
+            if (version >= VN_JSPROXY_VERSION_LOG)
+                state->log = reinterpret_cast<const VnAutoProxyHelperFunctionsV1*>(helpers)->Log;
+        }
+        if (!state->engine->Run([&] { return Load(*state, script); }))
             return 0;
         *context = state.release();
         return 1;
     } catch (const std::exception&) {
-        // Out of memory, or an engine fault outside a protected call (thrown in C++ builds).
         return 0;
     }
 }
@@ -460,22 +862,24 @@ VN_EXPORT int InternetGetProxyInfo(VnJsProxyContext* context, const char* url, u
         return 0;
     try {
         const std::string urlText(url, ::strnlen(url, urlLength));
-        const std::string hostText(host, ::strnlen(host, hostLength));
-        EvalStep step {urlText.c_str(), hostText.c_str(), &context->answer};
-        if (!RunProtected(*context, EvalBody, &step))
+        const std::string hostText = ScriptHost(std::string(host, ::strnlen(host, hostLength)));
+        if (!context->engine->Run([&] { return Evaluate(*context, urlText, hostText); }))
             return 0;
         *answer = context->answer.c_str();
         if (answerLength)
             *answerLength = static_cast<uint32_t>(context->answer.size());
         return 1;
     } catch (const std::exception&) {
-        // Out of memory, or an engine fault outside a protected call (thrown in C++ builds).
         return 0;
     }
 }
 
 VN_EXPORT int InternetDeInitializeAutoProxyDll(VnJsProxyContext* context, const char*, uint32_t)
 {
-    delete context;
-    return 1;
+    try {
+        Destroy(context);
+        return 1;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }

@@ -23,6 +23,16 @@ typedef struct VnAutoProxyHelperFunctions {
     int (*IsInNet)(const char* address, const char* network, const char* mask);
 } VnAutoProxyHelperFunctions;
 
+/* From version VN_JSPROXY_VERSION_LOG on, the helpers passed at initialisation are a
+ * VnAutoProxyHelperFunctionsV1: the script's alert() and console.log() texts reach the host's log,
+ * one record per call (at most 1 KiB, at most 100 per context). */
+#define VN_JSPROXY_VERSION_LOG 1u
+
+typedef struct VnAutoProxyHelperFunctionsV1 {
+    VnAutoProxyHelperFunctions base;
+    void (*Log)(const char* text, uint32_t length);
+} VnAutoProxyHelperFunctionsV1;
+
 /* A script handed over in memory instead of a file (unused by the server; may be NULL). */
 typedef struct VnAutoProxyScriptBuffer {
     const char* script;
@@ -40,8 +50,9 @@ typedef int (*VnInternetInitializeAutoProxyDll)(uint32_t version, const char* sc
                                                 const VnAutoProxyScriptBuffer* scriptBuffer,
                                                 VnJsProxyContext** context);
 
-/* Calls FindProxyForURL(url, host). On 1 *answer points to the answer text, owned by the
- * context and valid until the next call on it or its release. */
+/* Calls FindProxyForURLEx or FindProxyForURL(url, host), the host in lower case and ASCII
+ * (punycode) form. On 1 *answer points to the answer text, owned by the context and valid until
+ * the next call on it or its release; an answer that is not a string is a failure (0). */
 typedef int (*VnInternetGetProxyInfo)(VnJsProxyContext* context, const char* url,
                                       uint32_t urlLength, const char* host, uint32_t hostLength,
                                       const char** answer, uint32_t* answerLength);

@@ -1,12 +1,26 @@
 // The proxy-script functions that need no host helper, written in JavaScript and run in every
-// engine state before the script. The ones that resolve names are native (VnJsProxy.cpp).
+// fresh global before the script. The ones that resolve names or write to the log are native
+// (VnJsProxy.cpp). They behave as browsers' do; docs/proxy.md lists each and the choices made
+// where browsers differ among themselves.
 #pragma once
 
 namespace vnjsproxy {
 
 inline constexpr const char kPacFunctions[] = R"JS(
+var __vnClock = NaN;  // a fixed time (ms since 1970) in tests, else the system clock
+
+function __vnNow() {
+    return isNaN(__vnClock) ? new Date() : new Date(__vnClock);
+}
+
+var console = (function () {
+    var log = __vnLog;
+    var write = function () { log.apply(null, arguments); };
+    return { log: write, info: write, warn: write, error: write, debug: write };
+})();
+
 function isPlainHostName(host) {
-    return String(host).indexOf('.') < 0;
+    return String(host).search(/\.|:/) === -1;
 }
 
 function dnsDomainIs(host, domain) {
@@ -17,131 +31,149 @@ function dnsDomainIs(host, domain) {
 
 function localHostOrDomainIs(host, hostdom) {
     host = String(host); hostdom = String(hostdom);
-    if (host === hostdom) return true;
-    return host.indexOf('.') < 0 && hostdom.lastIndexOf(host + '.', 0) === 0;
+    return host === hostdom || hostdom.lastIndexOf(host + '.', 0) === 0;
 }
 
 function dnsDomainLevels(host) {
     return String(host).split('.').length - 1;
 }
 
-function alert(message) {}
+function isValidIpAddress(ipchars) {
+    var match = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(String(ipchars));
+    if (!match) return false;
+    for (var i = 1; i <= 4; i++) if (Number(match[i]) > 255) return false;
+    return true;
+}
 
-function getClientVersion() { return '1.0'; }
+function convert_addr(ipchars) {
+    var bytes = String(ipchars).split('.');
+    return ((bytes[0] & 0xff) << 24) | ((bytes[1] & 0xff) << 16) |
+           ((bytes[2] & 0xff) << 8) | (bytes[3] & 0xff);
+}
 
-var __vnDays = ['SUN', 'MON', 'TUE', 'WED', 'THU', 'FRI', 'SAT'];
-var __vnMonths = ['JAN', 'FEB', 'MAR', 'APR', 'MAY', 'JUN',
-                  'JUL', 'AUG', 'SEP', 'OCT', 'NOV', 'DEC'];
+function isInNet(ipaddr, pattern, maskstr) {
+    if (!isValidIpAddress(pattern) || !isValidIpAddress(maskstr)) return false;
+    if (!isValidIpAddress(ipaddr)) {
+        ipaddr = dnsResolve(ipaddr);
+        if (ipaddr === null || !isValidIpAddress(ipaddr)) return false;
+    }
+    var mask = convert_addr(maskstr);
+    return (convert_addr(ipaddr) & mask) === (convert_addr(pattern) & mask);
+}
 
-// Splits off a trailing "GMT" argument: [args, useUtc].
+// shExpMatch's pattern language, as browsers give it to scripts: '*' any text, '?' one
+// character, '.' itself, everything else regular-expression syntax, anchored at both ends.
+// shExpMatch itself is native and hands here only the patterns that use that syntax.
+function __vnShExpRegExp(url, pattern) {
+    var re = new RegExp('^' + String(pattern).replace(/\./g, '\\.').replace(/\*/g, '.*')
+                                              .replace(/\?/g, '.') + '$');
+    return re.test(String(url));
+}
+
+var __vnDays = { SUN: 0, MON: 1, TUE: 2, WED: 3, THU: 4, FRI: 5, SAT: 6 };
+var __vnMonths = { JAN: 0, FEB: 1, MAR: 2, APR: 3, MAY: 4, JUN: 5,
+                   JUL: 6, AUG: 7, SEP: 8, OCT: 9, NOV: 10, DEC: 11 };
+
+function __vnLookup(table, name) {
+    return Object.prototype.hasOwnProperty.call(table, name) ? table[name] : -1;
+}
+
+// The arguments without a trailing "GMT", and whether it was there.
 function __vnTimeArgs(args) {
     var list = Array.prototype.slice.call(args);
     var utc = list.length > 0 && list[list.length - 1] === 'GMT';
     if (utc) list.pop();
-    return [list, utc];
+    return { list: list, utc: utc };
 }
 
-function __vnInRange(value, first, last) {
-    return first <= last ? (first <= value && value <= last) : (value >= first || value <= last);
+function weekdayRange() {
+    var parsed = __vnTimeArgs(arguments), list = parsed.list;
+    if (list.length < 1 || list.length > 2) return false;
+    var now = __vnNow();
+    var today = parsed.utc ? now.getUTCDay() : now.getDay();
+    var first = __vnLookup(__vnDays, list[0]);
+    var last = list.length === 2 ? __vnLookup(__vnDays, list[1]) : first;
+    if (first < 0 || last < 0) return false;
+    return first <= last ? first <= today && today <= last : today >= first || today <= last;
 }
 
-function weekdayRange(wd1, wd2, gmt) {
-    var parsed = __vnTimeArgs(arguments), list = parsed[0];
-    var now = new Date();
-    var today = parsed[1] ? now.getUTCDay() : now.getDay();
-    var first = __vnDays.indexOf(list[0]);
-    if (first < 0) return false;
-    if (list.length < 2) return today === first;
-    var last = __vnDays.indexOf(list[1]);
-    if (last < 0) return false;
-    return __vnInRange(today, first, last);
-}
-
-// A dateRange argument is a day (1..31), a month name or a four-digit year.
-function __vnDateField(value) {
-    if (typeof value === 'string') {
-        var month = __vnMonths.indexOf(value);
-        return month < 0 ? null : { kind: 'month', value: month };
-    }
-    if (typeof value !== 'number') return null;
-    return value > 31 ? { kind: 'year', value: value } : { kind: 'day', value: value };
-}
-
-// Orders a field list as year, month, day and returns a comparable number.
-function __vnDateKey(fields, now, utc) {
-    var parts = { year: null, month: null, day: null };
-    for (var i = 0; i < fields.length; i++) parts[fields[i].kind] = fields[i].value;
-    var key = 0;
-    if (parts.year !== null) key = parts.year;
-    key = key * 100 + (parts.month !== null ? parts.month : 0);
-    key = key * 100 + (parts.day !== null ? parts.day : 0);
-    return key;
-}
-
-function __vnNowFields(kinds, now, utc) {
-    var values = {
-        year: utc ? now.getUTCFullYear() : now.getFullYear(),
-        month: utc ? now.getUTCMonth() : now.getMonth(),
-        day: utc ? now.getUTCDate() : now.getDate()
-    };
-    var fields = [];
-    for (var i = 0; i < kinds.length; i++) fields.push({ kind: kinds[i], value: values[kinds[i]] });
-    return fields;
-}
-
+// dateRange as browsers compute it: the arguments' first half sets the fields of a start date
+// (1 January, 00:00:00 of the current year), the second half those of an end date (31 December,
+// 23:59:59); a number below 32 (or a text starting with one) is a day, a larger one a year, else
+// a month name. Two days alone (or a day and a month) stay in the current month. A start after
+// the end wraps over the year's end (DEC to JAN).
 function dateRange() {
-    var parsed = __vnTimeArgs(arguments), list = parsed[0], utc = parsed[1];
-    if (list.length < 1 || list.length > 6 || (list.length > 1 && list.length % 2)) return false;
-    var fields = [];
-    for (var i = 0; i < list.length; i++) {
-        var field = __vnDateField(list[i]);
-        if (!field) return false;
-        fields.push(field);
+    var parsed = __vnTimeArgs(arguments), list = parsed.list, argc = list.length;
+    if (argc < 1) return false;
+    var date = __vnNow();
+    if (argc === 1) {
+        var single = parseInt(list[0], 10);
+        if (isNaN(single))
+            return (parsed.utc ? date.getUTCMonth() : date.getMonth()) === __vnLookup(__vnMonths, list[0]);
+        if (single < 32) return (parsed.utc ? date.getUTCDate() : date.getDate()) === single;
+        return (parsed.utc ? date.getUTCFullYear() : date.getFullYear()) === single;
     }
-    var half = list.length > 1 ? list.length / 2 : 1;
-    var start = fields.slice(0, half), end = list.length > 1 ? fields.slice(half) : start;
-    var kinds = start.map(function (f) { return f.kind; });
-    for (var j = 0; j < half; j++) if (end[j].kind !== kinds[j]) return false;
-    var now = __vnNowFields(kinds, new Date(), utc);
-    var today = __vnDateKey(now), first = __vnDateKey(start), last = __vnDateKey(end);
-    if (kinds.indexOf('year') >= 0) return first <= today && today <= last;
-    return __vnInRange(today, first, last);
+    var year = date.getFullYear();
+    var first = new Date(year, 0, 1, 0, 0, 0), last = new Date(year, 11, 31, 23, 59, 59);
+    var adjustMonth = false, half = argc >> 1;
+    var set = function (target, value, inFirstHalf) {
+        var number = parseInt(value, 10);
+        if (isNaN(number)) {
+            target.setMonth(__vnLookup(__vnMonths, value));
+        } else if (number < 32) {
+            if (inFirstHalf) adjustMonth = argc <= 2;
+            target.setDate(number);
+        } else {
+            target.setFullYear(number);
+        }
+    };
+    for (var i = 0; i < half; i++) set(first, list[i], true);
+    for (var j = half; j < argc; j++) set(last, list[j], false);
+    if (adjustMonth) {
+        first.setMonth(date.getMonth());
+        last.setMonth(date.getMonth());
+    }
+    if (parsed.utc)
+        date = new Date(date.getUTCFullYear(), date.getUTCMonth(), date.getUTCDate(),
+                        date.getUTCHours(), date.getUTCMinutes(), date.getUTCSeconds());
+    if (first <= last) return first <= date && date <= last;
+    return date >= first || date <= last;
 }
 
 function timeRange() {
-    var parsed = __vnTimeArgs(arguments), list = parsed[0], utc = parsed[1];
-    var now = new Date();
+    var parsed = __vnTimeArgs(arguments), list = parsed.list;
+    for (var i = 0; i < list.length; i++) {
+        if (!/^\s*\d+\s*$/.test(String(list[i]))) return false;
+        list[i] = Number(list[i]);
+    }
+    var now = __vnNow(), utc = parsed.utc;
     var h = utc ? now.getUTCHours() : now.getHours();
     var m = utc ? now.getUTCMinutes() : now.getMinutes();
     var s = utc ? now.getUTCSeconds() : now.getSeconds();
-    for (var i = 0; i < list.length; i++) if (typeof list[i] !== 'number') return false;
-    if (list.length === 1) return h === list[0];
     var seconds = h * 3600 + m * 60 + s, first, last;
-    if (list.length === 2) {
-        first = list[0] * 3600; last = list[1] * 3600 + 3599;
-    } else if (list.length === 4) {
+    switch (list.length) {
+    case 1: return h === list[0];
+    case 2: return list[0] <= h && h <= list[1];
+    case 4:
         first = list[0] * 3600 + list[1] * 60; last = list[2] * 3600 + list[3] * 60 + 59;
-    } else if (list.length === 6) {
+        break;
+    case 6:
         first = list[0] * 3600 + list[1] * 60 + list[2]; last = list[3] * 3600 + list[4] * 60 + list[5];
-    } else {
-        return false;
+        break;
+    default: return false;
     }
-    return __vnInRange(seconds, first, last);
+    return first <= seconds && seconds <= last;
 }
+
+function getClientVersion() { return '1.0'; }
 
 // IPv4 or IPv6 text to an array of 16-bit groups (IPv4: two groups), or null.
 function __vnParseAddress(text) {
     text = String(text);
     if (text.indexOf(':') < 0) {
-        var octets = text.split('.');
-        if (octets.length !== 4) return null;
-        var groups = [];
-        for (var i = 0; i < 4; i++) {
-            if (!/^\d{1,3}$/.test(octets[i]) || Number(octets[i]) > 255) return null;
-        }
-        groups.push(Number(octets[0]) * 256 + Number(octets[1]));
-        groups.push(Number(octets[2]) * 256 + Number(octets[3]));
-        return groups;
+        if (!isValidIpAddress(text)) return null;
+        var octets = text.split('.').map(Number);
+        return [octets[0] * 256 + octets[1], octets[2] * 256 + octets[3]];
     }
     var halves = text.split('::');
     if (halves.length > 2) return null;
