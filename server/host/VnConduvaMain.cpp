@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -28,10 +29,15 @@ void RaiseOpenFileLimit()
 // of ours. Set before any thread exists: the environment is not safe to change while others read it.
 void KeepDialogsOffTheMainContext() { ::setenv("QT_NO_GLIB", "1", 1); }
 
+// The process holds proxy and server passwords in memory: no core file, and no other process of
+// the same user may read its memory (/proc/<pid>/mem, ptrace). Root keeps its access.
+void KeepSecretsOutOfCoreFiles() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    KeepSecretsOutOfCoreFiles();
     KeepDialogsOffTheMainContext();
     RaiseOpenFileLimit();
     VnConnectSubsystems();
