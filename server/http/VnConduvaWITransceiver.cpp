@@ -2,13 +2,14 @@
 
 #include "server/http/ReceiveThreadWrapper.h"
 
-#include "server/credentials/VnAuthSchemes.h"
+#include "platform/VnHostText.h"
 #include "platform/VnLog.h"
+#include "platform/VnText.h"
+#include "server/credentials/VnAuthSchemes.h"
 #include "server/http/ReceiveThreadWrapper.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
 #include "server/http/VnTransferErrors.h"
-#include "platform/VnText.h"
 #include "server/settings/VnProxyList.h"
 
 #include <cstdlib>
@@ -79,7 +80,7 @@ std::string HeaderValue(const std::string& block, std::string_view name)
 // "host:port" as the certificate question shows it: the port left out when it is 443.
 std::string ShownServer(const std::string& host, long port)
 {
-    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string shown = VnBracketedHost(host);
     if (port != 443)
         shown += ":" + std::to_string(port);
     return shown;
@@ -142,9 +143,8 @@ CVnConduvaWITransceiver::ReceiveCallback CVnConduvaWITransceiver::SetReceiveCall
 VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& target, const std::string& headerBlock)
 {
     VnTransferOptions options;
-    const bool ipv6 = target.host.find(':') != std::string::npos;
-    options.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
-               ":" + std::to_string(target.port) + target.path;
+    options.url =
+        std::string(target.secure ? "https://" : "http://") + VnHostPort(target.host, target.port) + target.path;
     options.verb = target.verb;
     options.receiveBlock = m_receiveBlock;
     options.sendsBody = IsBodyVerb(target.verb);

@@ -1,8 +1,9 @@
 #include "server/localproxy/WinInetConnect.h"
 
-#include "server/credentials/VnAuthSchemes.h"
+#include "platform/VnHostText.h"
 #include "platform/VnLog.h"
 #include "platform/VnTransferErrorNumbers.h"
+#include "server/credentials/VnAuthSchemes.h"
 
 #include <curl/curl.h>
 
@@ -35,11 +36,6 @@ int AskForProxyCredentials(const std::string& proxy, CURL* transfer, OLE_HANDLE 
     return provider ? provider(proxy, transfer, window, mode) : kCancelled;
 }
 
-std::string HostForUrl(const std::string& host)
-{
-    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-}
-
 int PortOf(const sockaddr_storage& address)
 {
     if (address.ss_family == AF_INET)
@@ -68,7 +64,7 @@ CWinInetConnect::~CWinInetConnect() { Disconnect(); }
 
 int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayAskUser)
 {
-    m_remoteHost = request.remoteHost;
+    m_remoteHost = VnBareHost(request.remoteHost);  // "[::1]" from a client connects as "::1"
     m_remotePort = request.remotePort;
     const VnCredentialMode mode =
         m_interactive && mayAskUser ? VnCredentialMode::Interactive : VnCredentialMode::Background;
@@ -128,7 +124,7 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
         return -1;
     }
     CURL* transfer = m_transfer.get();
-    const std::string url = "http://" + HostForUrl(m_remoteHost) + ":" + std::to_string(m_remotePort) + "/";
+    const std::string url = "http://" + VnHostPort(m_remoteHost, m_remotePort) + "/";
     curl_easy_setopt(transfer, CURLOPT_URL, url.c_str());
     const std::string proxyUrl = proxy.CurlProxy();
     const bool socks = proxy.kind == VnProxyKind::Socks4 || proxy.kind == VnProxyKind::Socks5;

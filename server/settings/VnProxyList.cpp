@@ -1,5 +1,6 @@
 #include "server/settings/VnProxyList.h"
 
+#include "platform/VnHostText.h"
 #include "platform/VnText.h"
 
 #include <arpa/inet.h>
@@ -274,8 +275,7 @@ std::string VnProxyEntry::HostPort() const
 {
     if (IsDirect())
         return {};
-    const bool ipv6 = host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return VnHostPort(host, port);
 }
 
 std::string VnProxyEntry::CurlProxy() const
@@ -328,9 +328,7 @@ bool VnAnswerNamesProxy(const std::string& answer)
 
 bool VnBypassesProxy(const std::string& host, int port, const std::string& exclude, bool noLocal)
 {
-    std::string target = Lower(host);
-    if (target.size() >= 2 && target.front() == '[' && target.back() == ']')
-        target = target.substr(1, target.size() - 2);
+    const std::string target = VnBareHost(Lower(host));
     const bool local = IsLocalName(target);
     if (noLocal && local)
         return true;
