@@ -10,6 +10,7 @@ packages=(
   clang-format clang-tidy
   # libraries the deliverables link or load
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
+  libpsl-dev publicsuffix
   qt6-base-dev libasio-dev duktape-dev libduktape207 libkrb5-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev

@@ -16,6 +16,7 @@ add_library(vn_proxy STATIC
 vn_headers(vn_proxy PUBLIC HEADERS VnModule.h VnProxyConfigHelper.h VnAutoProxyHelper.h VnSessionConnection.h
   VnSystemProxySettings.h)
 target_link_libraries(vn_proxy PUBLIC vn_log vn_curl vn_configdata vn_jsproxy_api PkgConfig::CURL PkgConfig::GIO ${CMAKE_DL_LIBS})
+target_link_libraries(vn_proxy PRIVATE PkgConfig::PSL)
 # The engine is loaded by name, never linked; the build makes sure it exists and can be found
 # by whatever links vn_proxy while running from the build tree (CMAKE_BUILD_RPATH, which
 # installing removes). An old-style RPATH, because the executable's RUNPATH would not apply when
