@@ -2,7 +2,7 @@
 # and tunnels share.
 add_library(vn_proxylist STATIC ${CMAKE_CURRENT_LIST_DIR}/VnProxyList.cpp)
 vn_headers(vn_proxylist PUBLIC HEADERS VnProxyList.h)
-target_link_libraries(vn_proxylist PUBLIC vn_platform_shared)
+target_link_libraries(vn_proxylist PUBLIC vn_platform_shared vn_log)
 
 # Proxy resolution, the optional-library loader, script discovery and download, and the
 # system proxy settings import. Included from this folder's CMakeLists.txt.
