@@ -20,6 +20,9 @@
 
 #include <glib.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include "platform/VnLog.h"
 
 namespace {
@@ -87,15 +90,24 @@ public:
         }
     }
 
-    // Runs task with a widget application on this thread; -1 when there is no display.
+    // Runs task with a widget application on this thread; -1 when there is no display, or none
+    // since a display went away under a question.
     int Execute(const std::function<int()>& task)
     {
         std::unique_lock lock(m_mutex);
+        if (m_displayLost) {
+            LogMessage(VN_LOG_ERROR, "CVnDialogsGuiThread::Run",
+                       "The display went away while a question was shown: no question can be shown until the server "
+                       "is started again; the question counts as cancelled.");
+            return -1;
+        }
         if (!m_thread.joinable()) {
             m_thread = std::thread([this] { _serve(); });
+            _guardExit();
         }
         std::promise<int> result;
-        m_task = [&task, &result] { result.set_value(_runWithApplication(task)); };
+        m_answer = &result;
+        m_task = [this, &task] { _answer(_runWithApplication(task)); };
         lock.unlock();
         m_wake.notify_all();
         return result.get_future().get();
@@ -105,6 +117,46 @@ public:
 
 private:
     DialogThread() = default;
+
+    void _answer(int value)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_answer != nullptr) {
+            std::exchange(m_answer, nullptr)->set_value(value);
+        }
+    }
+
+    // Qt's X11 plugin ends the process with exit() when the connection to the display breaks. On
+    // this thread, with a question up, the question is answered as cancelled and the thread
+    // stays parked for good: Qt's state on it is gone with the connection, and unwinding through
+    // Qt's frames is not safe. The process and every other call go on.
+    static void _onExit(int status)
+    {
+        DialogThread& self = Instance();
+        if (std::this_thread::get_id() != self.m_thread.get_id() || !s_applicationActive) {
+            return;
+        }
+        {
+            std::lock_guard lock(self.m_mutex);
+            self.m_displayLost = true;
+        }
+        LogMessage(VN_LOG_ERROR_CODE, "CVnDialogsGuiThread::Run",
+                   "The connection to the display broke while a question was shown: the question counts as cancelled.",
+                   status);
+        self._answer(-1);
+        for (;;) {
+            ::pause();
+        }
+    }
+
+    // The server exports VnSetExitGuard; other hosts (tests, Qt programs) have none to set.
+    static void _guardExit()
+    {
+        using SetGuard = void (*)(void (*)(int));
+        if (auto set = reinterpret_cast<SetGuard>(::dlsym(RTLD_DEFAULT, "VnSetExitGuard"))) {
+            set(&DialogThread::_onExit);
+        }
+    }
 
     void _serve()
     {
@@ -159,6 +211,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::function<void()> m_task;
+    std::promise<int>* m_answer = nullptr;  // the waiting caller's, while a question is up
+    bool m_displayLost = false;
     bool m_stop = false;
     std::thread m_thread;
 };

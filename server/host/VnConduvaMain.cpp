@@ -2,9 +2,14 @@
 #include "server/host/VnConduvaModule.h"
 #include "server/host/VnSubsystemWiring.h"
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -28,10 +33,32 @@ void RaiseOpenFileLimit()
 // of ours. Set before any thread exists: the environment is not safe to change while others read it.
 void KeepDialogsOffTheMainContext() { ::setenv("QT_NO_GLIB", "1", 1); }
 
+// The process holds proxy and server passwords in memory: no core file, and no other process of
+// the same user may read its memory (/proc/<pid>/mem, ptrace). Root keeps its access.
+void KeepSecretsOutOfCoreFiles() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+std::atomic<void (*)(int)> g_exitGuard{nullptr};
+
 }  // namespace
+
+// The dialogs module sets a guard that exit() calls first: Qt's X11 platform plugin calls exit()
+// from the dialogs' thread when the display goes away, and the guard keeps that thread (and the
+// process) from ending; it returns for any other caller.
+extern "C" void VnSetExitGuard(void (*guard)(int)) { g_exitGuard = guard; }
+
+extern "C" void exit(int status) noexcept
+{
+    if (void (*guard)(int) = g_exitGuard.load())
+        guard(status);
+    using Exit = void (*)(int);
+    static const auto realExit = reinterpret_cast<Exit>(::dlsym(RTLD_NEXT, "exit"));
+    realExit(status);
+    ::_exit(status);  // not reached
+}
 
 int main(int argc, char** argv)
 {
+    KeepSecretsOutOfCoreFiles();
     KeepDialogsOffTheMainContext();
     RaiseOpenFileLimit();
     VnConnectSubsystems();

@@ -2,15 +2,17 @@
 
 #include "server/http/ReceiveThreadWrapper.h"
 
-#include "server/credentials/VnAuthSchemes.h"
+#include "platform/VnHostText.h"
 #include "platform/VnLog.h"
+#include "platform/VnText.h"
+#include "server/credentials/VnAuthSchemes.h"
 #include "server/http/ReceiveThreadWrapper.h"
 #include "server/http/VnHttpSeams.h"
 #include "server/http/VnHttpsHandler.h"
 #include "server/http/VnTransferErrors.h"
-#include "platform/VnText.h"
 #include "server/settings/VnProxyList.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -79,7 +81,7 @@ std::string HeaderValue(const std::string& block, std::string_view name)
 // "host:port" as the certificate question shows it: the port left out when it is 443.
 std::string ShownServer(const std::string& host, long port)
 {
-    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string shown = VnBracketedHost(host);
     if (port != 443)
         shown += ":" + std::to_string(port);
     return shown;
@@ -142,9 +144,8 @@ CVnConduvaWITransceiver::ReceiveCallback CVnConduvaWITransceiver::SetReceiveCall
 VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& target, const std::string& headerBlock)
 {
     VnTransferOptions options;
-    const bool ipv6 = target.host.find(':') != std::string::npos;
-    options.url = std::string(target.secure ? "https://" : "http://") + (ipv6 ? "[" + target.host + "]" : target.host) +
-               ":" + std::to_string(target.port) + target.path;
+    options.url =
+        std::string(target.secure ? "https://" : "http://") + VnHostPort(target.host, target.port) + target.path;
     options.verb = target.verb;
     options.receiveBlock = m_receiveBlock;
     options.sendsBody = IsBodyVerb(target.verb);
@@ -157,8 +158,15 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
     }
     const VnProxyEntry entry = CurrentEntry(target);
     options.proxy = entry.CurlProxy();
-    if (!entry.IsDirect() && m_routeIndex + 1 < m_route.size())
-        options.proxyConnectTimeoutMs = VnListedProxyConnectTimeoutMs();
+    // While the list is walked, a listed proxy with an entry after it has a bound of its own, and
+    // every entry after the first only what is left of the walk's. Once an entry served, its
+    // exchanges (authentication rounds after a dialog, say) have the full bound again.
+    const bool entryFollows = !entry.IsDirect() && m_routeIndex + 1 < m_route.size();
+    if (!m_routeAnnounced && (entryFollows || m_routeIndex > 0)) {
+        const long left = VnRemainingWalkMs(m_routeStart, static_cast<long>(VnProcessTransferBounds().connect.count()));
+        options.proxyConnectTimeoutMs =
+            std::max(1L, entryFollows ? std::min(VnListedProxyConnectTimeoutMs(), left) : left);
+    }
     options.proxyUser = m_proxyUser;
     options.proxyPassword = m_proxyPassword;
     // A probe carries the request's server credentials only once the server asked: the probe
@@ -186,6 +194,7 @@ VnProxyEntry CVnConduvaWITransceiver::CurrentEntry(const VnTransferTarget& targe
         m_route = VnProxyRoute(m_proxy, m_exclude, m_noLocal, target.host, target.port, target.secure);
         m_routeIndex = 0;
         m_routeAnnounced = false;
+        m_routeStart = std::chrono::steady_clock::now();
     }
     return m_route[std::min(m_routeIndex, m_route.size() - 1)];
 }
@@ -209,6 +218,15 @@ bool CVnConduvaWITransceiver::FailOver(std::uint32_t error)
     VnRememberProxyFailure(failed);
     if (m_routeIndex + 1 >= m_route.size())
         return false;
+    if (VnRemainingWalkMs(m_routeStart, static_cast<long>(VnProcessTransferBounds().connect.count())) == 0) {
+        const std::string message = "Proxy entry [" + failed.Text() + "] can't be reached, and the connect bound of " +
+                                    std::to_string(VnProcessTransferBounds().connect.count()) +
+                                    " ms is spent: " + std::to_string(m_route.size() - m_routeIndex - 1) +
+                                    " entries are not tried.";
+        LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::_sendAuthRequest", message.c_str(),
+                   static_cast<int>(error));
+        return false;
+    }
     ++m_routeIndex;
     const std::string message = "Proxy entry [" + failed.Text() + "] can't be reached, next entry [" +
                                 m_route[m_routeIndex].Text() + "].";

@@ -140,6 +140,7 @@ private:
     std::vector<VnProxyEntry> m_route;  // this execution's entries, in the order they are tried
     std::size_t m_routeIndex = 0;
     bool m_routeAnnounced = false;  // the log named the serving entry
+    std::chrono::steady_clock::time_point m_routeStart;  // the walk of the route began: it shares one connect bound
     std::string m_proxyUser;
     std::string m_proxyPassword;
     PeerAuthentication m_proxyPeer;

@@ -1,6 +1,7 @@
 #include "server/http/VnHttpSeams.h"
 
 #include "platform/VnCurlOwners.h"
+#include "platform/VnHostText.h"
 #include "server/http/VnCurlTransfer.h"
 #include "server/http/VnTransferErrors.h"
 
@@ -41,6 +42,7 @@ public:
             return VN_E_BAD_URL;
         if (std::string query; part(CURLUPART_QUERY, 0, query))
             parts.path += "?" + query;
+        parts.host = VnBareHost(parts.host);
         parts.port = std::atoi(port.c_str());
         return S_OK;
     }

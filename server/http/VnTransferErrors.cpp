@@ -104,6 +104,7 @@ const char* VnTransferErrorText(std::uint32_t error)
         return "the login was refused";
     case kOperationCancelled:
         return "the operation was cancelled";
+    case kCancelled: return "the user cancelled the operation";
     case kCannotConnect:
         return "the connection to the server could not be made";
     case kConnectionAborted:

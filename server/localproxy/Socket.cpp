@@ -3,11 +3,12 @@
 #include "platform/VnLog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <cerrno>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -173,9 +174,16 @@ bool VnTargetsOwnEndpoint(VnOwnEndpoint kind, const std::string& host, int port)
         return false;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     for (const addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
-        if (candidate->ai_family != AF_INET)
+        in_addr_t address = 0;
+        if (candidate->ai_family == AF_INET) {
+            address = ntohl(reinterpret_cast<const sockaddr_in*>(candidate->ai_addr)->sin_addr.s_addr);
+        } else if (const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(candidate->ai_addr)->sin6_addr;
+                   candidate->ai_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&six)) {
+            std::memcpy(&address, &six.s6_addr[12], sizeof address);  // ::ffff:127.0.0.1 reaches 127.0.0.1
+            address = ntohl(address);
+        } else {
             continue;
-        const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(candidate->ai_addr)->sin_addr.s_addr);
+        }
         if (address == INADDR_LOOPBACK || address == INADDR_ANY)
             return true;
     }

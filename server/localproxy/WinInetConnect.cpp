@@ -1,12 +1,15 @@
 #include "server/localproxy/WinInetConnect.h"
 
-#include "server/credentials/VnAuthSchemes.h"
+#include "platform/VnHostText.h"
 #include "platform/VnLog.h"
 #include "platform/VnTransferErrorNumbers.h"
+#include "server/credentials/VnAuthSchemes.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -35,9 +38,11 @@ int AskForProxyCredentials(const std::string& proxy, CURL* transfer, OLE_HANDLE 
     return provider ? provider(proxy, transfer, window, mode) : kCancelled;
 }
 
-std::string HostForUrl(const std::string& host)
+// An entry's connect bound: what is left of the walk's, and no more than a listed proxy's when
+// another entry follows.
+long EntryConnectBoundMs(bool entryFollows, long walkLeftMs)
 {
-    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    return std::max(1L, entryFollows ? std::min(VnListedProxyConnectTimeoutMs(), walkLeftMs) : walkLeftMs);
 }
 
 int PortOf(const sockaddr_storage& address)
@@ -68,7 +73,7 @@ CWinInetConnect::~CWinInetConnect() { Disconnect(); }
 
 int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayAskUser)
 {
-    m_remoteHost = request.remoteHost;
+    m_remoteHost = VnBareHost(request.remoteHost);  // "[::1]" from a client connects as "::1"
     m_remotePort = request.remotePort;
     const VnCredentialMode mode =
         m_interactive && mayAskUser ? VnCredentialMode::Interactive : VnCredentialMode::Background;
@@ -76,8 +81,17 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
     const std::vector<VnProxyEntry> route =
         VnProxyRoute(request.proxy, request.bypass, request.noLocal, m_remoteHost, m_remotePort, true);
     int result = -1;
+    const auto walkStart = std::chrono::steady_clock::now();
+    const long walkBoundMs = kConnectTimeoutSeconds * 1000L;
     for (std::size_t index = 0; index < route.size(); ++index) {
         const VnProxyEntry& entry = route[index];
+        if (index > 0 && VnRemainingWalkMs(walkStart, walkBoundMs) == 0) {
+            const std::string message = "The connect bound of " + std::to_string(walkBoundMs) +
+                                        " ms is spent: " + std::to_string(route.size() - index) +
+                                        " entries are not tried.";
+            LogMessage(VN_LOG_ERROR_CODE, "CWinInetConnect::Connect", message.c_str(), result);
+            return result;
+        }
         if (entry.IsDirect()) {
             result = ConnectDirect();
             if (result == 0 || result == ECANCELED)
@@ -87,7 +101,7 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
         // Stored credentials belong to the settings' own text for a single proxy, to the entry in a list.
         const bool entryFollows = index + 1 < route.size();
         result = ConnectThroughProxy(request, entry, route.size() == 1 ? request.proxy : entry.HostPort(), mode,
-                                     entryFollows ? VnListedProxyConnectTimeoutMs() : 0);
+                                     EntryConnectBoundMs(entryFollows, VnRemainingWalkMs(walkStart, walkBoundMs)));
         if (result != kCannotConnect)
             return result;
         if (m_cancelFd >= 0 && CancelRequested(&m_cancelFd, 0, 0, 0, 0))
@@ -128,7 +142,7 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
         return -1;
     }
     CURL* transfer = m_transfer.get();
-    const std::string url = "http://" + HostForUrl(m_remoteHost) + ":" + std::to_string(m_remotePort) + "/";
+    const std::string url = "http://" + VnHostPort(m_remoteHost, m_remotePort) + "/";
     curl_easy_setopt(transfer, CURLOPT_URL, url.c_str());
     const std::string proxyUrl = proxy.CurlProxy();
     const bool socks = proxy.kind == VnProxyKind::Socks4 || proxy.kind == VnProxyKind::Socks5;
@@ -139,7 +153,7 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
     curl_easy_setopt(transfer, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    if (listedConnectTimeoutMs > 0)  // another entry of the list is waiting
+    if (listedConnectTimeoutMs > 0)  // what is left of the walk's bound, or another entry is waiting
         curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT_MS, listedConnectTimeoutMs);
     curl_easy_setopt(transfer, CURLOPT_TIMEOUT, kConnectTimeoutSeconds);
     if (m_cancelFd >= 0) {

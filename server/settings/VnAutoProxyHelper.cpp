@@ -3,10 +3,12 @@
 #include "platform/VnCurlOwners.h"
 #include "platform/VnGLibOwners.h"
 #include "platform/VnLog.h"
+#include "platform/VnText.h"
 #include "server/settings/jsproxy/VnJsProxy.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <libpsl.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -194,6 +196,18 @@ std::string HostDomain()
     return {};
 }
 
+// Whether the name is a public suffix, ICANN's or a private one ("com", "co.uk", "github.io"), in
+// the newest list on the system (Debian's publicsuffix package, else libpsl's built-in copy).
+// Only listed suffixes count: "lan" or "internal", which no rule names, are not.
+bool IsPublicSuffix(const std::string& name)
+{
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest != nullptr ? latest : psl_builtin();
+    }();
+    return list != nullptr && psl_is_public_suffix2(list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
 bool Resolves(const std::string& host)
 {
     addrinfo hints {};
@@ -255,18 +269,22 @@ bool CVnAutoProxyHelper::DetectAutoProxyUrl(std::string& url)
 std::vector<std::string> CVnAutoProxyHelper::WpadCandidates(const std::string& domain)
 {
     std::vector<std::string> candidates;
-    std::string rest = domain;
+    std::string rest = VnFoldCase(domain);  // the suffix list is in lower case
     while (!rest.empty() && rest.back() == '.')
         rest.pop_back();
     if (rest.empty() || rest.front() == '.')
         return candidates;
-    candidates.push_back("wpad." + rest);
-    // Never above a two-label name: "wpad.com" would hand the choice of proxy to a stranger.
-    for (auto dot = rest.find('.'); dot != std::string::npos; dot = rest.find('.')) {
-        rest.erase(0, dot + 1);
-        if (rest.find('.') == std::string::npos)
+    // Whoever registers a name under a public suffix ("wpad.co.uk", "wpad.github.io") would pick the
+    // proxy of every user there: devolution stops at the registrable domain, and above two labels
+    // for names the list does not know ("corp.internal" asks no "wpad.internal").
+    for (bool first = true;; first = false) {
+        if (IsPublicSuffix(rest) || (!first && rest.find('.') == std::string::npos))
             break;
         candidates.push_back("wpad." + rest);
+        const auto dot = rest.find('.');
+        if (dot == std::string::npos)
+            break;
+        rest.erase(0, dot + 1);
     }
     return candidates;
 }

@@ -1,6 +1,7 @@
 #include "server/settings/VnProxyConfigHelper.h"
 
 #include "platform/VnCurlOwners.h"
+#include "platform/VnHostText.h"
 #include "platform/VnLog.h"
 #include "platform/VnText.h"
 #include "platform/VnTransferErrorNumbers.h"
@@ -182,7 +183,7 @@ HRESULT CVnProxyConfigHelper::GetProxyAddress(const CConfigData& config, const s
         bypass.clear();
         return S_FALSE;
     case ProxyManual:
-        proxy = config.m_ProxyAddress + ":" + std::to_string(config.m_ProxyPort);
+        proxy = VnHostPort(config.m_ProxyAddress, config.m_ProxyPort);  // "::1" and "[::1]" alike
         bypass = config.m_ProxyExclude;
         return S_OK;
     case ProxyAuto:
@@ -281,7 +282,7 @@ HRESULT CVnProxyConfigHelper::GetUrlParts(const std::string& url, std::string& h
     if (scheme == 0)
         return VN_E_BAD_URL;
     if (std::string cracked = UrlPart(handle.get(), CURLUPART_HOST); !cracked.empty())
-        host = cracked;
+        host = VnBareHost(cracked);  // what connects, compares and goes to a script: "::1", not "[::1]"
     port = std::atoi(UrlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
     path = UrlPart(handle.get(), CURLUPART_PATH);
     if (std::string query = UrlPart(handle.get(), CURLUPART_QUERY); !query.empty())

@@ -1,5 +1,7 @@
 #include "server/settings/VnProxyList.h"
 
+#include "platform/VnHostText.h"
+#include "platform/VnLog.h"
 #include "platform/VnText.h"
 
 #include <arpa/inet.h>
@@ -274,8 +276,7 @@ std::string VnProxyEntry::HostPort() const
 {
     if (IsDirect())
         return {};
-    const bool ipv6 = host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return VnHostPort(host, port);
 }
 
 std::string VnProxyEntry::CurlProxy() const
@@ -300,17 +301,29 @@ std::string VnProxyEntry::Text() const
     }
 }
 
-std::vector<VnProxyEntry> VnParseProxyList(const std::string& text, bool secure)
+std::vector<VnProxyEntry> VnParseProxyList(const std::string& text, bool secure, std::size_t* ignored)
 {
     std::vector<VnProxyEntry> entries;
+    std::size_t left = 0;
     if (text.find('=') != std::string::npos) {
         entries = ParsePerSchemeList(text, secure);
     } else {
-        for (const std::string& piece : Split(text, ";")) {
-            if (std::optional<VnProxyEntry> entry = ParseEntry(VnTrim(piece), true))
+        // Piece by piece: a script may answer megabytes, of which only the head is used.
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find(';', start), text.size());
+            const std::string piece = VnTrim(std::string_view(text).substr(start, end - start));
+            start = end + 1;
+            if (piece.empty())
+                continue;
+            if (entries.size() == kVnMaxProxyListEntries) {
+                ++left;
+            } else if (std::optional<VnProxyEntry> entry = ParseEntry(piece, true)) {
                 entries.push_back(std::move(*entry));
+            }
         }
     }
+    if (ignored != nullptr)
+        *ignored = left;
     if (entries.empty())
         entries.emplace_back();
     return entries;
@@ -328,9 +341,7 @@ bool VnAnswerNamesProxy(const std::string& answer)
 
 bool VnBypassesProxy(const std::string& host, int port, const std::string& exclude, bool noLocal)
 {
-    std::string target = Lower(host);
-    if (target.size() >= 2 && target.front() == '[' && target.back() == ']')
-        target = target.substr(1, target.size() - 2);
+    const std::string target = VnBareHost(Lower(host));
     const bool local = IsLocalName(target);
     if (noLocal && local)
         return true;
@@ -350,7 +361,13 @@ std::vector<VnProxyEntry> VnProxyRoute(const std::string& proxyText, const std::
 {
     if (VnTrim(proxyText).empty() || VnBypassesProxy(host, port, exclude, noLocal))
         return {VnProxyEntry {}};
-    std::vector<VnProxyEntry> entries = VnParseProxyList(proxyText, secure);
+    std::size_t ignored = 0;
+    std::vector<VnProxyEntry> entries = VnParseProxyList(proxyText, secure, &ignored);
+    if (ignored > 0) {
+        const std::string message = "Proxy list too long: the first " + std::to_string(kVnMaxProxyListEntries) +
+                                    " entries are used, " + std::to_string(ignored) + " more are ignored.";
+        LogMessage(VN_LOG_ERROR, "VnProxyRoute", message.c_str());
+    }
     std::stable_partition(entries.begin(), entries.end(),
                           [](const VnProxyEntry& entry) { return entry.IsDirect() || !VnIsProxyPassedOver(entry); });
     return entries;
@@ -382,4 +399,11 @@ long VnListedProxyConnectTimeoutMs()
 {
     static const long bound = NumberFromEnvironment("VN_PROXY_CONNECT_TIMEOUT_MS", 30000);
     return bound;
+}
+
+long VnRemainingWalkMs(std::chrono::steady_clock::time_point walkStart, long boundMs)
+{
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - walkStart);
+    return std::max(0L, boundMs - static_cast<long>(spent.count()));
 }

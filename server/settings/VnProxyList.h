@@ -3,6 +3,8 @@
 // the process-wide memory of proxies that could not be reached lately.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,10 @@ struct VnProxyEntry {
 // HTTPS, SOCKS (version 4), SOCKS4, SOCKS5 and DIRECT (any case) and entries separated by ";". A
 // bare "host:port" is an HTTP proxy. Entries without a port take 80 (PROXY, HTTP), 443 (HTTPS)
 // or 1080 (SOCKS); blank, empty and unusable entries are left out. No entry at all: DIRECT alone.
-std::vector<VnProxyEntry> VnParseProxyList(const std::string& text, bool secure);
+// Only the first kVnMaxProxyListEntries usable entries are kept; ignored (when given) receives the
+// number of entries left after them.
+inline constexpr std::size_t kVnMaxProxyListEntries = 64;
+std::vector<VnProxyEntry> VnParseProxyList(const std::string& text, bool secure, std::size_t* ignored = nullptr);
 
 // Whether a script answer names at least one proxy with a keyword ("SOCKS5 s:1080", "HTTPS h").
 bool VnAnswerNamesProxy(const std::string& answer);
@@ -44,7 +49,8 @@ bool VnBypassesProxy(const std::string& host, int port, const std::string& exclu
 
 // What a connection to host:port tries, in order: DIRECT alone when the host bypasses the proxy;
 // otherwise the list, with the proxies that failed lately moved behind the others (they are
-// still tried when nothing else worked).
+// still tried when nothing else worked). A list longer than kVnMaxProxyListEntries writes one
+// record naming how many entries were ignored.
 std::vector<VnProxyEntry> VnProxyRoute(const std::string& proxyText, const std::string& exclude, bool noLocal,
                                        const std::string& host, int port, bool secure);
 
@@ -56,3 +62,7 @@ bool VnIsProxyPassedOver(const VnProxyEntry& entry);
 // How long a listed proxy that another entry follows may take to accept a connection before the
 // next entry is tried: 30000 ms, or VN_PROXY_CONNECT_TIMEOUT_MS from the server's environment.
 long VnListedProxyConnectTimeoutMs();
+
+// The whole walk of a list stays within the connect bound of the connection it serves: what is
+// left of boundMs since the walk started (0: spent, no further entry is tried).
+long VnRemainingWalkMs(std::chrono::steady_clock::time_point walkStart, long boundMs);

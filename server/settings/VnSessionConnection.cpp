@@ -1,5 +1,6 @@
 #include "server/settings/VnSessionConnection.h"
 
+#include "platform/VnHostText.h"
 #include "platform/VnLog.h"
 
 #include <algorithm>
@@ -81,7 +82,13 @@ HRESULT CVnSessionConnection::ApplyProxyOptions(const VnPerConnectionOptions& op
 
     if (options.server) {
         m_WorkData.m_ProxyAddress = *options.server;
-        if (const auto colon = m_WorkData.m_ProxyAddress.find(':'); colon != std::string::npos) {
+        if (!m_WorkData.m_ProxyAddress.empty() &&
+            m_WorkData.m_ProxyAddress.front() == '[') {  // "[::1]:3128": the port after the bracket
+            auto [host, port] = VnSplitHostPort(m_WorkData.m_ProxyAddress);
+            m_WorkData.m_ProxyAddress = std::move(host);
+            if (!port.empty())
+                m_WorkData.m_ProxyPort = LeadingNumber(port);
+        } else if (const auto colon = m_WorkData.m_ProxyAddress.find(':'); colon != std::string::npos) {
             m_WorkData.m_ProxyPort = LeadingNumber(m_WorkData.m_ProxyAddress.substr(colon + 1));
             m_WorkData.m_ProxyAddress.erase(colon);
         }

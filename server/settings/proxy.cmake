@@ -2,7 +2,7 @@
 # and tunnels share.
 add_library(vn_proxylist STATIC ${CMAKE_CURRENT_LIST_DIR}/VnProxyList.cpp)
 vn_headers(vn_proxylist PUBLIC HEADERS VnProxyList.h)
-target_link_libraries(vn_proxylist PUBLIC vn_platform_shared)
+target_link_libraries(vn_proxylist PUBLIC vn_platform_shared vn_log)
 
 # Proxy resolution, the optional-library loader, script discovery and download, and the
 # system proxy settings import. Included from this folder's CMakeLists.txt.
@@ -16,6 +16,7 @@ add_library(vn_proxy STATIC
 vn_headers(vn_proxy PUBLIC HEADERS VnModule.h VnProxyConfigHelper.h VnAutoProxyHelper.h VnSessionConnection.h
   VnSystemProxySettings.h)
 target_link_libraries(vn_proxy PUBLIC vn_log vn_curl vn_configdata vn_jsproxy_api PkgConfig::CURL PkgConfig::GIO ${CMAKE_DL_LIBS})
+target_link_libraries(vn_proxy PRIVATE PkgConfig::PSL)
 # The engine is loaded by name, never linked; the build makes sure it exists and can be found
 # by whatever links vn_proxy while running from the build tree (CMAKE_BUILD_RPATH, which
 # installing removes). An old-style RPATH, because the executable's RUNPATH would not apply when

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -281,6 +282,88 @@ TEST_F(DialogsOverBusTest, UntrustedCertificateIsAcceptedByClick)
     EXPECT_EQ(result.executed, S_OK);
     EXPECT_EQ(result.code, 200);
     EXPECT_EQ(result.body, "secure ok");
+}
+
+// A display of the server's own, apart from the test's: the server's bus starts with DISPLAY set
+// to it, so that the test can end it under a question while its own application lives on.
+class ServerOwnDisplay {
+protected:
+    ServerOwnDisplay()
+    {
+        m_display.emplace();
+        if (!m_display->Start())
+            return;
+        m_testDisplay = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+        ::setenv("DISPLAY", m_display->Display().c_str(), 1);  // for the bus, so for the server
+    }
+    // The bus has started: the test's own display again.
+    void RestoreTestDisplay() const { ::setenv("DISPLAY", m_testDisplay.c_str(), 1); }
+
+    std::optional<CVnTestXvfb> m_display;
+    std::string m_testDisplay;
+};
+
+class DisplayGoneTest : public ServerOwnDisplay, public DialogsOverBusTest {
+protected:
+    void SetUp() override
+    {
+        RestoreTestDisplay();
+        if (m_display->Display().empty())
+            GTEST_SKIP() << "a second Xvfb can't run here";
+        DialogsOverBusTest::SetUp();
+    }
+
+    std::string Log() const
+    {
+        return vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log");
+    }
+};
+
+TEST_F(DisplayGoneTest, AnXServerThatEndsUnderAQuestionCancelsItAndTheServerLivesOn)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Basic;
+    options.user = kProxyUser;
+    options.password = kProxyPassword;
+    options.realm = "VnE2E";
+    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+    CVnWebSessionClient session;
+    ASSERT_EQ(m_access.CreateSession(0, 0, kInteractive, session), S_OK);
+    const std::optional<pid_t> server = m_bus.ServerPid();
+
+    auto fetched = std::async(std::launch::async, [&] { return Fetch(session, m_origin.Url("/hello")); });
+    {
+        // Xlib ends a program whose display goes away: this watcher is gone before the display is.
+        CVnXTestUser watcher(m_display->Display());
+        ASSERT_TRUE(watcher.Ready());
+        bool shown = false;
+        for (auto until = std::chrono::steady_clock::now() + 30s; !shown && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(50ms))
+            shown = watcher.FindWindow("Varnel Conduva") != 0;
+        ASSERT_TRUE(shown) << "the question did not come up";
+    }
+    m_display.reset();  // SIGTERM: the X server ends under the question
+
+    // The question counts as cancelled (no credentials: the request fails as after the user's
+    // Cancel), and the server lives on.
+    const Fetched cancelled = Reply(fetched);
+    EXPECT_EQ(cancelled.executed, E_FAIL);
+    EXPECT_EQ(m_bus.ServerPid(), server);
+    ExpectOtherCallsAnswered();
+    EXPECT_NE(Log().find("The connection to the display broke while a question was shown"), std::string::npos) << Log();
+
+    // The next question can't be shown: refused as a cancel, with its record.
+    CVnWebSessionClient next;
+    ASSERT_EQ(m_access.CreateSession(0, 0, kInteractive, next), S_OK);
+    auto refused = std::async(std::launch::async, [&] { return Fetch(next, m_origin.Url("/hello")); });
+    const Fetched second = Reply(refused);
+    EXPECT_EQ(second.executed, E_FAIL);
+    EXPECT_NE(Log().find("no question can be shown until the server is started again"), std::string::npos) << Log();
+    Configure({{"proxy/mode", "0"}});
+    ExpectServerStillServes();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,13 +175,45 @@ inline int ListenOnLoopback(int listener, int backlog)
     return ntohs(address.sin_port);
 }
 
-// A TCP echo server on a loopback port, one connection at a time.
+// The same on ::1.
+inline int ListenOnIpv6Loopback(int listener, int backlog)
+{
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin6_port);
+}
+
+// Readiness wait for a server of the test's own on ::1: false if nothing listens after many tries.
+inline bool WaitForIpv6LoopbackPort(int port)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        const bool connected = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(probe);
+        if (connected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A TCP echo server on a loopback port (127.0.0.1, or ::1), one connection at a time.
 class EchoServer {
 public:
-    EchoServer()
+    explicit EchoServer(bool ipv6 = false)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        m_port = ListenOnLoopback(m_listener, 4);
+        m_listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_port = ipv6 ? ListenOnIpv6Loopback(m_listener, 4) : ListenOnLoopback(m_listener, 4);
         if (m_port == 0)
             return;
         m_thread = std::thread([this] { Serve(); });
@@ -233,16 +266,18 @@ private:
 class Tinyproxy {
 public:
     // viaName: what the proxy writes into the Via header, so that a test with several proxies
-    // sees which one carried a request.
-    explicit Tinyproxy(const std::string& folder, const std::string& viaName = "vne2e")
+    // sees which one carried a request. listen: 127.0.0.1 or ::1.
+    explicit Tinyproxy(const std::string& folder, const std::string& viaName = "vne2e",
+                       const std::string& listen = "127.0.0.1")
         : m_port(vntest::FreeLoopbackPort()), m_log(folder + "/tinyproxy.out")
     {
         const std::string config = folder + "/tinyproxy.conf";
-        vntest::WriteFile(config, "Port " + std::to_string(m_port) +
-                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                                      "LogLevel Connect\nViaProxyName \"" + viaName + "\"\n");
+        vntest::WriteFile(config, "Port " + std::to_string(m_port) + "\nListen " + listen +
+                                      "\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nAllow ::1\n"
+                                      "LogLevel Connect\nViaProxyName \"" +
+                                      viaName + "\"\n");
         if (m_process.Start({"tinyproxy", "-d", "-c", config}, {}, {}, m_log))
-            m_ready = vntest::WaitForLoopbackPort(m_port);
+            m_ready = listen == "::1" ? WaitForIpv6LoopbackPort(m_port) : vntest::WaitForLoopbackPort(m_port);
     }
     bool Ready() const { return m_ready; }
     int Port() const { return m_port; }
@@ -342,18 +377,20 @@ inline std::string RoundTrip(int fd, const std::string& text)
     return answer;
 }
 
-// Opens a tunnel to the echo server over a new session and sends bytes both ways through it.
-inline void ExpectTunnelRelays(const CVnWebSessionClient& session, const EchoServer& echo)
+// Opens a tunnel to the echo server (named as host) over a new session and sends bytes both ways
+// through it.
+inline void ExpectTunnelRelays(const CVnWebSessionClient& session, const EchoServer& echo,
+                               const std::string& host = "127.0.0.1")
 {
     CVnWebTunnelClient tunnel;
-    ASSERT_EQ(session.CreateTunnel("127.0.0.1", echo.Port(), tunnel), S_OK);
+    ASSERT_EQ(session.CreateTunnel(host, echo.Port(), tunnel), S_OK);
     std::int32_t localPort = 0;
     std::int32_t remotePort = 0;
     std::string remoteHost;
     ASSERT_EQ(tunnel.get_LocalPort(localPort), S_OK);
     EXPECT_EQ(tunnel.get_remoteHost(remoteHost), S_OK);
     EXPECT_EQ(tunnel.get_remotePort(remotePort), S_OK);
-    EXPECT_EQ(remoteHost, "127.0.0.1");
+    EXPECT_EQ(remoteHost, host);
     EXPECT_EQ(remotePort, echo.Port());
 
     const int fd = VnConnectLoopback(localPort);

@@ -11,8 +11,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -337,6 +339,79 @@ TEST_F(ShortConnectBoundTest, AProxyThatNeverAnswersTheConnectGivesWayToTheNext)
     EXPECT_EQ(fetched.code, 200);
     EXPECT_NE(m_origin.LastVia().find("vne2e-b"), std::string::npos) << m_origin.LastVia();
     EXPECT_EQ(LogCount("Proxy entry [" + silentEntry + "] can't be reached"), 1) << Log();
+}
+
+// A script answer of n entries whose names the resolver rejects at once, "PROXY dead<i>..name:8080".
+std::string UnresolvableEntries(int first, int count)
+{
+    std::string list;
+    for (int i = first; i < first + count; ++i)
+        list += "PROXY dead" + std::to_string(i) + "..name:8080; ";
+    return list;
+}
+
+TEST_F(ProxyListTest, OnlyTheHeadOfALongListIsTried)
+{
+    // Names differ between the cases: a failed entry is passed over by later requests.
+    const struct {
+        const char* name;
+        std::string answer;
+        int ignored;      // entries after the first 64
+        bool served;      // by proxy B
+        int unreachable;  // "can't be reached" records
+    } cases[] = {
+        {"10,000 unresolvable entries, then B", UnresolvableEntries(0, 10000) + "PROXY {B}", 9937, false, 63},
+        {"40 unresolvable entries, B, 9,959 more",
+         UnresolvableEntries(20000, 40) + "PROXY {B}; " + UnresolvableEntries(20040, 9959), 9936, true, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tooLong =
+            "Proxy list too long: the first 64 entries are used, " + std::to_string(c.ignored) + " more are ignored.";
+        const std::size_t logBefore = Log().size();
+        const int unreachableBefore = LogCount("can't be reached");
+        UseScriptAnswer(c.answer);
+        const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+        if (c.served) {
+            EXPECT_EQ(fetched.executed, S_OK);
+            EXPECT_EQ(fetched.code, 200);
+            EXPECT_NE(m_origin.LastVia().find("vne2e-b"), std::string::npos) << m_origin.LastVia();
+        } else {
+            EXPECT_NE(fetched.executed, S_OK);
+        }
+        EXPECT_EQ(LogCount("can't be reached") - unreachableBefore, c.unreachable);
+        EXPECT_EQ(LogCount(tooLong), 1);
+        EXPECT_LT(Log().size() - logBefore, 64u * 1024) << "the log holds the list, not records of its head";
+    }
+    ExpectServerStillServes();
+}
+
+class ShortRequestConnectBoundTest : public ScopedServerVariables, public ProxyListTest {
+protected:
+    ShortRequestConnectBoundTest()
+        : ScopedServerVariables(std::map<std::string, std::string>{{"VN_PROXY_CONNECT_TIMEOUT_MS", "500"},
+                                                                   {"VN_HTTP_CONNECT_TIMEOUT_MS", "1200"}})
+    {
+    }
+};
+
+TEST_F(ShortRequestConnectBoundTest, TheWholeWalkOfAListStaysWithinTheConnectBound)
+{
+    // Each silent proxy takes its 500 ms; after the request's 1200 ms no further entry is tried,
+    // however many are left, and B at the end of the list is never reached.
+    std::vector<std::unique_ptr<SilentProxy>> silent;
+    std::string answer;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(std::make_unique<SilentProxy>());
+        ASSERT_GT(silent.back()->Port(), 0);
+        answer += "PROXY 127.0.0.1:" + std::to_string(silent.back()->Port()) + "; ";
+    }
+    UseScriptAnswer(answer + "PROXY {B}");
+    const Fetched fetched = Fetch(NewSession(), m_origin.Url("/hello"));
+    EXPECT_NE(fetched.executed, S_OK);
+    EXPECT_EQ(m_origin.Requests(), 0);
+    EXPECT_LT(LogCount("can't be reached, next entry"), 10) << Log();
+    EXPECT_EQ(LogCount("ms is spent:"), 1) << Log();
 }
 
 }  // namespace

@@ -6,11 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +170,84 @@ TEST(ServerLimitsTest, TheServerTakesWhatTheHardFileLimitAllows)
     fields >> soft >> hard;
     EXPECT_EQ(soft, std::to_string(inherited.rlim_max)) << line;
     EXPECT_EQ(hard, std::to_string(inherited.rlim_max)) << line;
+}
+
+// Ends the process with SIGABRT after lifting its core size limit; whether the kernel wrote a core
+// file into its working folder. Empty when cores go to a program here (core_pattern "|...") or to
+// another folder, so that no file can tell.
+std::optional<bool> DumpsCore(pid_t pid)
+{
+    std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(patternFile, pattern);
+    if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != std::string::npos)
+        return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+    if (error || ::access(folder.c_str(), W_OK) != 0)
+        return std::nullopt;
+    const auto coreFiles = [&] {
+        std::set<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            if (entry.path().filename().string().rfind(pattern.substr(0, pattern.find('%')), 0) == 0)
+                found.insert(entry.path());
+        return found;
+    };
+    const std::set<std::filesystem::path> before = coreFiles();
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::prlimit(pid, RLIMIT_CORE, &unlimited, nullptr) != 0 || ::kill(pid, SIGABRT) != 0)
+        return std::nullopt;
+    // The core is written before the process becomes a zombie, which wakes a pidfd.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exited < 0)
+        return std::nullopt;
+    pollfd wait{exited, POLLIN, 0};
+    if (::poll(&wait, 1, 60 * 1000) != 1) {  // the signal did not end it
+        ::close(exited);
+        return std::nullopt;
+    }
+    ::close(exited);
+    bool dumped = false;
+    for (const std::filesystem::path& file : coreFiles())
+        if (!before.count(file)) {
+            dumped = true;
+            std::filesystem::remove(file, error);
+        }
+    return dumped;
+}
+
+TEST(ServerCoreTest, TheServerWritesNoCoreFileSoItsPasswordsStayInIt)
+{
+    // A dumpable process in a folder of the test's own shows that cores are written here at all.
+    char folderName[] = "/tmp/vncore-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderName), nullptr);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t dumpable = ::fork();
+    if (dumpable == 0) {
+        const char moved = ::chdir(folderName) == 0 ? 1 : 0;
+        (void)::write(ready[1], &moved, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(dumpable, 0);
+    char moved = 0;
+    ASSERT_EQ(::read(ready[0], &moved, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const std::optional<bool> dumpableDumped = moved ? DumpsCore(dumpable) : std::nullopt;
+    ::waitpid(dumpable, nullptr, 0);
+    std::error_code error;
+    std::filesystem::remove_all(folderName, error);
+    if (!dumpableDumped || !*dumpableDumped)
+        GTEST_SKIP() << "this machine writes no core files where a test can see them";
+
+    CVnTestBus bus;
+    CVnConduvaClient access;
+    ASSERT_EQ(CVnConduvaClient::Create(access), S_OK);
+    const std::optional<pid_t> pid = bus.ServerPid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(DumpsCore(*pid), std::optional<bool>(false));
 }
 
 }  // namespace

@@ -540,9 +540,9 @@ class OverTheBus(unittest.TestCase):
         host = "127.0.0.1:%d" % self.origins.http.server_address[1]
         self.assertIn("> GET /hello.txt HTTP/1.1\n> Host: %s\n" % host, result.stderr)
         self.assertIn("> X-Probe: 1\n", result.stderr)
-        self.assertIn("< HTTP/1.1 200\n", result.stderr)
+        self.assertIn("< HTTP/1.1 200 OK\n", result.stderr)
         self.assertIn("< Content-Length: 25\n", result.stderr)
-        self.assertTrue(result.stdout.startswith("HTTP/1.1 200\n"), result.stdout)
+        self.assertTrue(result.stdout.startswith("HTTP/1.1 200 OK\n"), result.stdout)
         self.assertIn("\n\nHello through VnConduva.\n200 25\n", result.stdout)
         self.assertEqual(OriginHandler.seen[-1][2].get("X-Probe"), "1")
 

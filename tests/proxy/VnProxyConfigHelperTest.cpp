@@ -336,14 +336,36 @@ TEST_F(Resolution, DiscoveryDownloadHappensOncePerProcessAndIsCopiedAfterwards)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(shared), {}), kHostScript);
 }
 
-TEST(Discovery, WpadNamesStopAtTwoLabels)
+TEST(Discovery, WpadNamesStopAtTheRegistrableDomain)
 {
     using List = std::vector<std::string>;
-    EXPECT_EQ(CVnAutoProxyHelper::WpadCandidates("a.b.example.com"),
-              (List {"wpad.a.b.example.com", "wpad.b.example.com", "wpad.example.com"}));
-    EXPECT_EQ(CVnAutoProxyHelper::WpadCandidates("example.com."), (List {"wpad.example.com"}));
-    EXPECT_EQ(CVnAutoProxyHelper::WpadCandidates("lan"), (List {"wpad.lan"}));
-    EXPECT_EQ(CVnAutoProxyHelper::WpadCandidates(""), List {});
+    const std::pair<const char*, List> cases[] = {
+        {"a.b.example.com", {"wpad.a.b.example.com", "wpad.b.example.com", "wpad.example.com"}},
+        {"example.com.", {"wpad.example.com"}},
+        {"Corp.Example.COM", {"wpad.corp.example.com", "wpad.example.com"}},
+        // Two-label public suffixes: never "wpad.co.uk", "wpad.com.au", "wpad.co.jp".
+        {"corp.co.uk", {"wpad.corp.co.uk"}},
+        {"dept.corp.co.uk", {"wpad.dept.corp.co.uk", "wpad.corp.co.uk"}},
+        {"example.com.au", {"wpad.example.com.au"}},
+        {"sales.example.co.jp", {"wpad.sales.example.co.jp", "wpad.example.co.jp"}},
+        // "*.kawasaki.jp": every name below is a suffix, but for the exception "!city.kawasaki.jp".
+        {"x.lab.kawasaki.jp", {"wpad.x.lab.kawasaki.jp"}},
+        {"lab.kawasaki.jp", {}},
+        {"city.kawasaki.jp", {"wpad.city.kawasaki.jp"}},
+        // Private suffixes of the list count too.
+        {"team.someone.github.io", {"wpad.team.someone.github.io", "wpad.someone.github.io"}},
+        // A suffix itself, or a top-level name, asks nothing.
+        {"co.uk", {}},
+        {"com", {}},
+        {"github.io", {}},
+        // Names the list does not know: down to two labels, a single label only by itself.
+        {"a.corp.internal", {"wpad.a.corp.internal", "wpad.corp.internal"}},
+        {"lan", {"wpad.lan"}},
+        {"", {}},
+        {".", {}},
+    };
+    for (const auto& [domain, expected] : cases)
+        EXPECT_EQ(CVnAutoProxyHelper::WpadCandidates(domain), expected) << domain;
 }
 
 }  // namespace

@@ -60,13 +60,17 @@ TEST(ProxyMapping, FlagsServerAndBypassFollowTheRules)
         return o;
     };
     const std::pair<O, ProxyPart> cases[] = {
-        {options(15, "host:3128", std::nullopt, "http://s/p.pac"), {ProxyManual, "host", 3128, "", false, "http://s/p.pac"}},
-        {options(13, "host:3128", std::nullopt, "http://s/p.pac"), {ProxyScript, "host", 3128, "", false, "http://s/p.pac"}},
+        {options(15, "host:3128", std::nullopt, "http://s/p.pac"),
+         {ProxyManual, "host", 3128, "", false, "http://s/p.pac"}},
+        {options(13, "host:3128", std::nullopt, "http://s/p.pac"),
+         {ProxyScript, "host", 3128, "", false, "http://s/p.pac"}},
         {options(9, std::nullopt, std::nullopt), {ProxyAuto, "", 0, "", false, ""}},
         {options(1, std::nullopt, std::nullopt), {ProxyNone, "", 0, "", false, ""}},
         {options(0, "bare", std::nullopt), {ProxyNone, "bare", 8080, "", false, ""}},
         {options(3, "http=a:1;https=b:2", std::nullopt), {ProxyManual, "http=a", 1, "", false, ""}},
         {options(3, "host:abc", std::nullopt), {ProxyManual, "host", 0, "", false, ""}},
+        {options(3, "[::1]:3128", std::nullopt), {ProxyManual, "::1", 3128, "", false, ""}},
+        {options(3, "[fe80::1]", std::nullopt), {ProxyManual, "fe80::1", 8080, "", false, ""}},
         {options(3, "host:3128", "<local>"), {ProxyManual, "host", 3128, "", true, ""}},
         {options(3, "host:3128", "a;<local>;b"), {ProxyManual, "host", 3128, "a;;b", true, ""}},
         {options(3, "host:3128", "a;<local>;<local>"), {ProxyManual, "host", 3128, "a;;<local>", true, ""}},

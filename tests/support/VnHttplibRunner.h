@@ -22,11 +22,12 @@ public:
     HttplibRunner(const HttplibRunner&) = delete;
     HttplibRunner& operator=(const HttplibRunner&) = delete;
 
-    // Binds to 127.0.0.1 and serves; returns the port once the server listens.
-    int Start(httplib::Server& server)
+    // Binds to 127.0.0.1 (or the loopback address given, "::1") and serves; returns the port once
+    // the server listens.
+    int Start(httplib::Server& server, const std::string& address = "127.0.0.1")
     {
         m_server = &server;
-        const int port = server.bind_to_any_port("127.0.0.1");
+        const int port = server.bind_to_any_port(address);
         m_thread = std::thread([this] {
             m_server->listen_after_bind();
             m_ended = true;

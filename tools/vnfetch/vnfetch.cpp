@@ -401,6 +401,7 @@ TransferFailure DescribeTransferError(std::uint32_t error, const UrlParts& parts
         return {kExitRecvError, "Failure when receiving data from the peer"};
     case VnTransferError::kTimeout:
         return {kExitTimeout, "Operation timed out"};
+    case VnTransferError::kCancelled: return {kExitFailure, "Cancelled by the user"};
     case VnTransferError::kSecurityChannelError:
         return {kExitTlsHandshake, "SSL connect error"};
     case VnTransferError::kCertDateInvalid:
@@ -456,10 +457,69 @@ void ShowRequest(const Options& options, const CVnWebRequestClient& request)
     std::fputs(">\n", stderr);
 }
 
+// The reason phrase HTTP gives the status code (RFC 9110); the result object carries the code
+// only, so a server's own wording of the phrase is not known here.
+const char* ReasonPhrase(std::int32_t code)
+{
+    static const std::pair<std::int32_t, const char*> phrases[] = {{100, "Continue"},
+                                                                   {101, "Switching Protocols"},
+                                                                   {200, "OK"},
+                                                                   {201, "Created"},
+                                                                   {202, "Accepted"},
+                                                                   {203, "Non-Authoritative Information"},
+                                                                   {204, "No Content"},
+                                                                   {205, "Reset Content"},
+                                                                   {206, "Partial Content"},
+                                                                   {300, "Multiple Choices"},
+                                                                   {301, "Moved Permanently"},
+                                                                   {302, "Found"},
+                                                                   {303, "See Other"},
+                                                                   {304, "Not Modified"},
+                                                                   {305, "Use Proxy"},
+                                                                   {307, "Temporary Redirect"},
+                                                                   {308, "Permanent Redirect"},
+                                                                   {400, "Bad Request"},
+                                                                   {401, "Unauthorized"},
+                                                                   {402, "Payment Required"},
+                                                                   {403, "Forbidden"},
+                                                                   {404, "Not Found"},
+                                                                   {405, "Method Not Allowed"},
+                                                                   {406, "Not Acceptable"},
+                                                                   {407, "Proxy Authentication Required"},
+                                                                   {408, "Request Timeout"},
+                                                                   {409, "Conflict"},
+                                                                   {410, "Gone"},
+                                                                   {411, "Length Required"},
+                                                                   {412, "Precondition Failed"},
+                                                                   {413, "Content Too Large"},
+                                                                   {414, "URI Too Long"},
+                                                                   {415, "Unsupported Media Type"},
+                                                                   {416, "Range Not Satisfiable"},
+                                                                   {417, "Expectation Failed"},
+                                                                   {421, "Misdirected Request"},
+                                                                   {422, "Unprocessable Content"},
+                                                                   {426, "Upgrade Required"},
+                                                                   {428, "Precondition Required"},
+                                                                   {429, "Too Many Requests"},
+                                                                   {431, "Request Header Fields Too Large"},
+                                                                   {500, "Internal Server Error"},
+                                                                   {501, "Not Implemented"},
+                                                                   {502, "Bad Gateway"},
+                                                                   {503, "Service Unavailable"},
+                                                                   {504, "Gateway Timeout"},
+                                                                   {505, "HTTP Version Not Supported"}};
+    for (const auto& [known, phrase] : phrases)
+        if (known == code)
+            return phrase;
+    return nullptr;
+}
+
 // The status line and headers as the response had them (the server keeps HTTP/1.1).
 std::string ResponseHead(const CVnWebResultClient& result, std::int32_t code, const char* prefix)
 {
-    std::string head = std::string(prefix) + "HTTP/1.1 " + std::to_string(code) + "\r\n";
+    const char* phrase = ReasonPhrase(code);
+    std::string head =
+        std::string(prefix) + "HTTP/1.1 " + std::to_string(code) + (phrase ? std::string(" ") + phrase : "") + "\r\n";
     CVnEnumVariantClient headers;
     if (SUCCEEDED(result.get_Headers(headers)))
         for (const std::string& line : HeaderTexts(headers))
@@ -492,9 +552,11 @@ HRESULT SendBody(const CVnWebRequestClient& request, const std::string& body)
 std::string WriteOutText(const std::string& format, std::int32_t code, long long size, const std::string& url)
 {
     std::string text = format;
+    char status[16];
+    std::snprintf(status, sizeof status, "%03d", code);  // "000": no status was received
     const std::pair<std::string, std::string> variables[] = {
-        {"%{http_code}", std::to_string(code)}, {"%{response_code}", std::to_string(code)},
-        {"%{size_download}", std::to_string(size)}, {"%{url}", url}, {"%{url_effective}", url}, {"\\n", "\n"}};
+        {"%{http_code}", status}, {"%{response_code}", status}, {"%{size_download}", std::to_string(size)},
+        {"%{url}", url},          {"%{url_effective}", url},    {"\\n", "\n"}};
     for (const auto& [name, value] : variables)
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
             text.replace(at, name.size(), value);
@@ -508,10 +570,20 @@ public:
     int Run()
     {
         Deadline deadline(m_options.maxTime, m_reporter, m_received);
+        std::int32_t status = 0;
+        const int code = Transfer(status);
+        // As curl: -w is written whatever the outcome, "000" standing for a status never received.
+        if (!m_options.writeOut.empty())
+            std::fputs(WriteOutText(m_options.writeOut, status, m_received.load(), m_options.url).c_str(), stdout);
+        return code;
+    }
+
+private:
+    int Transfer(std::int32_t& status)
+    {
         CVnWebResultClient result;
         if (const int code = Execute(result); code != kExitOk)
             return code;
-        std::int32_t status = 0;
         // Only these options show the status: one call less before the body otherwise.
         if (m_options.verbose || m_options.fail || m_options.include || !m_options.writeOut.empty())
             result.get_ResultCode(status);
@@ -519,14 +591,9 @@ public:
             std::fputs(ResponseHead(result, status, "< ").c_str(), stderr);
         if (m_options.fail && status >= 400)
             return m_reporter.Fail(kExitHttpError, "The requested URL returned error: " + std::to_string(status));
-        if (const int code = Receive(result, status); code != kExitOk)
-            return code;
-        if (!m_options.writeOut.empty())
-            std::fputs(WriteOutText(m_options.writeOut, status, m_received.load(), m_options.url).c_str(), stdout);
-        return kExitOk;
+        return Receive(result, status);
     }
 
-private:
     int Execute(CVnWebResultClient& result)
     {
         CVnConduvaClient access;
@@ -540,6 +607,10 @@ private:
         if (const HRESULT hr = session.CreateWebRequest(m_options.url, m_options.method, request); FAILED(hr))
             return hr == VnHr(0x80040206) ? m_reporter.Fail(kExitFailure, "Unknown HTTP verb: " + m_options.method, hr)
                                           : ReportExecuteFailure(m_reporter, m_options.url, hr);
+        // The server takes a request for a verb it does not send and fails it only when executed:
+        // asking again names the verb.
+        if (const HRESULT hr = request.put_method(m_options.method); hr == VnHr(0x80040206))
+            return m_reporter.Fail(kExitFailure, "Unknown HTTP verb: " + m_options.method, hr);
         if (const int code = Prepare(request); code != kExitOk)
             return code;
         if (m_options.verbose)
@@ -552,7 +623,9 @@ private:
     int Prepare(const CVnWebRequestClient& request)
     {
         for (const auto& [name, value] : m_options.headers)
-            request.AddHeader(name, value);
+            if (const HRESULT hr = request.AddHeader(name, value); FAILED(hr))
+                return m_reporter.Fail(kExitFailure,
+                                       "Header refused: \"" + name + "\" (a name or value with CR, LF or NUL)", hr);
         if (!m_options.userAgent.empty())
             request.put_UserAgent(m_options.userAgent);
         if (const auto colon = m_options.user.find(':'); !m_options.user.empty()) {
