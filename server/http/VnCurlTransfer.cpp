@@ -410,6 +410,9 @@ void CVnCurlTransfer::Finish(CURLcode code)
                                   : VnTransferErrorFromCurl(code, verifyResult);
     if (!m_headersReady && !m_candidateBlock.empty() && m_error == 0)
         TakeCandidateHeaders();
+    // curl stops sending by itself when an error status or a redirect it keeps comes first.
+    if (m_error == 0 && AnswerMakesUploadMoot())
+        m_uploadAnswered = true;
 }
 
 namespace {

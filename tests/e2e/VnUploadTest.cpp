@@ -166,8 +166,9 @@ private:
 };
 
 // An origin that answers as soon as the request's headers are in, before it reads any of the body:
-// then it closes at once (a server that refuses an upload), or reads the rest and drops it (a
-// server that answers from its configuration).
+// then it ends its side of the connection and lingers a while, dropping what still comes (a server
+// that refuses an upload, as nginx closes), or reads the rest and drops it, keeping its side open
+// (a server that answers from its configuration).
 class EarlyOrigin {
 public:
     enum class After { Closes, Drains };
@@ -233,10 +234,13 @@ private:
         if (request.rfind("HEAD ", 0) == 0)
             answer = answer.substr(0, answer.find("\r\n\r\n") + 4);
         (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-        if (m_after == After::Drains || request.rfind("HEAD ", 0) == 0) {
-            pollfd wait {client, POLLIN, 0};
-            while (::poll(&wait, 1, 20000) > 0 && ::read(client, buffer, sizeof(buffer)) > 0) {
-            }
+        // Closing with unread bytes would reset the connection, and a proxy would lose the answer
+        // with it: a server lingers instead.
+        if (m_after == After::Closes)
+            ::shutdown(client, SHUT_WR);
+        pollfd wait {client, POLLIN, 0};
+        const int lingerMs = m_after == After::Closes ? 2000 : 20000;
+        while (::poll(&wait, 1, lingerMs) > 0 && ::read(client, buffer, sizeof(buffer)) > 0) {
         }
         std::lock_guard guard(m_lock);
         m_clients.remove(client);
@@ -449,16 +453,17 @@ TEST_P(EarlyAnswerThroughSquid, AnswerReachesTheCaller)
     const std::unique_ptr<TestSquid> squid = StartSquid(GetParam());
     ASSERT_TRUE(squid->Ready());
     StoringOrigin reads;
-    const EarlyOrigin refuses(EarlyOrigin::Answer("200 OK", "", kEarlyBody), EarlyOrigin::After::Closes);
+    const EarlyOrigin refuses(EarlyOrigin::Answer("413 Payload Too Large", "", kEarlyBody), EarlyOrigin::After::Closes);
     const EarlyOrigin drains(EarlyOrigin::Answer("200 OK", "", kEarlyBody), EarlyOrigin::After::Drains);
     struct OriginCase {
         const char* name;
         std::string url;
         bool early;
+        int code;
     };
-    const OriginCase origins[] = {{"reads first", reads.Url(), false},
-                                  {"answers early and closes", refuses.Url(), true},
-                                  {"answers early and drains", drains.Url(), true}};
+    const OriginCase origins[] = {{"reads first", reads.Url(), false, 201},
+                                  {"refuses early and ends its side", refuses.Url(), true, 413},
+                                  {"answers early and drains", drains.Url(), true, 200}};
     int exchanges = 0;
     for (const std::int32_t mode : {kInteractive, kBackground}) {
         const CVnWebSessionClient session = Session(mode);
@@ -475,7 +480,7 @@ TEST_P(EarlyAnswerThroughSquid, AnswerReachesTheCaller)
                     EXPECT_EQ(sent.wrote, S_OK);
                     EXPECT_EQ(sent.answer.executed, S_OK);
                     if (origin.early) {
-                        EXPECT_EQ(sent.answer.code, 200);
+                        EXPECT_EQ(sent.answer.code, origin.code);
                         EXPECT_EQ(sent.answer.body, kEarlyBody);
                     } else {
                         EXPECT_EQ(sent.answer.code, 201);
@@ -508,8 +513,10 @@ TEST_F(UploadTest, RedirectThatKeepsTheMethodTakesTheBodyAlong)
     StoringOrigin target;
     const std::string body = PatternBody(256 * 1024);
     for (const char* status : {"307 Temporary Redirect", "308 Permanent Redirect"}) {
+        // It reads the body only after it has answered, as a server that redirects by its
+        // configuration does.
         const EarlyOrigin redirects(EarlyOrigin::Answer(status, "Location: " + target.Url() + "\r\n", "moved"),
-                                    EarlyOrigin::After::Closes);
+                                    EarlyOrigin::After::Drains);
         for (const char* method : {"POST", "PUT"}) {
             for (const bool streamed : {false, true}) {
                 SCOPED_TRACE(std::string(status) + ", " + method + (streamed ? ", streamed" : ", collected"));
