@@ -85,12 +85,12 @@ HRESULT CVnQueueWriteStream::Admit(std::int64_t count, std::int64_t& admitted)
 HRESULT CVnQueueWriteStream::Write(const VnBytes& data, std::int32_t startIndex, std::int32_t writeCount,
                                    std::int32_t& written)
 {
-    written = 0;
     if (startIndex < 0 || writeCount <= 0)
         return E_INVALIDARG;
     // A range beyond the array would read foreign memory: refused like any other bad range.
     if (static_cast<std::uint64_t>(startIndex) + static_cast<std::uint64_t>(writeCount) > data.size())
         return E_INVALIDARG;
+    written = 0;
     std::lock_guard guard(m_streamLock);
     std::int64_t admitted = 0;
     if (const HRESULT hr = Admit(writeCount, admitted); FAILED(hr))
