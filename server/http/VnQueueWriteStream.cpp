@@ -45,12 +45,19 @@ void CVnQueueWriteStream::StartBody(std::optional<std::int64_t> announced, bool 
     m_announced = announced;
     m_taken = 0;
     m_collected = collected;
+    m_refused = false;
 }
 
 void CVnQueueWriteStream::CollectBody()
 {
     std::lock_guard guard(m_streamLock);
     m_collected = true;
+}
+
+bool CVnQueueWriteStream::BodyRefused()
+{
+    std::lock_guard guard(m_streamLock);
+    return m_refused;
 }
 
 std::string CVnQueueWriteStream::TakeAll()
@@ -74,6 +81,7 @@ HRESULT CVnQueueWriteStream::Admit(std::int64_t count, std::int64_t& admitted)
         admitted = std::min(admitted, std::max<std::int64_t>(*m_announced - m_taken, 0));
     if (m_collected && QueuedBytes() + admitted > VnCollectedBodyLimit()) {
         admitted = 0;
+        m_refused = true;
         const std::string message = "Request body above the bound of a collected body (" +
                                     std::to_string(VnCollectedBodyLimit()) + " bytes); refused.";
         LogMessage(VN_LOG_ERROR, "CVnQueueWriteStream::Write", message.c_str());

@@ -40,6 +40,8 @@ public:
     void CollectBody();
     // Everything queued as one text, the queue emptied as it goes.
     std::string TakeAll();
+    // A part of this body was refused: what was taken is not the whole body.
+    bool BodyRefused();
 
 private:
     // How many of count bytes the body takes now (under m_streamLock); E_BODY_TOO_LARGE logged once.
@@ -48,4 +50,5 @@ private:
     std::optional<std::int64_t> m_announced;  // under m_streamLock
     std::int64_t m_taken = 0;                 // bytes of this body taken so far
     bool m_collected = true;
+    bool m_refused = false;
 };

@@ -377,6 +377,12 @@ HRESULT CVnWebRequest::ExecuteWithoutBody()
 
 HRESULT CVnWebRequest::ExecuteCachedBody()
 {
+    // A body that went past the bound is not whole: it must not go out as if it were.
+    if (m_bodyStream->BodyRefused()) {
+        m_bodyStream->TakeAll();
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::ExecuteCachedBody", "The request body was refused; nothing is sent.");
+        return VN_E_BODY_TOO_LARGE;
+    }
     if (const HRESULT status = PrepareTransceiver(); FAILED(status))
         return status;
     std::int32_t available = 0;

@@ -368,16 +368,23 @@ TEST_P(EndlessSource, StopsAtTheLengthOrTheBound)
     } else {
         EXPECT_EQ(sent.wrote, VN_E_BODY_TOO_LARGE);
         EXPECT_EQ(sent.writeFailure.hr, VN_E_BODY_TOO_LARGE);
-        std::cout << "refused: " << sent.writeFailure.text << ", then Execute: " << std::hex << sent.answer.executed
-                  << std::dec << "\n";
+        EXPECT_EQ(sent.writeFailure.text, "Request body above the bound of a collected body");
+        // What was taken is not the whole body: nothing goes out.
+        EXPECT_EQ(sent.answer.executed, VN_E_BODY_TOO_LARGE);
+        EXPECT_EQ(origin.Requests(), 0);
         EXPECT_LE(sent.written, kCollectedBound);
     }
     const std::string log = ServerLog().substr(logBefore);
-    const auto records = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-    EXPECT_LE(records, 40u) << log.substr(0, 4000);
+    // The request's own steps, and for the refused body its refusal: no record per block.
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = log.find("Error in method", at)) != std::string::npos; ++at)
+        ++errors;
+    EXPECT_LE(errors, 6u) << log.substr(0, 4000);  // a session's dial-up lookups write two
     EXPECT_LE(log.size(), 8u * 1024);
     if (!c.length) {
-        EXPECT_NE(log.find("Request body above the bound of a collected body"), std::string::npos) << log.substr(0, 4000);
+        const std::size_t refusal = log.find("Request body above the bound of a collected body");
+        EXPECT_NE(refusal, std::string::npos) << log.substr(0, 4000);
+        EXPECT_EQ(log.find("Request body above the bound", refusal + 1), std::string::npos) << "one record only";
     }
     std::cout << "server resident size: " << (before >> 10) << " KiB before, " << (after >> 10) << " KiB after\n";
     if (kSizeMeans) {
@@ -395,15 +402,18 @@ INSTANTIATE_TEST_SUITE_P(
 // The collected body up to the bound still goes out whole; one byte more is refused.
 TEST_F(UploadTest, CollectedBodyUpToTheBoundGoesOut)
 {
-    const StoringOrigin origin;
+    StoringOrigin origin;
     const std::string atBound = PatternBody(static_cast<std::size_t>(kCollectedBound));
     const Sent whole = Send(NewSession(), origin.Url(), "PUT", atBound, false);
     EXPECT_EQ(whole.wrote, S_OK);
     EXPECT_EQ(whole.answer.code, 201);
     EXPECT_TRUE(origin.Stored() == atBound);
 
+    origin.Forget();
     const Sent over = Send(NewSession(), origin.Url(), "PUT", atBound + "x", false);
     EXPECT_EQ(over.wrote, VN_E_BODY_TOO_LARGE);
+    EXPECT_EQ(over.answer.executed, VN_E_BODY_TOO_LARGE);
+    EXPECT_EQ(origin.Requests(), 0);
 }
 
 // ---- answers that come before the upload has ended -------------------------------------------
