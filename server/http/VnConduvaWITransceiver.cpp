@@ -578,11 +578,13 @@ std::uint32_t CVnConduvaWITransceiver::SendData(const std::uint8_t* bytes, std::
     }
 }
 
-std::uint32_t CVnConduvaWITransceiver::SendRequest(const std::string& headerBlock, std::shared_ptr<const std::string> body)
+std::uint32_t CVnConduvaWITransceiver::SendRequest(const std::string& headerBlock,
+                                                   std::shared_ptr<const std::string> body)
 {
     if (!body)
         body = std::make_shared<const std::string>();
-    const std::string headers = WithoutContentLength(headerBlock) + "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    const std::string headers =
+        WithoutContentLength(headerBlock) + "Content-Length: " + std::to_string(body->size()) + "\r\n";
     for (int round = 0;; ++round) {
         std::uint32_t error = m_request ? StartTransfer(headers, body) : VnTransferError::kInvalidHandle;
         if (error == 0)
@@ -594,7 +596,8 @@ std::uint32_t CVnConduvaWITransceiver::SendRequest(const std::string& headerBloc
         // whole body on a fresh connection.
         if (round < kMaxResends && CurrentTransfer() && CurrentTransfer()->FailedBeforeAnswer()) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendRequest",
-                       "The connection broke before the request had gone out; sending it again.", static_cast<int>(error));
+                       "The connection broke before the request had gone out; sending it again.",
+                       static_cast<int>(error));
             continue;
         }
         error = _processRetryError(error, "CVnConduvaWITransceiver::_sendAuthRequest",

@@ -259,8 +259,8 @@ bool CVnCurlTransfer::Configure(std::string preloadedBody, std::shared_ptr<const
                            (!m_options.user.empty() && (m_options.serverAuth & CURLAUTH_NTLM) != 0);
     if (m_options.verb == "POST" && !ntlmBound)
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    m_uploadQueued = m_wholeBody ? static_cast<std::int64_t>(m_wholeBody->size())
-                                 : static_cast<std::int64_t>(preloadedBody.size());
+    m_uploadQueued =
+        m_wholeBody ? static_cast<std::int64_t>(m_wholeBody->size()) : static_cast<std::int64_t>(preloadedBody.size());
     m_upload = std::move(preloadedBody);
     m_uploadEnded = bodyComplete || !m_options.sendsBody;
     return true;
@@ -404,8 +404,9 @@ void CVnCurlTransfer::Finish(CURLcode code)
     // An authentication challenge is no answer: the request went again and failed while it sent.
     const std::size_t blank = m_candidateBlock.find(' ');
     const long challenge = blank == std::string::npos ? 0 : std::atol(m_candidateBlock.c_str() + blank + 1);
-    m_sendFailed = code == CURLE_SEND_ERROR && !m_headersReady && (challenge == 0 || challenge == 401 || challenge == 407);
-    m_error = m_cancelled ? VnTransferError::kOperationCancelled
+    m_sendFailed =
+        code == CURLE_SEND_ERROR && !m_headersReady && (challenge == 0 || challenge == 401 || challenge == 407);
+    m_error = m_cancelled         ? VnTransferError::kOperationCancelled
               : answerExplainsCut ? 0
                                   : VnTransferErrorFromCurl(code, verifyResult);
     if (!m_headersReady && !m_candidateBlock.empty() && m_error == 0)
@@ -857,7 +858,8 @@ size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, vo
         return CURL_READFUNC_ABORT;
     if (const std::shared_ptr<const std::string>& whole = transfer->m_wholeBody) {
         const size_t piece = std::min(size * count, whole->size() - transfer->m_wholeOffset);
-        std::memcpy(buffer, whole->data() + transfer->m_wholeOffset, piece);  // NOLINT(bugprone-not-null-terminated-result)
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): curl's buffer takes bytes, not a string
+        std::memcpy(buffer, whole->data() + transfer->m_wholeOffset, piece);
         transfer->m_wholeOffset += piece;
         transfer->m_uploadTaken = static_cast<std::int64_t>(transfer->m_wholeOffset);
         return piece;

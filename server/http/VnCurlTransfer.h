@@ -186,12 +186,12 @@ private:
     curl_off_t m_progress = 0;  // body bytes received plus sent, as curl counts them
 
     std::shared_ptr<const std::string> m_wholeBody;  // a body given in one piece, kept for curl to send again
-    std::size_t m_wholeOffset = 0;  // where curl reads m_wholeBody next
+    std::size_t m_wholeOffset = 0;                   // where curl reads m_wholeBody next
     std::string m_upload;          // body bytes not yet taken by curl
     std::int64_t m_uploadTaken = 0;  // body bytes curl has taken
-    bool m_uploadAnswered = false;  // the answer came first: the rest of the body was dropped
-    bool m_keepsRedirect = false;  // a 307 or 308 that the body can't follow is the answer
-    bool m_sendFailed = false;     // sending failed before any answer came
+    bool m_uploadAnswered = false;   // the answer came first: the rest of the body was dropped
+    bool m_keepsRedirect = false;    // a 307 or 308 that the body can't follow is the answer
+    bool m_sendFailed = false;       // sending failed before any answer came
     std::int64_t m_uploadQueued = 0;
     bool m_uploadEnded = false;
     bool m_sendPaused = false;

@@ -398,8 +398,8 @@ HRESULT CVnWebRequest::ExecuteCachedBody()
         LogMessage(VN_LOG_ERROR, "CVnWebRequest::ExecuteCachedBody", "SendHeadersExecute failed.");
         return sent;
     }
-    const std::uint32_t error =
-        transceiver.SendRequest(m_headers->GetHeaderBlock(), std::make_shared<const std::string>(m_bodyStream->TakeAll()));
+    const std::uint32_t error = transceiver.SendRequest(m_headers->GetHeaderBlock(),
+                                                        std::make_shared<const std::string>(m_bodyStream->TakeAll()));
     if (error == 0 || error == VnTransferError::kForceRetry)
         return S_OK;
     LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "SendRequest failed.", static_cast<int>(error));

@@ -202,8 +202,9 @@ public:
     }
     static std::string Answer(const std::string& statusLine, const std::string& extraHeaders, const std::string& body)
     {
-        return "HTTP/1.1 " + statusLine + "\r\n" + extraHeaders + "Content-Type: text/plain\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return "HTTP/1.1 " + statusLine + "\r\n" + extraHeaders +
+               "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
     }
 
 private:
@@ -238,7 +239,7 @@ private:
         // with it: a server lingers instead.
         if (m_after == After::Closes)
             ::shutdown(client, SHUT_WR);
-        pollfd wait {client, POLLIN, 0};
+        pollfd wait{client, POLLIN, 0};
         const int lingerMs = m_after == After::Closes ? 2000 : 20000;
         while (::poll(&wait, 1, lingerMs) > 0 && ::read(client, buffer, sizeof(buffer)) > 0) {
         }
@@ -251,7 +252,7 @@ private:
     After m_after;
     int m_listener = -1;
     int m_port = 0;
-    std::atomic<bool> m_stopping {false};
+    std::atomic<bool> m_stopping{false};
     std::thread m_acceptor;
     std::mutex m_lock;
     std::list<int> m_clients;
@@ -285,8 +286,8 @@ protected:
 
     // Sends the body from the descriptor (through WriteFromDescriptor); with a length announced it
     // streams to the origin, without one the server collects it first.
-    static Sent SendFrom(const CVnWebSessionClient& session, const std::string& url, const std::string& method, int source,
-                         std::optional<std::int64_t> announced)
+    static Sent SendFrom(const CVnWebSessionClient& session, const std::string& url, const std::string& method,
+                         int source, std::optional<std::int64_t> announced)
     {
         Sent sent;
         CVnWebRequestClient request;
@@ -318,7 +319,10 @@ protected:
     {
         return vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log");
     }
-    std::uint64_t Resident() const { return static_cast<std::uint64_t>(vntest::ResidentKiB(std::to_string(m_server))) * 1024; }
+    std::uint64_t Resident() const
+    {
+        return static_cast<std::uint64_t>(vntest::ResidentKiB(std::to_string(m_server))) * 1024;
+    }
 
     pid_t m_server = 0;
 };
@@ -393,11 +397,12 @@ TEST_P(EndlessSource, StopsAtTheLengthOrTheBound)
     ExpectServerStillServes();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, EndlessSource,
-    ::testing::Values(EndlessCase {"DevZeroWithLength", false, 100}, EndlessCase {"DevZeroCollected", false, std::nullopt},
-                      EndlessCase {"SocketWithLength", true, 300000}, EndlessCase {"SocketCollected", true, std::nullopt}),
-    [](const ::testing::TestParamInfo<EndlessCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sources, EndlessSource,
+                         ::testing::Values(EndlessCase{"DevZeroWithLength", false, 100},
+                                           EndlessCase{"DevZeroCollected", false, std::nullopt},
+                                           EndlessCase{"SocketWithLength", true, 300000},
+                                           EndlessCase{"SocketCollected", true, std::nullopt}),
+                         [](const ::testing::TestParamInfo<EndlessCase>& info) { return info.param.name; });
 
 // The collected body up to the bound still goes out whole; one byte more is refused.
 TEST_F(UploadTest, CollectedBodyUpToTheBoundGoesOut)
@@ -441,7 +446,8 @@ protected:
         auto squid = std::make_unique<TestSquid>(m_folder.Sub(std::string("squid-") + Name(scheme)), options);
         EXPECT_TRUE(squid->Ready());
         if (squid->Ready()) {
-            Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid->Port())}});
+            Configure(
+                {{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid->Port())}});
             VnCredentialsManagers::LSACredentialsManager store;
             EXPECT_TRUE(store.WriteCredentials(squid->Key(), kProxyUser, kProxyPassword));
         }
@@ -450,7 +456,8 @@ protected:
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const std::size_t kSizes[] = {1000, 64 * 1024, 1 << 20, 4 << 20};  // the sanitizers' server moves bytes several times slower
+const std::size_t kSizes[] = {1000, 64 * 1024, 1 << 20,
+                              4 << 20};  // the sanitizers' server moves bytes several times slower
 #else
 const std::size_t kSizes[] = {1000, 64 * 1024, 1 << 20, 16 << 20};
 #endif
@@ -510,7 +517,8 @@ TEST_P(EarlyAnswerThroughSquid, AnswerReachesTheCaller)
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, EarlyAnswerThroughSquid,
-                         ::testing::Values(TestSquid::Scheme::Basic, TestSquid::Scheme::Digest, TestSquid::Scheme::Ntlm),
+                         ::testing::Values(TestSquid::Scheme::Basic, TestSquid::Scheme::Digest,
+                                           TestSquid::Scheme::Ntlm),
                          [](const ::testing::TestParamInfo<TestSquid::Scheme>& info) { return Name(info.param); });
 
 // ---- 307 and 308 before the body was read ------------------------------------------------------

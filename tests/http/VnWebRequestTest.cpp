@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -407,7 +407,8 @@ TEST_F(WebRequestTest, InstantBodyMustMatchItsAnnouncedLength)
             std::string answer;
             ReadAll(result, answer);
             EXPECT_EQ(answer.substr(0, answer.find(' ')), c.answer);
-            EXPECT_NE(VnReadLog().find("[CVnQueueWriteStream::Write]. Message: Bytes beyond the announced length are not sent."),
+            EXPECT_NE(VnReadLog().find(
+                          "[CVnQueueWriteStream::Write]. Message: Bytes beyond the announced length are not sent."),
                       std::string::npos);
         }
     }
