@@ -466,10 +466,11 @@ HRESULT CVnWebRequest::WriteToStreamCallback(CVnStreamCallbackContext* context)
         LogMessage(VN_LOG_ERROR, "CVnWebRequest::WriteToStreamCallback", "Wrong input parameters.");
         return E_UNEXPECTED;
     }
+    LogMessage(VN_LOG_INFO, "CVnWebRequest::WriteToStreamCallback", "Start stream for reading");
     CVnConduvaWITransceiver& transceiver = upload->wrapper->Transceiver();
     while (upload->outcome == S_OK && !upload->stream->IsEmpty()) {
         std::int32_t count = 0;
-        const std::unique_ptr<std::uint8_t[]> block = upload->stream->ReadFromQueue(64 * 1024, &count);
+        const std::unique_ptr<std::uint8_t[]> block = upload->stream->ReadFromQueue(4096, &count);
         const std::uint32_t error = transceiver.SendData(block.get(), static_cast<std::uint32_t>(count));
         if (error != 0) {
             // One record for the body, not one per block that can't go out any more.
@@ -481,6 +482,7 @@ HRESULT CVnWebRequest::WriteToStreamCallback(CVnStreamCallbackContext* context)
     }
     if (upload->outcome != S_OK)
         upload->stream->ReadFromQueue(0, nullptr);  // what is left goes nowhere
+    LogMessage(VN_LOG_INFO, "CVnWebRequest::WriteToStreamCallback", "Read Finished");
     return upload->outcome;
 }
 
