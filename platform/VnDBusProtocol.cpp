@@ -47,6 +47,7 @@ constexpr ErrorName kErrorNames[] = {
     {VN_E_WRITE_ON_READ_STREAM, "WriteOnReadStream", "Write on a read stream"},
     {VN_E_LIBRARY_MISSING, "LibraryMissing", "Platform library missing"},
     {VN_E_SHORT_BODY, "ShortBody", "Response body ended early"},
+    {VnHrFromWin32(223), "BodyTooLarge", "Request body above the bound of a collected body"},
     {VN_E_SERVER_UNAVAILABLE, "ServerUnavailable", "Server unavailable"},
     {VN_E_DISCONNECTED, "Disconnected", "Disconnected"},
     {VN_E_CALL_TIMEOUT, "Timeout", "Timed out"},

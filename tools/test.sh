@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=address,undefined -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
 
 # Threads, locks and lifetimes: the suites that exercise them again under ThreadSanitizer.
-tsan_targets=(test_log test_objectmodel test_e2e test_e2e_hung test_http_streams test_http_request test_e2e_descriptors test_http_https test_socket test_localproxy test_tunnel test_tunnel_auth test_dialup test_proxy)
+tsan_targets=(test_log test_objectmodel test_e2e test_e2e_hung test_http_streams test_http_request test_e2e_descriptors test_e2e_upload test_http_https test_socket test_localproxy test_tunnel test_tunnel_auth test_dialup test_proxy)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \

@@ -259,8 +259,8 @@ void CVnConduvaWITransceiver::CancelTransfer()
         transfer->Cancel();
 }
 
-std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
-                                                     bool onThisThread)
+std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBlock,
+                                                     std::shared_ptr<const std::string> wholeBody, bool onThisThread)
 {
     if (!m_request)
         return VnTransferError::kInvalidHandle;
@@ -289,7 +289,7 @@ std::uint32_t CVnConduvaWITransceiver::StartTransfer(const std::string& headerBl
     }
     if (onThisThread)
         return transfer->Run();
-    return transfer->Start(std::move(body), bodyComplete);
+    return wholeBody ? transfer->StartWhole(std::move(wholeBody)) : transfer->Start();
 }
 
 std::uint32_t CVnConduvaWITransceiver::_initConnection(bool probe, const VnTransferTarget& target)
@@ -384,7 +384,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendProbe(const std::string& headerBlock
     for (int round = 0;; ++round) {
         // A HEAD probe has no body and is read whole at once: it needs no thread of its own. A
         // request that is its own probe stops at its headers; its body waits for the receiver.
-        std::uint32_t error = StartTransfer(headerBlock, {}, true, !m_probeIsRequest);
+        std::uint32_t error = StartTransfer(headerBlock, std::make_shared<const std::string>(), !m_probeIsRequest);
         if (error == 0 && m_probeIsRequest)
             error = CurrentTransfer()->WaitForHeaders();
         if (error == 0 && !CurrentTransfer()->HeadersReady())
@@ -568,10 +568,10 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
                    static_cast<int>(error));
         return error;
     }
-    if (IsBodyVerb(target.verb) && (!m_proxyStreamingAllowed || !m_serverStreamingAllowed))
+    if (IsBodyVerb(target.verb) && (m_bodyCollected || !m_proxyStreamingAllowed || !m_serverStreamingAllowed))
         return 0;  // headers and body go out together with SendRequest
     for (int round = 0;; ++round) {
-        error = StartTransfer(headerBlock, {}, false);
+        error = StartTransfer(headerBlock, nullptr);
         if (error == 0)
             error = CurrentTransfer()->WaitUntilUnderway();
         if (error == 0)
@@ -596,17 +596,28 @@ std::uint32_t CVnConduvaWITransceiver::SendData(const std::uint8_t* bytes, std::
     }
 }
 
-std::uint32_t CVnConduvaWITransceiver::SendRequest(const std::string& headerBlock, const std::uint8_t* body,
-                                                   std::uint32_t bodyLength)
+std::uint32_t CVnConduvaWITransceiver::SendRequest(const std::string& headerBlock,
+                                                   std::shared_ptr<const std::string> body)
 {
-    const std::string headers = WithoutContentLength(headerBlock) + "Content-Length: " + std::to_string(bodyLength) + "\r\n";
-    const std::string wholeBody(reinterpret_cast<const char*>(body), body != nullptr ? bodyLength : 0);
+    if (!body)
+        body = std::make_shared<const std::string>();
+    const std::string headers =
+        WithoutContentLength(headerBlock) + "Content-Length: " + std::to_string(body->size()) + "\r\n";
     for (int round = 0;; ++round) {
-        std::uint32_t error = m_request ? StartTransfer(headers, wholeBody, true) : VnTransferError::kInvalidHandle;
+        std::uint32_t error = m_request ? StartTransfer(headers, body) : VnTransferError::kInvalidHandle;
         if (error == 0)
             error = CurrentTransfer()->WaitForHeaders();
         if (error == 0)
             return 0;
+        // curl sends an authentication round on any idle connection, and one that the proxy had
+        // closed fails the send. The peer never had the whole request, so it goes again from the
+        // whole body on a fresh connection.
+        if (round < kMaxResends && CurrentTransfer() && CurrentTransfer()->FailedBeforeAnswer()) {
+            LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendRequest",
+                       "The connection broke before the request had gone out; sending it again.",
+                       static_cast<int>(error));
+            continue;
+        }
         error = _processRetryError(error, "CVnConduvaWITransceiver::_sendAuthRequest",
                                    "Can't send authorization request (HttpSendRequest)");
         if (error != VnTransferError::kForceRetry || round >= kMaxResends) {
@@ -614,6 +625,12 @@ std::uint32_t CVnConduvaWITransceiver::SendRequest(const std::string& headerBloc
             return error;
         }
     }
+}
+
+bool CVnConduvaWITransceiver::UploadAnswered()
+{
+    const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+    return transfer && transfer->UploadAnswered();
 }
 
 std::uint32_t CVnConduvaWITransceiver::EndSendData()

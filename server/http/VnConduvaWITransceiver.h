@@ -67,7 +67,13 @@ public:
     // Blocks until the headers are underway (or the probe has ended the attempt).
     std::uint32_t SendHeadersAsync(const VnTransferTarget& target, const std::string& headerBlock, int attempt);
     std::uint32_t SendData(const std::uint8_t* bytes, std::uint32_t count);
-    std::uint32_t SendRequest(const std::string& headerBlock, const std::uint8_t* body, std::uint32_t bodyLength);
+    // Headers and the whole body in one go; curl may send the body again (authentication rounds,
+    // a 307 or 308) from the shared text.
+    std::uint32_t SendRequest(const std::string& headerBlock, std::shared_ptr<const std::string> body);
+    // A collected body goes out with SendRequest: SendHeadersAsync only settles authentication.
+    void SetBodyCollected(bool collected) { m_bodyCollected = collected; }
+    // The answer came before the body had gone out; the rest of the body was not wanted.
+    bool UploadAnswered();
     std::uint32_t EndSendData();
     // Blocks: reads the whole response through the receive callback before it returns.
     std::uint32_t ReceiveDataAsync(std::uint8_t* buffer, void* parameter);
@@ -102,7 +108,8 @@ private:
     // After an exchange failed with error: moves to the next entry when the current proxy could not
     // be reached and one is left; remembers the unreachable proxy.
     bool FailOver(std::uint32_t error);
-    std::uint32_t StartTransfer(const std::string& headerBlock, std::string body, bool bodyComplete,
+    // wholeBody: the whole body (none for a body that streams in with SendData).
+    std::uint32_t StartTransfer(const std::string& headerBlock, std::shared_ptr<const std::string> wholeBody,
                                 bool onThisThread = false);
     std::shared_ptr<CVnCurlTransfer> CurrentTransfer();
     // How the proxy or the server is answered in this execution.
@@ -133,6 +140,7 @@ private:
     bool m_noLocal = false;
     bool m_proxyStreamingAllowed = true;
     bool m_serverStreamingAllowed = true;
+    bool m_bodyCollected = false;
     std::string m_proxy;
     std::string m_user;
     std::string m_password;

@@ -147,7 +147,7 @@ CVnCurlTransfer::~CVnCurlTransfer()
     curl_slist_free_all(m_headerList);
 }
 
-bool CVnCurlTransfer::Configure(std::string preloadedBody, bool bodyComplete)
+bool CVnCurlTransfer::Configure(std::string preloadedBody, std::shared_ptr<const std::string> wholeBody)
 {
     m_easy = curl_easy_init();
     if (m_easy == nullptr)
@@ -240,8 +240,9 @@ bool CVnCurlTransfer::Configure(std::string preloadedBody, bool bodyComplete)
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
 
-    if (bodyComplete && m_options.sendsBody) {  // authentication rounds may need the body again
-        m_wholeBody = preloadedBody;
+    const bool bodyComplete = wholeBody != nullptr;
+    if (bodyComplete && m_options.sendsBody) {  // authentication rounds and redirects may need the body again
+        m_wholeBody = std::move(wholeBody);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CVnCurlTransfer::OnSeek);
         curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
     } else if (m_options.sendsBody) {
@@ -258,7 +259,8 @@ bool CVnCurlTransfer::Configure(std::string preloadedBody, bool bodyComplete)
                            (!m_options.user.empty() && (m_options.serverAuth & CURLAUTH_NTLM) != 0);
     if (m_options.verb == "POST" && !ntlmBound)
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    m_uploadQueued = static_cast<std::int64_t>(preloadedBody.size());
+    m_uploadQueued =
+        m_wholeBody ? static_cast<std::int64_t>(m_wholeBody->size()) : static_cast<std::int64_t>(preloadedBody.size());
     m_upload = std::move(preloadedBody);
     m_uploadEnded = bodyComplete || !m_options.sendsBody;
     return true;
@@ -266,7 +268,20 @@ bool CVnCurlTransfer::Configure(std::string preloadedBody, bool bodyComplete)
 
 std::uint32_t CVnCurlTransfer::Start(std::string preloadedBody, bool bodyComplete)
 {
-    if (!Configure(std::move(preloadedBody), bodyComplete))
+    if (bodyComplete)
+        return StartWhole(std::make_shared<const std::string>(std::move(preloadedBody)));
+    if (!Configure(std::move(preloadedBody), nullptr))
+        return VnTransferError::kNotEnoughMemory;
+    std::lock_guard drive(m_driveLock);
+    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+        return VnTransferError::kInternalError;
+    m_inMulti = true;
+    return 0;
+}
+
+std::uint32_t CVnCurlTransfer::StartWhole(std::shared_ptr<const std::string> body)
+{
+    if (!Configure({}, std::move(body)))
         return VnTransferError::kNotEnoughMemory;
     std::lock_guard drive(m_driveLock);
     if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
@@ -381,13 +396,78 @@ void CVnCurlTransfer::Finish(CURLcode code)
     if (m_finished)
         return;
     m_finished = true;
-    m_error = m_cancelled ? VnTransferError::kOperationCancelled : VnTransferErrorFromCurl(code, verifyResult);
+    // The peer that answered in whole before the body had gone out may stop reading it and close
+    // (a proxy cuts the upload once the origin has answered): the answer is the exchange's outcome.
+    const bool answerExplainsCut = (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) && AnswerMakesUploadMoot();
+    if (answerExplainsCut)
+        m_uploadAnswered = true;
+    // An authentication challenge is no answer: the request went again and failed while it sent.
+    const std::size_t blank = m_candidateBlock.find(' ');
+    const long challenge = blank == std::string::npos ? 0 : std::atol(m_candidateBlock.c_str() + blank + 1);
+    m_sendFailed =
+        code == CURLE_SEND_ERROR && !m_headersReady && (challenge == 0 || challenge == 401 || challenge == 407);
+    m_error = m_cancelled         ? VnTransferError::kOperationCancelled
+              : answerExplainsCut ? 0
+                                  : VnTransferErrorFromCurl(code, verifyResult);
     if (!m_headersReady && !m_candidateBlock.empty() && m_error == 0)
         TakeCandidateHeaders();
+    // curl stops sending by itself when an error status or a redirect it keeps comes first.
+    if (m_error == 0 && AnswerMakesUploadMoot())
+        m_uploadAnswered = true;
+}
+
+namespace {
+
+// The Content-Length of a header block; -1 when it has none.
+std::int64_t AnnouncedLength(const std::string& block)
+{
+    std::string_view rest = block;
+    for (std::size_t end; (end = rest.find("\r\n")) != std::string_view::npos; rest.remove_prefix(end + 2)) {
+        const std::string_view line = rest.substr(0, end);
+        if (StartsWithNoCase(line, "Content-Length:"))
+            return std::atoll(std::string(line.substr(15)).c_str());
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool CVnCurlTransfer::AnswerMakesUploadMoot() const
+{
+    if (!m_headersReady || !m_options.sendsBody || m_uploadTaken >= m_options.bodyLength)
+        return false;
+    return m_answerBodyless || (m_answerLength >= 0 && m_bodyDelivered >= m_answerLength);
+}
+
+void CVnCurlTransfer::EndAnswered()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_uploadAnswered = true;
+    }
+    std::lock_guard drive(m_driveLock);
+    if (!m_inMulti)
+        return;
+    // Not done yet for curl: it closes the connection instead of handing it to the next exchange.
+    Finish(CURLE_OK);
+}
+
+bool CVnCurlTransfer::FailedBeforeAnswer()
+{
+    std::lock_guard lock(m_lock);
+    return m_sendFailed;
+}
+
+bool CVnCurlTransfer::UploadAnswered()
+{
+    std::lock_guard lock(m_lock);
+    return m_uploadAnswered;
 }
 
 void CVnCurlTransfer::TakeCandidateHeaders()
 {
+    m_answerLength = AnnouncedLength(m_candidateBlock);
+    m_answerBodyless = m_currentStatus == 204 || m_currentStatus == 304 || m_candidateMethod == "HEAD";
     m_headers = std::move(m_candidateBlock);
     m_method = std::move(m_candidateMethod);
     m_candidateBlock.clear();
@@ -418,6 +498,7 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
         transfer->m_currentStatus = blank == std::string_view::npos
                                         ? 0
                                         : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+        transfer->KeepRedirectWithoutBody();
     }
     if (!line.empty()) {
         if (StartsWithNoCase(line, "Location:"))
@@ -439,7 +520,8 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     char* method = nullptr;
     curl_easy_getinfo(transfer->m_easy, CURLINFO_EFFECTIVE_METHOD, &method);
     transfer->m_candidateMethod = method != nullptr ? method : transfer->m_options.verb;
-    const bool mayBeFollowed = status >= 300 && status < 400 && status != 304 && transfer->m_currentHasLocation;
+    const bool mayBeFollowed =
+        status >= 300 && status < 400 && status != 304 && transfer->m_currentHasLocation && !transfer->m_keepsRedirect;
     const bool mayBeAnswered = (status == 401 && !transfer->m_options.user.empty()) ||
                                (status == 407 && !transfer->m_options.proxyUser.empty());
     if (!mayBeFollowed && !mayBeAnswered)
@@ -447,6 +529,21 @@ size_t CVnCurlTransfer::OnHeader(char* data, size_t size, size_t count, void* se
     else
         transfer->m_requestGoneOut = false;  // curl sends the next request, maybe through a new tunnel
     return length;
+}
+
+void CVnCurlTransfer::KeepRedirectWithoutBody()
+{
+    // A 307 or 308 sends the body again, to the new location; a body that streamed in can't go
+    // twice, so such a redirect is the answer. curl reads the option when it meets the Location
+    // field, which comes after the status line of this handle's own exchange.
+    if (m_keepsRedirect || !m_options.sendsBody || m_wholeBody || (m_currentStatus != 307 && m_currentStatus != 308))
+        return;
+    char* method = nullptr;
+    curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_METHOD, &method);
+    if (method == nullptr || ::strcasecmp(method, "GET") == 0 || ::strcasecmp(method, "HEAD") == 0)
+        return;  // an earlier 303 made it a GET, which follows without a body
+    m_keepsRedirect = true;
+    curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
 }
 
 size_t CVnCurlTransfer::OnBody(char* data, size_t size, size_t count, void* self)
@@ -759,11 +856,20 @@ size_t CVnCurlTransfer::OnUploadRead(char* buffer, size_t size, size_t count, vo
     std::lock_guard lock(transfer->m_lock);
     if (transfer->m_cancelled)
         return CURL_READFUNC_ABORT;
+    if (const std::shared_ptr<const std::string>& whole = transfer->m_wholeBody) {
+        const size_t piece = std::min(size * count, whole->size() - transfer->m_wholeOffset);
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): curl's buffer takes bytes, not a string
+        std::memcpy(buffer, whole->data() + transfer->m_wholeOffset, piece);
+        transfer->m_wholeOffset += piece;
+        transfer->m_uploadTaken = static_cast<std::int64_t>(transfer->m_wholeOffset);
+        return piece;
+    }
     if (!transfer->m_upload.empty()) {
         const size_t piece = std::min(size * count, transfer->m_upload.size());
         // curl's buffer takes bytes, not a string: nothing to terminate.
         std::memcpy(buffer, transfer->m_upload.data(), piece);  // NOLINT(bugprone-not-null-terminated-result)
         transfer->m_upload.erase(0, piece);
+        transfer->m_uploadTaken += static_cast<std::int64_t>(piece);
         return piece;
     }
     if (transfer->m_uploadEnded)
@@ -807,6 +913,8 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
     std::uint32_t result = 0;
     {
         std::lock_guard lock(m_lock);
+        if (m_uploadAnswered)
+            return 0;  // the answer is in: the rest of the body is not wanted
         if (m_finished || m_cancelled)
             return m_error != 0 ? m_error : VnTransferError::kConnectionAborted;
         // Bytes beyond the announced length have no place in the request.
@@ -818,7 +926,18 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
         m_upload.append(reinterpret_cast<const char*>(data), count);
         m_uploadQueued += static_cast<std::int64_t>(count);
     }
-    DriveUntil([this] { return m_upload.empty() || m_cancelled; });
+    DriveUntil([this] { return m_upload.empty() || m_cancelled || AnswerMakesUploadMoot(); });
+    bool answered = false;
+    {
+        std::lock_guard lock(m_lock);
+        answered = !m_cancelled && (m_uploadAnswered || AnswerMakesUploadMoot());
+        if (answered)
+            m_upload.clear();
+    }
+    if (answered) {
+        EndAnswered();
+        return 0;
+    }
     std::lock_guard lock(m_lock);
     if (!m_upload.empty())
         return m_error != 0 ? m_error : VnTransferError::kOperationCancelled;
@@ -828,11 +947,15 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
 std::uint32_t CVnCurlTransfer::EndUpload()
 {
     bool shortBody = false;
+    bool answered = false;
     {
         std::lock_guard lock(m_lock);
         m_uploadEnded = true;
-        shortBody = m_options.sendsBody && m_uploadQueued < m_options.bodyLength && !m_finished;
+        answered = AnswerMakesUploadMoot();
+        shortBody = m_options.sendsBody && m_uploadQueued < m_options.bodyLength && !m_finished && !answered;
     }
+    if (answered)  // the answer explains why the body stopped
+        EndAnswered();
     if (shortBody) {
         // The peer would wait for the missing bytes for good.
         Shutdown();
@@ -876,7 +999,14 @@ void CVnCurlTransfer::Complete()
 std::uint32_t CVnCurlTransfer::Read(std::uint8_t* buffer, std::size_t maximum, std::size_t& count)
 {
     count = 0;
-    DriveUntil([this] { return m_receivedOffset < m_received.size() || m_cancelled; });
+    DriveUntil([this] { return m_receivedOffset < m_received.size() || m_cancelled || AnswerMakesUploadMoot(); });
+    bool answered = false;
+    {
+        std::lock_guard lock(m_lock);
+        answered = m_receivedOffset == m_received.size() && !m_cancelled && !m_finished && AnswerMakesUploadMoot();
+    }
+    if (answered)
+        EndAnswered();
     std::lock_guard lock(m_lock);
     if (m_cancelled)
         return VnTransferError::kOperationCancelled;
@@ -905,9 +1035,11 @@ int CVnCurlTransfer::OnSeek(void* self, curl_off_t offset, int origin)
 {
     auto* transfer = static_cast<CVnCurlTransfer*>(self);
     std::lock_guard lock(transfer->m_lock);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->m_wholeBody.size())
+    if (!transfer->m_wholeBody || origin != SEEK_SET || offset < 0 ||
+        static_cast<std::size_t>(offset) > transfer->m_wholeBody->size())
         return CURL_SEEKFUNC_CANTSEEK;
-    transfer->m_upload = transfer->m_wholeBody.substr(static_cast<std::size_t>(offset));
+    transfer->m_wholeOffset = static_cast<std::size_t>(offset);
+    transfer->m_uploadTaken = offset;
     return CURL_SEEKFUNC_OK;
 }
 

@@ -70,12 +70,20 @@ public:
     // Sets the exchange up; preloaded body bytes (may be all of them) go out first. Returns a
     // transfer error number when the exchange can't be set up.
     std::uint32_t Start(std::string preloadedBody = {}, bool bodyComplete = false);
+    // Sets the exchange up with its whole body, shared with later sends of the same body: curl
+    // may send it again (authentication rounds, a 307 or 308) without a copy.
+    std::uint32_t StartWhole(std::shared_ptr<const std::string> body);
     // Runs a whole exchange without a body to send; returns its result.
     std::uint32_t Run();
     // Until the connection is up and the request is going out, or the exchange has ended.
     std::uint32_t WaitUntilUnderway();
-    // Hands body bytes to the network; returns once they were taken.
+    // Hands body bytes to the network; returns once they were taken. Once the whole answer is in
+    // before the body has gone out, the rest is not wanted: the bytes are dropped, the result is 0
+    // and UploadAnswered() holds.
     std::uint32_t Write(const std::uint8_t* data, std::size_t count);
+    bool UploadAnswered();
+    // The exchange failed while it sent, before any answer: the peer never had the whole request.
+    bool FailedBeforeAnswer();
     // No more body bytes; waits for the final response headers.
     std::uint32_t EndUpload();
     std::uint32_t WaitForHeaders();
@@ -120,7 +128,13 @@ private:
     static int OnSeek(void* self, curl_off_t offset, int origin);
     static int OnProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
 
-    bool Configure(std::string preloadedBody, bool bodyComplete);
+    bool Configure(std::string preloadedBody, std::shared_ptr<const std::string> wholeBody);
+    // The final answer is in whole while curl still waits for body bytes: the answer explains why
+    // the rest need not go out (the peer may have stopped reading it). Under m_lock.
+    bool AnswerMakesUploadMoot() const;
+    // Ends such an exchange as a success, its connection closed (the peer waits for bytes that
+    // won't come); the answer stays readable.
+    void EndAnswered();
     // Drives curl until done() (checked under m_lock) holds, or the exchange ended.
     template <typename Condition>
     void DriveUntil(Condition done);
@@ -129,6 +143,8 @@ private:
     bool NeedsDriverAttention();  // under m_lock
     // PumpTo's descriptor: writes what waits in m_received, as much as it takes now.
     void FlushToSink();  // under m_lock
+    // At a 307's or 308's status line: a body that can't be sent again doesn't follow it. Under m_lock.
+    void KeepRedirectWithoutBody();
     bool SinkWaitsForRoom() const;  // under m_lock
     // OnBody's path while PumpTo runs; the same results as OnBody.
     size_t TakeBodyForSink(const char* data, size_t length);  // under m_lock
@@ -169,8 +185,13 @@ private:
     std::chrono::steady_clock::time_point m_lastActivity;  // a byte went or came, or waiting began
     curl_off_t m_progress = 0;  // body bytes received plus sent, as curl counts them
 
-    std::string m_wholeBody;       // a body given in one piece, kept for curl to send again
+    std::shared_ptr<const std::string> m_wholeBody;  // a body given in one piece, kept for curl to send again
+    std::size_t m_wholeOffset = 0;                   // where curl reads m_wholeBody next
     std::string m_upload;          // body bytes not yet taken by curl
+    std::int64_t m_uploadTaken = 0;  // body bytes curl has taken
+    bool m_uploadAnswered = false;   // the answer came first: the rest of the body was dropped
+    bool m_keepsRedirect = false;    // a 307 or 308 that the body can't follow is the answer
+    bool m_sendFailed = false;       // sending failed before any answer came
     std::int64_t m_uploadQueued = 0;
     bool m_uploadEnded = false;
     bool m_sendPaused = false;
@@ -191,6 +212,8 @@ private:
     std::string m_candidateBlock;  // ended block that may still be superseded (redirect, auth)
     std::string m_candidateMethod;
     bool m_headersReady = false;
+    std::int64_t m_answerLength = -1;  // the final answer's Content-Length; -1: none
+    bool m_answerBodyless = false;     // the final answer has no body whatever its length says
     std::string m_headers;
     std::string m_method;
 };

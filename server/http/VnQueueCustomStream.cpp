@@ -58,9 +58,14 @@ std::int32_t CVnQueueCustomStream::WriteToQueue(const std::uint8_t* data, std::i
         return 0;
     }
     m_buffer.Write(data + startIndex, static_cast<std::uint32_t>(count));
-    if (m_writeCallback != nullptr)
-        m_writeCallback(m_callbackContext.get());
+    m_callbackStatus = m_writeCallback != nullptr ? m_writeCallback(m_callbackContext.get()) : S_OK;
     return count;
+}
+
+HRESULT CVnQueueCustomStream::CallbackStatus()
+{
+    std::lock_guard guard(m_streamLock);
+    return m_callbackStatus;
 }
 
 std::unique_ptr<std::uint8_t[]> CVnQueueCustomStream::ReadFromQueue(std::int32_t maximumCount, std::int32_t* count)
@@ -93,6 +98,7 @@ VnStreamWriteCallback CVnQueueCustomStream::SetWriteCallback(VnStreamWriteCallba
         previous = m_writeCallback;
         m_writeCallback = callback;
         previousContext = std::exchange(m_callbackContext, std::move(context));
+        m_callbackStatus = S_OK;
     }
     return previous;  // the previous context goes away here, outside the lock
 }

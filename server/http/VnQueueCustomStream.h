@@ -16,7 +16,9 @@ public:
     virtual ~CVnStreamCallbackContext() = default;
 };
 
-using VnStreamWriteCallback = void (*)(CVnStreamCallbackContext* context);
+// Takes what the stream holds. S_OK: go on writing; S_FALSE: the body is not wanted any more (the
+// answer is in); a failure: the body can't go on.
+using VnStreamWriteCallback = HRESULT (*)(CVnStreamCallbackContext* context);
 
 class CVnQueueCustomStream : public IVnStream, public IVnDescriptorStream, public IVnQuickStream {
 public:
@@ -35,8 +37,9 @@ public:
     std::optional<HRESULT> AvailableBytesIfFree(std::int32_t& available) override;
 
     // Queues count bytes from data + startIndex and runs the write callback; returns count, or 0
-    // (logged) for a bad range or null data.
+    // (logged) for a bad range or null data. The callback's answer is then CallbackStatus().
     virtual std::int32_t WriteToQueue(const std::uint8_t* data, std::int32_t startIndex, std::int32_t count);
+    HRESULT CallbackStatus();
     // Takes up to maximumCount queued bytes (all of them for 0 or less). The block holds one more
     // byte, set to 0, behind the data; none comes back when nothing was read. count may be null.
     virtual std::unique_ptr<std::uint8_t[]> ReadFromQueue(std::int32_t maximumCount, std::int32_t* count);
@@ -58,6 +61,7 @@ protected:
 private:
     InterlockedBuffer m_buffer;
     VnStreamWriteCallback m_writeCallback = nullptr;
+    HRESULT m_callbackStatus = S_OK;
     std::unique_ptr<CVnStreamCallbackContext> m_callbackContext;
     std::int64_t m_readCount = 0;
 };

@@ -54,6 +54,7 @@ std::uint32_t OnDataReceivedOnCaller(const std::uint8_t* block, std::uint32_t, s
 struct UploadContext final : CVnStreamCallbackContext {
     CVnQueueWriteStream* stream = nullptr;
     std::shared_ptr<ReceiveThreadWrapper> wrapper;
+    HRESULT outcome = S_OK;  // once the body has ended early: why (S_FALSE: the answer came first)
 };
 
 }  // namespace
@@ -226,7 +227,10 @@ void CVnWebRequest::DetermineMode()
     if (m_method == "OPTIONS" || m_method == "POST" || m_method == "PUT") {
         m_mode = CachedBody;
         std::string length;
-        if (m_headers->GetHeaderValue("Content-Length", length) == 0 && std::atoll(length.c_str()) > 0) {
+        const std::int64_t announced =
+            m_headers->GetHeaderValue("Content-Length", length) == 0 ? std::atoll(length.c_str()) : 0;
+        m_bodyStream->StartBody(announced > 0 ? std::optional<std::int64_t>(announced) : std::nullopt, announced <= 0);
+        if (announced > 0) {
             m_mode = InstantBody;
             auto context = std::make_unique<UploadContext>();
             context->stream = m_bodyStream.get();
@@ -264,6 +268,7 @@ HRESULT CVnWebRequest::get_DataStream(std::shared_ptr<IVnStream>& stream)
     if (!Transceiver().IsProxyStreamingAllowed() || !Transceiver().IsServerStreamingAllowed()) {
         m_mode = CachedBody;
         m_bodyStream->SetWriteCallback(nullptr, nullptr);
+        m_bodyStream->CollectBody();
     }
     stream = m_bodyStream;
     return S_OK;
@@ -372,39 +377,32 @@ HRESULT CVnWebRequest::ExecuteWithoutBody()
 
 HRESULT CVnWebRequest::ExecuteCachedBody()
 {
+    // A body that went past the bound is not whole: it must not go out as if it were.
+    if (m_bodyStream->BodyRefused()) {
+        m_bodyStream->TakeAll();
+        LogMessage(VN_LOG_ERROR, "CVnWebRequest::ExecuteCachedBody", "The request body was refused; nothing is sent.");
+        return VN_E_BODY_TOO_LARGE;
+    }
     if (const HRESULT status = PrepareTransceiver(); FAILED(status))
         return status;
     std::int32_t available = 0;
     m_bodyStream->get_AvailableBytes(available);
     AddHeader("Content-Length", std::to_string(available));
-    if (const HRESULT sent = SendHeadersExecute(0); FAILED(sent)) {
+    // The collected body always goes out whole, so that curl can send it again: for an
+    // authentication round, and to the new location of a 307 or 308 that came while it was going out.
+    CVnConduvaWITransceiver& transceiver = Transceiver();
+    transceiver.SetBodyCollected(true);
+    const HRESULT sent = SendHeadersExecute(0);
+    transceiver.SetBodyCollected(false);
+    if (FAILED(sent)) {
         LogMessage(VN_LOG_ERROR, "CVnWebRequest::ExecuteCachedBody", "SendHeadersExecute failed.");
         return sent;
     }
-    CVnConduvaWITransceiver& transceiver = Transceiver();
-    std::uint32_t error = 0;
-    if (transceiver.IsProxyStreamingAllowed() && transceiver.IsServerStreamingAllowed()) {
-        while (!m_bodyStream->IsEmpty()) {
-            std::int32_t count = 0;
-            const std::unique_ptr<std::uint8_t[]> block = m_bodyStream->ReadFromQueue(4096, &count);
-            if (const std::uint32_t sent = transceiver.SendData(block.get(), static_cast<std::uint32_t>(count)); sent != 0) {
-                LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "SendData failed.", static_cast<int>(sent));
-                return MapTransferError(sent);
-            }
-        }
-        error = transceiver.EndSendData();
-    } else {
-        std::int32_t count = 0;
-        const std::unique_ptr<std::uint8_t[]> body = m_bodyStream->ReadFromQueue(0, &count);
-        error = transceiver.SendRequest(m_headers->GetHeaderBlock(), body.get(), static_cast<std::uint32_t>(count));
-        if (error != 0) {
-            LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "SendRequest failed.", static_cast<int>(error));
-            return MapTransferError(error);
-        }
-    }
+    const std::uint32_t error = transceiver.SendRequest(m_headers->GetHeaderBlock(),
+                                                        std::make_shared<const std::string>(m_bodyStream->TakeAll()));
     if (error == 0 || error == VnTransferError::kForceRetry)
         return S_OK;
-    LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "EndSendData failed.", static_cast<int>(error));
+    LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::ExecuteCachedBody", "SendRequest failed.", static_cast<int>(error));
     return MapTransferError(error);
 }
 
@@ -461,22 +459,31 @@ HRESULT CVnWebRequest::GetConnectionInfo()
     return m_result->InitFromHeaderBlock(block.c_str());
 }
 
-void CVnWebRequest::WriteToStreamCallback(CVnStreamCallbackContext* context)
+HRESULT CVnWebRequest::WriteToStreamCallback(CVnStreamCallbackContext* context)
 {
     auto* upload = dynamic_cast<UploadContext*>(context);
     if (upload == nullptr || upload->stream == nullptr || !upload->wrapper) {
         LogMessage(VN_LOG_ERROR, "CVnWebRequest::WriteToStreamCallback", "Wrong input parameters.");
-        return;
+        return E_UNEXPECTED;
     }
     LogMessage(VN_LOG_INFO, "CVnWebRequest::WriteToStreamCallback", "Start stream for reading");
-    while (!upload->stream->IsEmpty()) {
+    CVnConduvaWITransceiver& transceiver = upload->wrapper->Transceiver();
+    while (upload->outcome == S_OK && !upload->stream->IsEmpty()) {
         std::int32_t count = 0;
         const std::unique_ptr<std::uint8_t[]> block = upload->stream->ReadFromQueue(4096, &count);
-        const std::uint32_t error = upload->wrapper->Transceiver().SendData(block.get(), static_cast<std::uint32_t>(count));
-        if (error != 0)
+        const std::uint32_t error = transceiver.SendData(block.get(), static_cast<std::uint32_t>(count));
+        if (error != 0) {
+            // One record for the body, not one per block that can't go out any more.
             LogMessage(VN_LOG_ERROR_CODE, "CVnWebRequest::WriteToStreamCallback", "SendData failed.", static_cast<int>(error));
+            upload->outcome = MapTransferError(error);
+        } else if (transceiver.UploadAnswered()) {
+            upload->outcome = S_FALSE;
+        }
     }
+    if (upload->outcome != S_OK)
+        upload->stream->ReadFromQueue(0, nullptr);  // what is left goes nowhere
     LogMessage(VN_LOG_INFO, "CVnWebRequest::WriteToStreamCallback", "Read Finished");
+    return upload->outcome;
 }
 
 std::uint32_t CVnWebRequest::OnDataReceived(const std::uint8_t* block, std::uint32_t, std::uint32_t byteCount,

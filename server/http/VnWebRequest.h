@@ -73,7 +73,7 @@ private:
     HRESULT StartReceiving();
     CVnConduvaWITransceiver& Transceiver();
 
-    static void WriteToStreamCallback(CVnStreamCallbackContext* context);
+    static HRESULT WriteToStreamCallback(CVnStreamCallbackContext* context);
     static std::uint32_t OnDataReceived(const std::uint8_t* block, std::uint32_t bufferSize, std::uint32_t byteCount,
                                         void* parameter);
     static void ContentLengthModeThreadProc(ReceiveThreadWrapper* wrapper);

@@ -193,7 +193,7 @@ struct DrainContext : CVnStreamCallbackContext {
     int calls = 0;
 };
 
-void Drain(CVnStreamCallbackContext* context)
+HRESULT Drain(CVnStreamCallbackContext* context)
 {
     auto* drain = static_cast<DrainContext*>(context);
     ++drain->calls;
@@ -202,6 +202,7 @@ void Drain(CVnStreamCallbackContext* context)
         auto block = drain->stream->ReadFromQueue(4096, &count);
         drain->drained.insert(drain->drained.end(), block.get(), block.get() + count);
     }
+    return S_OK;
 }
 
 TEST(StreamTest, WriteCallbackDrainsEveryWriteOnTheWritersThread)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -398,13 +400,15 @@ TEST_F(WebRequestTest, InstantBodyMustMatchItsAnnouncedLength)
         ASSERT_EQ(request->get_DataStream(stream), S_OK);
         std::int32_t written = 0;
         ASSERT_EQ(stream->Write(VnBytes(c.written.begin(), c.written.end()), 0, 5, written), S_OK);
+        EXPECT_EQ(written, std::min(5, std::atoi(c.announced)));  // what the body takes
         std::shared_ptr<IVnWebResult> result;
         ASSERT_EQ(request->Execute(result), c.executed) << c.announced;
         if (result) {
             std::string answer;
             ReadAll(result, answer);
             EXPECT_EQ(answer.substr(0, answer.find(' ')), c.answer);
-            EXPECT_NE(VnReadLog().find("[CVnWebRequest::WriteToStreamCallback]. Message: SendData failed. Error code: 87."),
+            EXPECT_NE(VnReadLog().find(
+                          "[CVnQueueWriteStream::Write]. Message: Bytes beyond the announced length are not sent."),
                       std::string::npos);
         }
     }
