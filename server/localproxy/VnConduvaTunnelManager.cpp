@@ -179,7 +179,7 @@ std::list<T> TakeIf(std::list<T>& from, Predicate predicate)
 void MakeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The connection opened at Start may have waited long: servers close idle ones (nginx after 60 s).
-// Bytes the remote sent first (a greeting) keep it; its end of data or a failure doesn't.
+// One whose remote has sent its end of data, or failed, can serve no new client.
 bool RemoteStillOpen(const CWinInetConnect& connection)
 {
     const auto remote = connection.GetRemoteSocket();
@@ -188,7 +188,7 @@ bool RemoteStillOpen(const CWinInetConnect& connection)
     pollfd probe{remote->GetHandle(), POLLIN | POLLRDHUP, 0};
     if (::poll(&probe, 1, 0) <= 0)
         return true;
-    if (probe.revents & (POLLERR | POLLHUP | POLLNVAL))
+    if (probe.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))
         return false;
     char first = 0;
     const ssize_t peeked = ::recv(remote->GetHandle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
