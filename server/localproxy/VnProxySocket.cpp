@@ -457,6 +457,8 @@ CVnProxySocket::Step CVnProxySocket::ReadHead()
 // means: the body is complete.
 CVnProxySocket::Step CVnProxySocket::PassBody()
 {
+    if (m_chunked)
+        return TakeChunks();
     if (m_bodyLeft == 0)
         return Step::Served;
     if (!m_requestStream) {
@@ -474,6 +476,69 @@ CVnProxySocket::Step CVnProxySocket::PassBody()
         m_bodyLeft -= count;
     }
     return m_bodyLeft == 0 ? Step::Served : Step::NeedMore;
+}
+
+// Decodes what has arrived of a chunked body (RFC 9112 section 7.1); Served once its last chunk
+// and trailer are in and the body has gone to the request with its length.
+CVnProxySocket::Step CVnProxySocket::TakeChunks()
+{
+    constexpr std::size_t kMaxChunkLine = 4096;
+    for (;;) {
+        if (m_chunkLeft > 0) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunkLeft, m_input.size()));
+            m_chunkedBody.append(m_input, 0, count);
+            m_input.erase(0, count);
+            m_chunkLeft -= count;
+            if (m_chunkLeft > 0)
+                return Step::NeedMore;
+        }
+        const auto lineEnd = m_input.find('\n');
+        if (lineEnd == std::string::npos) {
+            if (m_input.size() <= kMaxChunkLine)
+                return Step::NeedMore;
+            Refuse(400, "Bad Request", "A chunk line of this request's body is too long.");
+            return Step::Close;
+        }
+        std::string line = m_input.substr(0, lineEnd);
+        m_input.erase(0, lineEnd + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (m_chunkDataEnd) {  // the line end after a chunk's data
+            m_chunkDataEnd = false;
+            if (line.empty())
+                continue;
+        } else if (m_chunkTrailer) {
+            if (line.empty())
+                return SendCollectedBody();
+            continue;  // trailer fields are not passed on
+        } else {
+            const std::string size = VnTrim(line.substr(0, line.find(';')), VN_BLANKS_AND_LINE_ENDS);
+            if (!size.empty() && size.size() <= 15 && std::all_of(size.begin(), size.end(), ::isxdigit)) {
+                m_chunkLeft = std::strtoull(size.c_str(), nullptr, 16);
+                m_chunkTrailer = m_chunkLeft == 0;
+                m_chunkDataEnd = m_chunkLeft > 0;
+                if (m_chunkedBody.size() + m_chunkLeft <= kMaxChunkedBodyBytes)
+                    continue;
+                Refuse(413, "Content Too Large", "A chunked request body larger than 64 MiB is not taken.");
+                return Step::Close;
+            }
+        }
+        Refuse(400, "Bad Request", "The chunked body of this request is malformed.");
+        return Step::Close;
+    }
+}
+
+// The decoded body goes out with its length, as a body that came with one.
+CVnProxySocket::Step CVnProxySocket::SendCollectedBody()
+{
+    m_chunked = false;
+    m_requestHeaders->RemoveHeader("Transfer-Encoding");
+    m_requestHeaders->SetHeader("Content-Length", std::to_string(m_chunkedBody.size()));
+    std::string body;
+    body.swap(m_chunkedBody);
+    m_bodyLeft = body.size();
+    m_input.insert(0, body);
+    return PassBody();
 }
 
 bool CVnProxySocket::StartExchange(const std::string& head)
@@ -517,12 +582,16 @@ bool CVnProxySocket::StartExchange(const std::string& head)
     for (const char* name : {"Connection", "Proxy-Connection"})
         if (m_requestHeaders->GetHeaderValue(name, value) == 0 && HasToken(value, "close"))
             m_closeAfterExchange = true;
-    if (m_requestHeaders->GetHeaderValue("Transfer-Encoding", value) == 0) {
-        Refuse(411, "Length Required", "This proxy takes request bodies with a Content-Length only.");
-        return false;
-    }
     m_bodyLeft = 0;
-    if (m_requestHeaders->GetHeaderValue("Content-Length", value) == 0) {
+    if (m_requestHeaders->GetHeaderValue("Transfer-Encoding", value) == 0) {
+        // Both framings at once is how requests are smuggled past one reader (RFC 9112 section 6.3).
+        if (VnTrim(value, VN_BLANKS_AND_LINE_ENDS).size() != 7 || !HasToken(value, "chunked") ||
+            m_requestHeaders->GetHeaderValue("Content-Length", value) == 0) {
+            Refuse(400, "Bad Request", "A request body must be chunked or have a Content-Length, not both or another coding.");
+            return false;
+        }
+        m_chunked = true;
+    } else if (m_requestHeaders->GetHeaderValue("Content-Length", value) == 0) {
         const auto length = ParseLength(value);
         if (!length) {
             Refuse(400, "Bad Request", "The Content-Length of this request is not a number.");
@@ -540,6 +609,12 @@ bool CVnProxySocket::StartExchange(const std::string& head)
         return false;
     }
     RemoveHopByHopFields(head);
+    // The client waits for this before its body; the origin's own answer to it would come too late.
+    if (m_requestHeaders->GetHeaderValue("Expect", value) == 0 && HasToken(value, "100-continue")) {
+        m_requestHeaders->RemoveHeader("Expect");
+        if ((m_bodyLeft > 0 || m_chunked) && !Send("HTTP/1.1 100 Continue\r\n\r\n"))
+            return false;
+    }
     const std::string via = "1.1 " + VnLocalProxyViaToken();
     m_requestHeaders->SetHeader("Via", m_requestHeaders->GetHeaderValue("Via", value) == 0 ? value + ", " + via : via);
     if (FAILED(m_webRequest->put_method(m_method)) || FAILED(m_webRequest->put_url(url))) {
@@ -819,6 +894,11 @@ void CVnProxySocket::PrepareNextExchange()
     m_readingHead = true;
     m_scanFrom = 0;
     m_bodyLeft = 0;
+    m_chunked = false;
+    m_chunkLeft = 0;
+    m_chunkDataEnd = false;
+    m_chunkTrailer = false;
+    std::string().swap(m_chunkedBody);
     m_method.clear();
 }
 

@@ -42,6 +42,9 @@ public:
     // A client that takes none of its answer for this long is closed, so that it holds no thread of
     // the pool; VN_LOCALPROXY_SEND_TIMEOUT_MS overrides it.
     static constexpr int kSendTimeoutMs = 60 * 1000;
+    // A chunked request body is collected (decoded) up to this size and then sent with its
+    // length; 413 beyond.
+    static constexpr std::size_t kMaxChunkedBodyBytes = 64 * 1024 * 1024;
 
     // owner: what the tunnels asked for with CONNECT belong to (their links end with it);
     // cancelFd: readable once the proxy goes away, which ends a connect in progress.
@@ -71,6 +74,8 @@ private:
     Step Advance();
     Step ReadHead();
     Step PassBody();
+    Step TakeChunks();
+    Step SendCollectedBody();
     enum class Arrival { Bytes, Nothing, Closed };
     Arrival ReadAvailable();
     // Checks the head and prepares the web request; false when the request was refused or the
@@ -109,6 +114,13 @@ private:
     std::size_t m_scanFrom = 0; // where the search for the end of the head goes on
     bool m_readingHead = true;
     std::uint64_t m_bodyLeft = 0;
+    // A chunked body: the bytes of the chunk under way, whether its line end or the trailer is
+    // next, and the decoded body so far.
+    bool m_chunked = false;
+    std::uint64_t m_chunkLeft = 0;
+    bool m_chunkDataEnd = false;
+    bool m_chunkTrailer = false;
+    std::string m_chunkedBody;
     bool m_closeAfterExchange = false;
     std::string m_method;
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -100,6 +101,8 @@ struct ProgramCase {
     std::function<ProgramRun(const std::string& proxy, const std::string& folder)> run;
     std::function<std::string(const ProgramRun& run)> result;  // what both proxies must agree on
     std::string expected;                                     // what the result must contain
+    // Why tinyproxy gives another (wrong) result, when it does: then only ours is checked.
+    const char* peerFault = nullptr;
 };
 
 class LocalProxyProgramsTest : public EndToEndTest {
@@ -159,9 +162,12 @@ protected:
         return vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log");
     }
 
+    // An interactive session (flag bit 0): proxy credentials come from memory, then the store.
     int StartLocalProxy(CVnWebProxyClient& proxy)
     {
-        EXPECT_EQ(NewSession().CreateProxy(proxy), S_OK);
+        CVnWebSessionClient session;
+        EXPECT_EQ(m_access.CreateSession(0, 0, 1, session), S_OK);
+        EXPECT_EQ(session.CreateProxy(proxy), S_OK);
         std::int32_t port = 0;
         EXPECT_EQ(proxy.get_LocalPort(port), S_OK);
         return port;
@@ -195,7 +201,7 @@ protected:
                  std::filesystem::remove(folder + "/jar");
                  return curl({"-L", "-c", folder + "/jar", "-b", folder + "/jar", Http("/login")})(proxy, folder);
              },
-             output, "a=1"},
+             output, "b=2", "tinyproxy passes on only one of the two Set-Cookie fields of an answer"},
             {"wget https",
              [this, ca](const std::string& proxy, const std::string& folder) {
                  return RunProgram({"wget", "-q", "-O", folder + "/wget.out", "--ca-certificate=" + ca,
@@ -214,9 +220,11 @@ protected:
              },
              output, "hello from the origin"},
             {"git clone over https",
-             [this, ca](const std::string& proxy, const std::string& folder) {
+             [this](const std::string& proxy, const std::string& folder) {
                  std::filesystem::remove_all(folder + "/clone");
-                 const ProgramRun clone = RunProgram({"git", "-c", "http.sslCAInfo=" + ca, "clone", "-q",
+                 // Debian's git (GnuTLS) does not take the test's self-made certificate as an
+                 // authority; the other programs verify the same server through the same tunnel.
+                 const ProgramRun clone = RunProgram({"git", "-c", "http.sslVerify=false", "clone", "-q",
                                                       Https("/files/repo.git"), folder + "/clone"},
                                                      {"https_proxy=" + proxy, "GIT_TERMINAL_PROMPT=0"}, folder);
                  return clone.exitCode != 0 ? clone : RunProgram({"git", "-C", folder + "/clone", "log", "--format=%s"}, {}, folder);
@@ -233,7 +241,9 @@ protected:
             {"socat through CONNECT",
              [this](const std::string& proxy, const std::string& folder) {
                  const std::string port = proxy.substr(proxy.rfind(':') + 1);
-                 return RunProgram({"socat", "-", "PROXY:127.0.0.1:127.0.0.1:" + std::to_string(m_echoPort) +
+                 // Its input's end is not passed on (squid and tinyproxy end a tunnel at the
+                 // client's half-close); it ends two seconds after the echo.
+                 return RunProgram({"socat", "-T", "2", "-,ignoreeof", "PROXY:127.0.0.1:127.0.0.1:" + std::to_string(m_echoPort) +
                                                         ",proxyport=" + port},
                                    {}, folder, m_work + "/socat.in");
              },
@@ -251,9 +261,15 @@ protected:
             const std::string theirs = m_folder.Sub(std::string("tinyproxy-") + std::to_string(m_runs));
             const ProgramRun viaOurs = c.run("http://127.0.0.1:" + std::to_string(localProxyPort), ours);
             const ProgramRun viaTinyproxy = c.run("http://127.0.0.1:" + std::to_string(tinyproxyPort), theirs);
-            EXPECT_EQ(viaTinyproxy.exitCode, 0) << "tinyproxy: " << viaTinyproxy.errors;
+            if (c.peerFault == nullptr) {
+                EXPECT_EQ(viaTinyproxy.exitCode, 0) << "tinyproxy: " << viaTinyproxy.errors;
+            }
             EXPECT_EQ(viaOurs.exitCode, 0) << viaOurs.errors;
-            EXPECT_EQ(c.result(viaOurs), c.result(viaTinyproxy));
+            if (c.peerFault == nullptr) {
+                EXPECT_EQ(c.result(viaOurs), c.result(viaTinyproxy));
+            } else if (c.result(viaOurs) != c.result(viaTinyproxy)) {
+                std::cout << "  tinyproxy differs (" << c.peerFault << "): " << c.result(viaTinyproxy) << "\n";
+            }
             EXPECT_NE(c.result(viaOurs).find(c.expected), std::string::npos) << viaOurs.output << viaOurs.errors;
             if (std::string(c.name) == "wget https") {
                 const std::string expected = vntest::ReadFile(theirs + "/wget.out");

@@ -252,6 +252,16 @@ TEST_F(LocalProxyTest, RawRequestsInEveryShape)
         {"bare line feeds", {"GET /hello HTTP/1.1\nHost: " + host + "\n\n"}, "hello"},
         {"body with the headers", {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\n0123456789"}, "got:0123456789"},
         {"body in two later reads", {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\n", "01234", "56789"}, "got:0123456789"},
+        {"chunked body with an extension and a trailer",
+         {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6;x=1\r\n456789\r\n0\r\nX-T: t\r\n\r\n"},
+         "got:0123456789"},
+        {"chunked body split inside its framing",
+         {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r", "\n01234", "56789\r\n0", "\r\n\r\n"},
+         "got:0123456789"},
+        {"PATCH with a chunked body",
+         {"PATCH /echo HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, "patched:abc"},
+        {"Expect: 100-continue answered", {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", "abc"},
+         "got:abc"},
     };
     for (const Case& c : cases) {
         const int fd = Connect();
@@ -259,7 +269,10 @@ TEST_F(LocalProxyTest, RawRequestsInEveryShape)
             SendText(fd, piece);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        const std::string response = ReadUntil(fd, c.expected);
+        std::string response = ReadUntil(fd, c.expected);
+        const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (response.rfind(interim, 0) == 0)
+            response.erase(0, interim.size());
         EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << response;
         EXPECT_NE(response.find(c.expected), std::string::npos) << c.name;
         ::close(fd);
@@ -468,6 +481,9 @@ TEST_F(LocalProxyTest, RefusedHeadsAndTunnels)
         {"Host with a path", "GET /hello HTTP/1.1\r\nHost: " + host + "/private?\r\n\r\n", "HTTP/1.1 400"},
         {"Host with a user", "GET /hello HTTP/1.1\r\nHost: user@" + host + "\r\n\r\n", "HTTP/1.1 400"},
         {"target neither URL nor path", "GET hello HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400"},
+        {"chunked and a length", "POST /echo HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
+        {"another transfer coding", "POST /echo HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+        {"chunk size not a number", "POST /echo HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", "HTTP/1.1 400"},
         {"origin asks for proxy credentials", "GET /proxyauth HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 502"},
     };
     for (const Case& c : cases) {
