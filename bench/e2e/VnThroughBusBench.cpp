@@ -432,6 +432,8 @@ int main()
     // The first read of the sparse file fills nginx's page cache; no measured download pays for it.
     if (Wanted("download"))
         RunTimed({"curl", "-s", "-o", "/dev/null", large});
+    if (Wanted("connect"))
+        RunTimed({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(nginx.port()) + "/relay.bin"});
     const double serverStartMiB = StatusMiB(*server, "VmRSS");
     const bool peakResets = ResetPeakMemory(*server);
 
