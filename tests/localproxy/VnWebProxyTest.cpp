@@ -495,6 +495,24 @@ TEST_F(LocalProxyTest, RefusedHeadsAndTunnels)
     }
 }
 
+// IPv6 literals in brackets are authorities like any other: the parser takes them, and the
+// request fails only where nothing listens (502), never as a malformed request (400).
+TEST_F(LocalProxyTest, IPv6AuthoritiesPassTheParser)
+{
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"CONNECT", "CONNECT [::1]:1 HTTP/1.1\r\nHost: [::1]:1\r\n\r\n"},
+        {"absolute form", "GET http://[::1]:1/x HTTP/1.1\r\nHost: [::1]:1\r\n\r\n"},
+        {"origin form", "GET /x HTTP/1.1\r\nHost: [::1]:1\r\n\r\n"},
+    };
+    for (const auto& [name, request] : cases) {
+        const int fd = Connect();
+        SendText(fd, request);
+        const std::string response = ReadToEnd(fd);
+        EXPECT_EQ(response.rfind("HTTP/1.1 502", 0), 0u) << name << ": " << response;
+        ::close(fd);
+    }
+}
+
 // What a proxy passes on unchanged (RFC 9110): redirects, the origin's 401, every occurrence of a
 // repeated field, any method; and what it keeps to itself: the fields of the client's connection.
 TEST_F(LocalProxyTest, AnswersPassThroughAndHopByHopFieldsStay)
