@@ -290,13 +290,13 @@ int OpenTunnel(int proxyPort, int originPort, bool sendConnect = true)
     const int fd = VnConnectLoopback(proxyPort);
     if (fd < 0 || !sendConnect)
         return fd;
-    const std::string request = "CONNECT 127.0.0.1:" + std::to_string(originPort) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(originPort) + "\r\n\r\n";
+    const std::string request = "CONNECT 127.0.0.1:" + std::to_string(originPort) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(originPort) + "\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     // The answer's head, byte by byte: what follows it belongs to the tunnel.
     std::string head;
     char c = 0;
-    pollfd wait {fd, POLLIN, 0};
+    pollfd wait{fd, POLLIN, 0};
     while (head.find("\r\n\r\n") == std::string::npos && ::poll(&wait, 1, kHeldAnswerSeconds * 1000) > 0 &&
            ::recv(fd, &c, 1, 0) == 1)
         head += c;
@@ -340,7 +340,7 @@ std::pair<double, int> HeldTunnels(int proxyPort, int originPort)
         held.push_back(fd);
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char answer[16] = {};
-        pollfd wait {fd, POLLIN, 0};
+        pollfd wait{fd, POLLIN, 0};
         if (::poll(&wait, 1, kHeldAnswerSeconds * 1000) > 0 && ::recv(fd, answer, 12, MSG_WAITALL) == 12 &&
             std::string(answer).rfind("HTTP/1.1 200", 0) == 0)
             ++served;
@@ -445,9 +445,9 @@ int main()
     Figure tiny256 {"local proxy, 1 KiB answers, 256 connections", "tinyproxy", "req/s", ">= 1.2x"};
     Figure squid256 {"local proxy, 1 KiB answers, 256 connections", "squid", "req/s", ">= 0.6x"};
     Figure held {"1000 connections held open, one request each", "squid", "ms", "<= 1.5x"};
-    Figure relayTiny {"CONNECT relay of 1 GiB", "tinyproxy CONNECT", "MB/s", ">= 1.0x"};
-    Figure relaySocat {"CONNECT relay of 1 GiB", "socat relay", "MB/s", ">= 0.9x"};
-    Figure tunnelsHeld {"1000 CONNECT tunnels opened, used once, held", "squid", "ms", "<= 1.5x"};
+    Figure relayTiny{"CONNECT relay of 1 GiB", "tinyproxy CONNECT", "MB/s", ">= 1.0x"};
+    Figure relaySocat{"CONNECT relay of 1 GiB", "socat relay", "MB/s", ">= 0.9x"};
+    Figure tunnelsHeld{"1000 CONNECT tunnels opened, used once, held", "squid", "ms", "<= 1.5x"};
     int tunnelsServed = 0, squidTunnelsServed = 0;
     const int socatPort = vntest::FreeLoopbackPort();
     vntest::ChildProcess socat;
@@ -515,7 +515,9 @@ int main()
             const auto relay = [&](int port, bool sendConnect) {
                 return RelayMegabytesPerSecond(port, nginx.port(), "/relay.bin", kRelayBytes, sendConnect);
             };
-            Interleaved(round, relayTiny, [&] { return relay(proxyPort, true); }, [&] { return relay(tinyproxy.port(), true); });
+            Interleaved(
+                round, relayTiny, [&] { return relay(proxyPort, true); },
+                [&] { return relay(tinyproxy.port(), true); });
             if (!stopRequested) {
                 relaySocat.ours.push_back(relay(proxyPort, true));
                 relaySocat.theirs.push_back(relay(socatPort, false));

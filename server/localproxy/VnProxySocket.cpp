@@ -587,7 +587,8 @@ bool CVnProxySocket::StartExchange(const std::string& head)
         // Both framings at once is how requests are smuggled past one reader (RFC 9112 section 6.3).
         if (VnTrim(value, VN_BLANKS_AND_LINE_ENDS).size() != 7 || !HasToken(value, "chunked") ||
             m_requestHeaders->GetHeaderValue("Content-Length", value) == 0) {
-            Refuse(400, "Bad Request", "A request body must be chunked or have a Content-Length, not both or another coding.");
+            Refuse(400, "Bad Request",
+                   "A request body must be chunked or have a Content-Length, not both or another coding.");
             return false;
         }
         m_chunked = true;

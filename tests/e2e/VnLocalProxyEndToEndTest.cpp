@@ -216,16 +216,19 @@ TEST_F(LocalProxyEndToEndTest, BadRequestsAreAnsweredAndClosed)
         {"binary junk", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "HTTP/1.1 400"},
         {"no version", "GET " + url + host + "\r\n\r\n", "HTTP/1.1 400"},
         {"bare CR in a field", "GET " + url + " HTTP/1.1" + host + "\r\nX-Split: a\rb\r\n\r\n", "HTTP/1.1 400"},
-        {"length not a number", "POST " + url + " HTTP/1.1" + host + "\r\nContent-Length: 2x\r\n\r\nab", "HTTP/1.1 400"},
+        {"length not a number", "POST " + url + " HTTP/1.1" + host + "\r\nContent-Length: 2x\r\n\r\nab",
+         "HTTP/1.1 400"},
         {"chunked body with a length too",
-         "POST " + url + " HTTP/1.1" + host + "\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "POST " + url + " HTTP/1.1" + host +
+             "\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n2\r\nab\r\n0\r\n\r\n",
          "HTTP/1.1 400"},
-        {"chunk size not a number", "POST " + url + " HTTP/1.1" + host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+        {"chunk size not a number",
+         "POST " + url + " HTTP/1.1" + host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
          "HTTP/1.1 400"},
-        {"head over 64 KiB", "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n",
-         "HTTP/1.1 431"},
-        {"head without end over 64 KiB", "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(200 * 1024, 'b'),
-         "HTTP/1.1 431"},
+        {"head over 64 KiB",
+         "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"head without end over 64 KiB",
+         "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(200 * 1024, 'b'), "HTTP/1.1 431"},
     };
     for (const Case& c : cases) {
         const std::string answer = Exchange(port, c.request);

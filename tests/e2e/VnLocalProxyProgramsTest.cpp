@@ -3,8 +3,8 @@
 // through a tinyproxy configured the same way, against origins the test starts on 127.0.0.1
 // (tests/e2e/programs/vn_programs_origin.py: HTTP, HTTPS, a raw echo). Both proxies must give the
 // program the same, correct result; directly and behind a squid that asks for Basic credentials.
-#include "tests/e2e/VnEndToEndSupport.h"
 #include "server/credentials/LSACredentialsManager.h"
+#include "tests/e2e/VnEndToEndSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +100,7 @@ struct ProgramCase {
     const char* name;
     std::function<ProgramRun(const std::string& proxy, const std::string& folder)> run;
     std::function<std::string(const ProgramRun& run)> result;  // what both proxies must agree on
-    std::string expected;                                     // what the result must contain
+    std::string expected;                                      // what the result must contain
     // Why tinyproxy gives another (wrong) result, when it does: then only ours is checked.
     const char* peerFault = nullptr;
 };
@@ -143,11 +143,11 @@ protected:
                                                    "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@127.0.0.1",
                                                    "HOME=" + m_work};
         for (const std::vector<std::string>& step :
-             std::vector<std::vector<std::string>> {{"git", "-C", tree, "init", "-q", "-b", "main"},
-                                                    {"git", "-C", tree, "add", "README"},
-                                                    {"git", "-C", tree, "commit", "-q", "-m", "first commit"},
-                                                    {"git", "clone", "-q", "--bare", tree, bare},
-                                                    {"git", "-C", bare, "update-server-info"}})
+             std::vector<std::vector<std::string>>{{"git", "-C", tree, "init", "-q", "-b", "main"},
+                                                   {"git", "-C", tree, "add", "README"},
+                                                   {"git", "-C", tree, "commit", "-q", "-m", "first commit"},
+                                                   {"git", "clone", "-q", "--bare", tree, bare},
+                                                   {"git", "-C", bare, "update-server-info"}})
             ASSERT_EQ(RunProgram(step, identity, m_work).exitCode, 0) << step[3];
     }
 
@@ -211,12 +211,13 @@ protected:
              [](const ProgramRun&) { return std::string(); }, ""},
             {"Python urllib https",
              [this, ca](const std::string& proxy, const std::string& folder) {
-                 return RunProgram({"python3", "-c",
-                                    "import ssl,sys,urllib.request\n"
-                                    "context = ssl.create_default_context(cafile=sys.argv[1])\n"
-                                    "print(urllib.request.urlopen(sys.argv[2], context=context).read().decode(), end='')",
-                                    ca, Https("/hello")},
-                                   {"https_proxy=" + proxy}, folder);
+                 return RunProgram(
+                     {"python3", "-c",
+                      "import ssl,sys,urllib.request\n"
+                      "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+                      "print(urllib.request.urlopen(sys.argv[2], context=context).read().decode(), end='')",
+                      ca, Https("/hello")},
+                     {"https_proxy=" + proxy}, folder);
              },
              output, "hello from the origin"},
             {"git clone over https",
@@ -224,10 +225,12 @@ protected:
                  std::filesystem::remove_all(folder + "/clone");
                  // Debian's git (GnuTLS) does not take the test's self-made certificate as an
                  // authority; the other programs verify the same server through the same tunnel.
-                 const ProgramRun clone = RunProgram({"git", "-c", "http.sslVerify=false", "clone", "-q",
-                                                      Https("/files/repo.git"), folder + "/clone"},
-                                                     {"https_proxy=" + proxy, "GIT_TERMINAL_PROMPT=0"}, folder);
-                 return clone.exitCode != 0 ? clone : RunProgram({"git", "-C", folder + "/clone", "log", "--format=%s"}, {}, folder);
+                 const ProgramRun clone = RunProgram(
+                     {"git", "-c", "http.sslVerify=false", "clone", "-q", Https("/files/repo.git"), folder + "/clone"},
+                     {"https_proxy=" + proxy, "GIT_TERMINAL_PROMPT=0"}, folder);
+                 return clone.exitCode != 0
+                            ? clone
+                            : RunProgram({"git", "-C", folder + "/clone", "log", "--format=%s"}, {}, folder);
              },
              output, "first commit"},
             {"git clone over http",
@@ -235,7 +238,9 @@ protected:
                  std::filesystem::remove_all(folder + "/clone");
                  const ProgramRun clone = RunProgram({"git", "clone", "-q", Http("/files/repo.git"), folder + "/clone"},
                                                      {"http_proxy=" + proxy, "GIT_TERMINAL_PROMPT=0"}, folder);
-                 return clone.exitCode != 0 ? clone : RunProgram({"git", "-C", folder + "/clone", "log", "--format=%s"}, {}, folder);
+                 return clone.exitCode != 0
+                            ? clone
+                            : RunProgram({"git", "-C", folder + "/clone", "log", "--format=%s"}, {}, folder);
              },
              output, "first commit"},
             {"socat through CONNECT",
@@ -243,8 +248,8 @@ protected:
                  const std::string port = proxy.substr(proxy.rfind(':') + 1);
                  // Its input's end is not passed on (squid and tinyproxy end a tunnel at the
                  // client's half-close); it ends two seconds after the echo.
-                 return RunProgram({"socat", "-T", "2", "-,ignoreeof", "PROXY:127.0.0.1:127.0.0.1:" + std::to_string(m_echoPort) +
-                                                        ",proxyport=" + port},
+                 return RunProgram({"socat", "-T", "2", "-,ignoreeof",
+                                    "PROXY:127.0.0.1:127.0.0.1:" + std::to_string(m_echoPort) + ",proxyport=" + port},
                                    {}, folder, m_work + "/socat.in");
              },
              output, "hello through socat"},
@@ -321,8 +326,8 @@ TEST_F(LocalProxyProgramsTest, ProgramsBehindABasicSquidAgreeWithTinyproxy)
     const int tinyproxyPort = vntest::FreeLoopbackPort();
     vntest::WriteFile(tinyproxyFolder + "/tinyproxy.conf",
                       "Port " + std::to_string(tinyproxyPort) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n" +
-                          "Allow 127.0.0.1\nUpstream http " + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:" +
-                          std::to_string(squid.Port()) + "\n");
+                          "Allow 127.0.0.1\nUpstream http " + kProxyUser + ":" + kProxyPassword +
+                          "@127.0.0.1:" + std::to_string(squid.Port()) + "\n");
     vntest::ChildProcess tinyproxy;
     ASSERT_TRUE(tinyproxy.Start({"tinyproxy", "-d", "-c", tinyproxyFolder + "/tinyproxy.conf"}, {}, {},
                                 tinyproxyFolder + "/tinyproxy.out"));
@@ -351,10 +356,12 @@ TEST_F(LocalProxyProgramsTest, ChromiumLoadsEveryResourceThroughEachProxy)
         const char* name;
         std::string url;
     };
-    const std::vector<Load> loads = {{"http directory without its slash", Http("/dir")}, {"https page", Https("/dir/")}};
+    const std::vector<Load> loads = {{"http directory without its slash", Http("/dir")},
+                                     {"https page", Https("/dir/")}};
     for (const Load& load : loads) {
         for (const int proxyPort : {port, tinyproxy.Port()}) {
-            SCOPED_TRACE(std::string(load.name) + (proxyPort == port ? " through the local proxy" : " through tinyproxy"));
+            SCOPED_TRACE(std::string(load.name) +
+                         (proxyPort == port ? " through the local proxy" : " through tinyproxy"));
             const std::string folder = m_folder.Sub("chromium-" + std::to_string(++m_runs));
             std::filesystem::remove(m_work + "/requests.log");
             const ProgramRun run = RunProgram(
@@ -369,7 +376,8 @@ TEST_F(LocalProxyProgramsTest, ChromiumLoadsEveryResourceThroughEachProxy)
             const std::string requests = vntest::ReadFile(m_work + "/requests.log");
             for (int i = 0; i < 50; ++i)
                 EXPECT_NE(requests.find("GET /dir/r" + std::to_string(i) + ".png\n"), std::string::npos)
-                    << "resource " << i << " never reached the origin:\n" << requests;
+                    << "resource " << i << " never reached the origin:\n"
+                    << requests;
         }
     }
 }
