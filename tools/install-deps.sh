@@ -22,6 +22,8 @@ test_packages=(
   dbus-x11 gnome-keyring libglib2.0-bin
   python3-dbusmock python3-dbus python3-gi
   nginx-light squid apache2-utils tinyproxy openssl wrk socat
+  # the programs the local proxy's real-programs suite runs (test_e2e_programs)
+  wget chromium python3-websockets
   krb5-kdc krb5-admin-server krb5-user
   binutils-mingw-w64-x86-64 xvfb xauth libxtst-dev
 )

@@ -44,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uintmax_t kDownloadBytes = 256ull * 1024 * 1024;
 constexpr int kSmallGets = 100;           // per round and side
 constexpr int kHeldConnections = 1000;
+constexpr std::uintmax_t kRelayBytes = 1024ull * 1024 * 1024;  // through one CONNECT tunnel
 constexpr int kWrkSeconds = 2;
 constexpr int kChildSeconds = 120;        // a download that takes longer is stopped
 constexpr int kHeldAnswerSeconds = 30;    // how long held connections may wait for their answers
@@ -71,7 +72,8 @@ int Rounds()
     return std::clamp(rounds, 1, 50);
 }
 
-// VN_BENCH_PARTS: a comma-separated choice of "get", "download", "proxy", "held"; all when unset.
+// VN_BENCH_PARTS: a comma-separated choice of "get", "download", "proxy", "held", "connect"; all
+// when unset.
 bool Wanted(const char* part)
 {
     const char* parts = std::getenv("VN_BENCH_PARTS");
@@ -281,6 +283,74 @@ std::pair<double, int> HeldConnections(int proxyPort, int originPort)
     return {Seconds(last - start) * 1000.0, served};
 }
 
+// A connection to the proxy with a tunnel to the origin's port; -1 when the proxy refused it.
+// Without a proxy (socat's relay, which leads to the origin already) the plain connection.
+int OpenTunnel(int proxyPort, int originPort, bool sendConnect = true)
+{
+    const int fd = VnConnectLoopback(proxyPort);
+    if (fd < 0 || !sendConnect)
+        return fd;
+    const std::string request = "CONNECT 127.0.0.1:" + std::to_string(originPort) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(originPort) + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // The answer's head, byte by byte: what follows it belongs to the tunnel.
+    std::string head;
+    char c = 0;
+    pollfd wait{fd, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&wait, 1, kHeldAnswerSeconds * 1000) > 0 &&
+           ::recv(fd, &c, 1, 0) == 1)
+        head += c;
+    if (head.find(" 200") == std::string::npos) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// MB/s of a download of the whole file through a tunnel (or socat's relay); 0 when it failed.
+double RelayMegabytesPerSecond(int port, int originPort, const std::string& path, std::uintmax_t size, bool sendConnect)
+{
+    const auto start = Clock::now();
+    const int fd = OpenTunnel(port, originPort, sendConnect);
+    if (fd < 0)
+        return 0;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::uintmax_t received = 0;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0 && !stopRequested;)
+        received += static_cast<std::uintmax_t>(n);
+    ::close(fd);
+    const double seconds = Seconds(Clock::now() - start);
+    return received >= size ? static_cast<double>(size) / 1e6 / seconds : 0;
+}
+
+// Opens tunnels one after the other, each asked for a page and held open; the time until the
+// last answer has come, and how many answered 200.
+std::pair<double, int> HeldTunnels(int proxyPort, int originPort)
+{
+    const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto start = Clock::now();
+    std::vector<int> held;
+    int served = 0;
+    for (int i = 0; i < kHeldConnections && !stopRequested; ++i) {
+        const int fd = OpenTunnel(proxyPort, originPort);
+        if (fd < 0)
+            continue;
+        held.push_back(fd);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char answer[16] = {};
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, kHeldAnswerSeconds * 1000) > 0 && ::recv(fd, answer, 12, MSG_WAITALL) == 12 &&
+            std::string(answer).rfind("HTTP/1.1 200", 0) == 0)
+            ++served;
+    }
+    const double ms = Seconds(Clock::now() - start) * 1000.0;
+    for (int fd : held)
+        ::close(fd);
+    return {ms, served};
+}
+
 // Runs ours and the peer's measurement, alternating which goes first from round to round.
 void Interleaved(int round, Figure& figure, const std::function<double()>& ours, const std::function<double()>& theirs)
 {
@@ -330,6 +400,8 @@ int main()
     const std::string folder = vnbench::PrepareScratchFolder(scratch);
     std::ofstream(folder + "/large.bin").close();
     std::filesystem::resize_file(folder + "/large.bin", kDownloadBytes);  // sparse: cheap for nginx
+    std::ofstream(folder + "/relay.bin").close();
+    std::filesystem::resize_file(folder + "/relay.bin", kRelayBytes);
     const vnbench::NginxOrigin nginx(folder);
     const vnbench::Tinyproxy tinyproxy(folder);
     const vntest::TempFolder squidFolder;
@@ -360,6 +432,8 @@ int main()
     // The first read of the sparse file fills nginx's page cache; no measured download pays for it.
     if (Wanted("download"))
         RunTimed({"curl", "-s", "-o", "/dev/null", large});
+    if (Wanted("connect"))
+        RunTimed({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(nginx.port()) + "/relay.bin"});
     const double serverStartMiB = StatusMiB(*server, "VmRSS");
     const bool peakResets = ResetPeakMemory(*server);
 
@@ -371,6 +445,15 @@ int main()
     Figure tiny256 {"local proxy, 1 KiB answers, 256 connections", "tinyproxy", "req/s", ">= 1.2x"};
     Figure squid256 {"local proxy, 1 KiB answers, 256 connections", "squid", "req/s", ">= 0.6x"};
     Figure held {"1000 connections held open, one request each", "squid", "ms", "<= 1.5x"};
+    Figure relayTiny{"CONNECT relay of 1 GiB", "tinyproxy CONNECT", "MB/s", ">= 1.0x"};
+    Figure relaySocat{"CONNECT relay of 1 GiB", "socat relay", "MB/s", ">= 0.9x"};
+    Figure tunnelsHeld{"1000 CONNECT tunnels opened, used once, held", "squid", "ms", "<= 1.5x"};
+    int tunnelsServed = 0, squidTunnelsServed = 0;
+    const int socatPort = vntest::FreeLoopbackPort();
+    vntest::ChildProcess socat;
+    if (Wanted("connect"))
+        socat.Start({"socat", "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,fork,reuseaddr",
+                     "TCP:127.0.0.1:" + std::to_string(nginx.port())});
     std::vector<double> vnfetchPeak, cpu16, cpu256;  // the server's CPU time per proxied request, us
     int heldServed = 0, squidServed = 0, failedDownloads = 0;
 
@@ -428,10 +511,37 @@ int main()
                 squidServed = served;
                 return ms;
             });
+        if (Wanted("connect") && vntest::WaitForLoopbackPort(socatPort)) {
+            const auto relay = [&](int port, bool sendConnect) {
+                return RelayMegabytesPerSecond(port, nginx.port(), "/relay.bin", kRelayBytes, sendConnect);
+            };
+            Interleaved(
+                round, relayTiny, [&] { return relay(proxyPort, true); },
+                [&] { return relay(tinyproxy.port(), true); });
+            if (!stopRequested) {
+                relaySocat.ours.push_back(relay(proxyPort, true));
+                relaySocat.theirs.push_back(relay(socatPort, false));
+            }
+            Interleaved(
+                round, tunnelsHeld,
+                [&] {
+                    const auto [ms, served] = HeldTunnels(proxyPort, nginx.port());
+                    tunnelsServed = served;
+                    return ms;
+                },
+                [&] {
+                    const auto [ms, served] = HeldTunnels(squid.Port(), nginx.port());
+                    squidTunnelsServed = served;
+                    return ms;
+                });
+        }
         std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
     }
 
-    PrintTable({get, download, memory, tiny16, squid16, tiny256, squid256, held});
+    PrintTable({get, download, memory, tiny16, squid16, tiny256, squid256, held, relayTiny, relaySocat, tunnelsHeld});
+    if (Wanted("connect"))
+        std::printf("\nCONNECT tunnels held that answered 200 in the last round: %d of %d (squid %d)\n", tunnelsServed,
+                    kHeldConnections, squidTunnelsServed);
     std::printf("\nvnfetch's own peak RSS: %.0f MiB; downloads that failed: %d; held connections answered 200 in the "
                 "last round: %d of %d (squid %d)\n",
                 Median(vnfetchPeak), failedDownloads, heldServed, kHeldConnections, squidServed);

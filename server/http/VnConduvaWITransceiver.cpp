@@ -141,6 +141,11 @@ CVnConduvaWITransceiver::ReceiveCallback CVnConduvaWITransceiver::SetReceiveCall
     return std::exchange(m_receiveCallback, callback);
 }
 
+bool CVnConduvaWITransceiver::CarriesBody(const std::string& verb) const
+{
+    return IsBodyVerb(verb) || (m_passThrough && m_passThroughBody && !VnEqualNoCase(verb, "HEAD"));
+}
+
 VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& target, const std::string& headerBlock)
 {
     VnTransferOptions options;
@@ -148,7 +153,8 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
         std::string(target.secure ? "https://" : "http://") + VnHostPort(target.host, target.port) + target.path;
     options.verb = target.verb;
     options.receiveBlock = m_receiveBlock;
-    options.sendsBody = IsBodyVerb(target.verb);
+    options.sendsBody = CarriesBody(target.verb);
+    options.followRedirects = !m_passThrough;
     for (std::string& line : SplitLines(headerBlock)) {
         if (::strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
             options.bodyLength = std::atoll(line.c_str() + 15);
@@ -469,6 +475,11 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
 
         result = 0;
         bool negotiating = false;
+        // The client of a forwarding proxy answers its server's challenge itself.
+        if (status == 401 && m_passThrough) {
+            answered = true;
+            break;
+        }
         if (status == 407 || status == 401) {
             const bool proxy = status == 407;
             // Negotiate answers with the ticket cache, in either mode and without asking.
@@ -536,7 +547,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
         m_route.clear();  // every execution chooses again, past failures taken into account
         // A request without a body is its own probe: a challenge is met before any body goes
         // out either way, and when nobody challenges, the request is not sent a second time.
-        m_probeIsRequest = !IsBodyVerb(target.verb);
+        m_probeIsRequest = !CarriesBody(target.verb);
         std::uint32_t error = _initConnection(true, target);
         if (error != 0) {
             LogMessage(VN_LOG_ERROR_CODE, "CVnConduvaWITransceiver::SendHeadersAsync", "_initConnection(true) failed",
@@ -568,7 +579,7 @@ std::uint32_t CVnConduvaWITransceiver::SendHeadersAsync(const VnTransferTarget& 
                    static_cast<int>(error));
         return error;
     }
-    if (IsBodyVerb(target.verb) && (m_bodyCollected || !m_proxyStreamingAllowed || !m_serverStreamingAllowed))
+    if (CarriesBody(target.verb) && (m_bodyCollected || !m_proxyStreamingAllowed || !m_serverStreamingAllowed))
         return 0;  // headers and body go out together with SendRequest
     for (int round = 0;; ++round) {
         error = StartTransfer(headerBlock, nullptr);

@@ -62,6 +62,14 @@ public:
     // Bytes curl receives at once (0: curl's own 16 KiB); larger blocks mean fewer calls per body.
     void SetReceiveBlock(std::size_t bytes) { m_receiveBlock = bytes; }
     bool IsInteractive() const { return m_interactive; }
+    // For a forwarding proxy's exchange: redirects and the server's 401 go back to the client
+    // (the proxy's 407 is still answered here); a method other than the engine's own carries a
+    // body when hasBody says so.
+    void SetPassThrough(bool passThrough, bool hasBody)
+    {
+        m_passThrough = passThrough;
+        m_passThroughBody = hasBody;
+    }
     ReceiveCallback SetReceiveCallback(ReceiveCallback callback);
 
     // Blocks until the headers are underway (or the probe has ended the attempt).
@@ -101,6 +109,7 @@ private:
     void _closeHandleInternet();
     void _closeAll();
 
+    bool CarriesBody(const std::string& verb) const;
     VnTransferOptions BuildOptions(const VnTransferTarget& target, const std::string& headerBlock);
     // The entry of the proxy list that the next exchange goes through (the route is chosen on first use).
     VnProxyEntry CurrentEntry(const VnTransferTarget& target);
@@ -158,6 +167,8 @@ private:
     bool m_requestUnderway = false;  // the last probe's exchange is the request itself
     OLE_HANDLE m_window = 0;
     bool m_interactive = true;
+    bool m_passThrough = false;
+    bool m_passThroughBody = false;
     std::size_t m_receiveBlock = 0;
     std::uint32_t m_securityFlags = 0;
     std::vector<VnAcceptedCertificate> m_acceptedCertificates;  // what the user accepted, certificate by certificate

@@ -34,6 +34,8 @@ struct VnTransferOptions {
     // user's Kerberos ticket, without user name and password; 0 answers nothing.
     unsigned long proxyAuth = CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE;
     unsigned long serverAuth = CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE;
+    // A forwarding proxy's exchange gives a redirect to its client instead of following it.
+    bool followRedirects = true;
     bool verifyPeer = true;
     bool verifyHost = true;
     // Certificate errors the user accepted, each for one certificate of one server; any other

@@ -64,6 +64,23 @@ int CVnHTTPHeaders::SetHeader(const std::string& name, const std::string& value)
     return 0;
 }
 
+std::size_t CVnHTTPHeaders::RemoveHeader(const std::string& name)
+{
+    std::lock_guard guard(m_lock);
+    std::size_t removed = 0;
+    for (auto field = m_fields.begin(); field != m_fields.end();) {
+        if (::strcasecmp(field->first.c_str(), name.c_str()) != 0) {
+            ++field;
+            continue;
+        }
+        if (static_cast<std::size_t>(field - m_fields.begin()) < m_position)
+            --m_position;
+        field = m_fields.erase(field);
+        ++removed;
+    }
+    return removed;
+}
+
 int CVnHTTPHeaders::GetHeaderValue(const std::string& name, std::string& value) const
 {
     std::lock_guard guard(m_lock);

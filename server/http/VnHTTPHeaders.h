@@ -18,6 +18,8 @@ public:
     HRESULT InitHeaders(const char* block);
     // 0 when a field was appended, replaced or removed; 1 when nothing changed.
     int SetHeader(const std::string& name, const std::string& value);
+    // Removes every field of that name, regardless of case; the number removed.
+    std::size_t RemoveHeader(const std::string& name);
     // 0 and the value of the first field whose name matches regardless of case; 1 when none does.
     int GetHeaderValue(const std::string& name, std::string& value) const;
     HRESULT GetResultCode(std::int32_t& code) const;

@@ -7,7 +7,11 @@
 #include "server/http/VnTransferErrors.h"
 #include "platform/VnErrorInfo.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <strings.h>
 #include <utility>
 #include <vector>
@@ -203,16 +207,33 @@ HRESULT CVnWebRequest::get_method(std::string& value)
     return S_OK;
 }
 
+namespace {
+
+const char* const kEngineVerbs[] = {"GET", "HEAD", "DELETE", "TRACE", "CONNECT", "POST", "OPTIONS", "PUT"};
+
+bool IsMethodToken(const std::string& value)
+{
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
+}
+
+}  // namespace
+
 HRESULT CVnWebRequest::put_method(const std::string& value)
 {
     if (!m_modifiable)
         return VN_E_REQUEST_FROZEN;
-    static const char* const kVerbs[] = {"GET", "HEAD", "DELETE", "TRACE", "CONNECT", "POST", "OPTIONS", "PUT"};
-    for (const char* verb : kVerbs) {
-        if (::strcasecmp(value.c_str(), verb) == 0) {
+    for (const char* verb : kEngineVerbs) {
+        if (::strcasecmp(value.c_str(), verb) == 0 && (!m_passThrough || value == verb)) {
             m_method = verb;
             return S_OK;
         }
+    }
+    // A forwarding proxy's method goes to the server as the client wrote it (methods are case-sensitive).
+    if (m_passThrough && IsMethodToken(value)) {
+        m_method = value;
+        return S_OK;
     }
     m_mode = Invalid;
     return VN_E_UNKNOWN_VERB;
@@ -224,7 +245,12 @@ void CVnWebRequest::DetermineMode()
         return;
     m_bodyStream->SetWriteCallback(nullptr, nullptr);
     m_mode = Invalid;
-    if (m_method == "OPTIONS" || m_method == "POST" || m_method == "PUT") {
+    const bool otherMethod = m_passThrough && std::none_of(std::begin(kEngineVerbs), std::end(kEngineVerbs),
+                                                           [this](const char* verb) { return m_method == verb; });
+    std::string announced;
+    const bool otherWithBody =
+        otherMethod && m_headers->GetHeaderValue("Content-Length", announced) == 0 && std::atoll(announced.c_str()) > 0;
+    if (m_method == "OPTIONS" || m_method == "POST" || m_method == "PUT" || otherWithBody) {
         m_mode = CachedBody;
         std::string length;
         const std::int64_t announced =
@@ -238,7 +264,7 @@ void CVnWebRequest::DetermineMode()
             m_bodyStream->SetWriteCallback(&CVnWebRequest::WriteToStreamCallback, std::move(context));
         }
     } else if (m_method == "GET" || m_method == "HEAD" || m_method == "DELETE" || m_method == "TRACE" ||
-               m_method == "CONNECT") {
+               m_method == "CONNECT" || otherMethod) {
         m_mode = WithoutBody;
     } else {
         LogMessage(VN_LOG_ERROR, "CVnWebRequest::DetermineMode", "Wrong HTTP verb was specified as input parameter.");
@@ -423,6 +449,7 @@ HRESULT CVnWebRequest::PrepareTransceiver()
     CVnConduvaWITransceiver& transceiver = Transceiver();
     if (status == S_OK)
         transceiver.SetProxy(m_settings.m_ProxyNoLocal, proxy, bypass);
+    transceiver.SetPassThrough(m_passThrough, m_mode == CachedBody || m_mode == InstantBody);
     transceiver.SetRequestCredentials(m_userName, m_password);
     transceiver.SetWindowHandle(m_window);
     return status;

@@ -50,6 +50,10 @@ public:
     // of by a receive thread of the request: a caller that passes the body on as it comes (the
     // local proxy) saves the hand-over to another thread and back.
     void ReceiveBodyOnCaller() { m_receiveOnCaller = true; }
+    // The request of a forwarding proxy: any method token is sent as it is (with a body when it
+    // has a Content-Length), and redirects and the server's 401 are its answer, not followed or
+    // answered here (docs/http.md). Requests made over the bus never set it.
+    void PassThroughAnswers() { m_passThrough = true; }
     // Receives the body Execute announced into the result's stream, on this thread, and ends the
     // stream as the receive thread would; afterBlock runs after every block the stream took, and
     // a false from it ends receiving. Nothing to do when no body was announced.
@@ -94,5 +98,6 @@ private:
     bool m_modifiable = true;
     Mode m_mode = Invalid;
     bool m_receiveOnCaller = false;
+    bool m_passThrough = false;
     bool m_bodyAnnounced = false;  // Execute left the body to ReceiveBody
 };

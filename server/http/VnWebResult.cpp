@@ -42,6 +42,7 @@ HRESULT CVnWebResult::GetHeaderValue(const std::string& name, std::string& value
 HRESULT CVnWebResult::InitFromHeaderBlock(const char* block)
 {
     const HRESULT hr = m_headers->InitHeaders(block);
+    m_rawHeaderBlock = block != nullptr ? block : "";
     std::string length;
     if (SUCCEEDED(hr) && m_headers->GetHeaderValue("Content-Length", length) == 0)
         m_bodyStream->SetExpectedLength(std::atoll(length.c_str()));

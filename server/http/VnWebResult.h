@@ -7,6 +7,7 @@
 #include "server/idl/VnClientEvents.h"
 
 #include <memory>
+#include <string>
 
 class ReceiveThreadWrapper;
 
@@ -22,6 +23,8 @@ public:
 
     // Takes the raw response header block; the "Content-Length" becomes the body's expected length.
     HRESULT InitFromHeaderBlock(const char* block);
+    // The block as the server sent it: every occurrence of a repeated field, in order.
+    const std::string& RawHeaderBlock() const { return m_rawHeaderBlock; }
     void AttachProducer(std::shared_ptr<ReceiveThreadWrapper> producer);
     // Whether a client holds the result; the producer learns it (see ReceiveThreadWrapper::ReaderHold).
     void OnClientHold(bool held) override;
@@ -32,4 +35,5 @@ private:
     std::shared_ptr<ReceiveThreadWrapper> m_producer;
     std::shared_ptr<CVnQueueReadStream> m_bodyStream;
     std::shared_ptr<CVnHTTPHeaders> m_headers;
+    std::string m_rawHeaderBlock;
 };

@@ -104,11 +104,12 @@ long CSocket::SendBytes(const void* data, std::size_t length) const
     return ::send(GetHandle(), data, length, MSG_NOSIGNAL);
 }
 
-bool CSocket::SendAll(const void* data, std::size_t length) const
+bool CSocket::SendAll(const void* data, std::size_t length, int stallTimeoutMs) const
 {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (length > 0) {
-        const ssize_t sent = ::send(GetHandle(), bytes, length, MSG_NOSIGNAL);
+        // Never blocks in send, so the wait below bounds a peer that takes nothing.
+        const ssize_t sent = ::send(GetHandle(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             bytes += sent;
             length -= static_cast<std::size_t>(sent);
@@ -118,8 +119,13 @@ bool CSocket::SendAll(const void* data, std::size_t length) const
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd waiter {GetHandle(), POLLOUT, 0};
-            if (::poll(&waiter, 1, -1) < 0 && errno != EINTR)
+            const int ready = ::poll(&waiter, 1, stallTimeoutMs);
+            if (ready < 0 && errno != EINTR)
                 return false;
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
             if (waiter.revents & (POLLERR | POLLHUP | POLLNVAL))
                 return false;
             continue;

@@ -40,9 +40,9 @@ public:
     // One send call; the number of bytes the kernel accepted, or -1.
     long SendBytes(const void* data, std::size_t length) const;
     long SendBytes(const std::string& bytes) const { return SendBytes(bytes.data(), bytes.size()); }
-    // Delivers every byte, waiting for writability on a non-blocking socket; false when the
-    // connection failed.
-    bool SendAll(const void* data, std::size_t length) const;
+    // Delivers every byte, waiting for writability; false when the connection failed, or (errno
+    // ETIMEDOUT) when the peer took nothing for stallTimeoutMs (-1: no bound).
+    bool SendAll(const void* data, std::size_t length, int stallTimeoutMs = -1) const;
 
     // Sends small writes at once: a response head and its body go out without waiting for acks.
     void SetNoDelay() const;

@@ -4,11 +4,12 @@
 #include "server/localproxy/VnPeerOwner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -141,7 +142,9 @@ struct CVnConduvaTunnelManager::Side {
 };
 
 struct CVnConduvaTunnelManager::Link {
-    CVnTunnelEndpoint* endpoint = nullptr;
+    CVnTunnelEndpoint* endpoint = nullptr;        // the tunnel whose client this is, or
+    const void* owner = nullptr;                  // the local proxy whose client asked for it
+    bool released = false;                        // its tunnel or proxy went away: the relay closes it
     std::unique_ptr<CWinInetConnect> connection;  // carries the remote socket
     Side local;
     Side remote;
@@ -174,6 +177,23 @@ std::list<T> TakeIf(std::list<T>& from, Predicate predicate)
 }
 
 void MakeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The connection opened at Start may have waited long: servers close idle ones (nginx after 60 s).
+// One whose remote has sent its end of data, or failed, can serve no new client.
+bool RemoteStillOpen(const CWinInetConnect& connection)
+{
+    const auto remote = connection.GetRemoteSocket();
+    if (!remote)
+        return false;
+    pollfd probe{remote->GetHandle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&probe, 1, 0) <= 0)
+        return true;
+    if (probe.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))
+        return false;
+    char first = 0;
+    const ssize_t peeked = ::recv(remote->GetHandle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 
 // Marker for the wake-up descriptor in epoll data.
 char g_wakeMarker;
@@ -268,20 +288,33 @@ void CVnConduvaTunnelManager::RemoveEndpoint(CVnTunnelEndpoint* endpoint)
         ::epoll_ctl(m_acceptPoll, EPOLL_CTL_DEL, endpoint->Listener().GetHandle(), nullptr);
     }
     // The links end before their tunnel is gone.
-    bool linked = false;
-    for (auto& link : m_links)
-        if (link->endpoint == endpoint && !link->closed) {
-            link->endpoint = nullptr;
-            linked = true;
-        }
-    if (linked) {
-        Wake(m_relayWake);
-        m_changed.wait(guard, [&] {
-            return std::none_of(m_links.begin(), m_links.end(), [](const auto& link) { return !link->endpoint && !link->closed; }) ||
-                   !m_relayRunning;
-        });
-    }
+    ReleaseLinksLocked(guard, [endpoint](const Link& link) { return link.endpoint == endpoint; });
     Wake(m_acceptWake);  // the accept thread may stop waiting on the listener
+}
+
+void CVnConduvaTunnelManager::EndLinksOf(const void* owner)
+{
+    std::unique_lock guard(m_lock);
+    ReleaseLinksLocked(guard, [owner](const Link& link) { return link.owner == owner; });
+}
+
+template <typename Predicate>
+void CVnConduvaTunnelManager::ReleaseLinksLocked(std::unique_lock<std::mutex>& guard, Predicate predicate)
+{
+    bool released = false;
+    for (auto& link : m_links)
+        if (predicate(*link) && !link->closed) {
+            link->released = true;
+            released = true;
+        }
+    if (!released)
+        return;
+    Wake(m_relayWake);
+    m_changed.wait(guard, [&] {
+        return std::none_of(m_links.begin(), m_links.end(),
+                            [](const auto& link) { return link->released && !link->closed; }) ||
+               !m_relayRunning;
+    });
 }
 
 std::size_t CVnConduvaTunnelManager::LinkCount()
@@ -346,7 +379,13 @@ void CVnConduvaTunnelManager::AcceptClients(CVnTunnelEndpoint* endpoint)
             break;
         if (!VnAdmitLoopbackClient(client->GetHandle(), "TM:Run"))
             continue;
-        if (auto connection = endpoint->TakeStartConnection())
+        auto connection = endpoint->TakeStartConnection();
+        if (connection && !RemoteStillOpen(*connection)) {
+            LogMessage(VN_LOG_INFO, "TM:Run",
+                       "The remote side closed the tunnel's first connection: a new one is opened.");
+            connection.reset();
+        }
+        if (connection)
             AddLinkLocked(endpoint->Id(), endpoint, std::move(*client), std::move(connection));
         else if (const auto request = endpoint->Request())
             StartConnector(endpoint, std::move(*client), *request);
@@ -400,15 +439,32 @@ void CVnConduvaTunnelManager::AddLinkLocked(std::uint64_t endpointId, CVnTunnelE
     const auto found = std::find(m_endpoints.begin(), m_endpoints.end(), endpoint);
     if (m_stopping || found == m_endpoints.end() || (*found)->Id() != endpointId)
         return;  // released meanwhile
+    InsertLinkLocked(endpoint, nullptr, std::move(local), std::move(connection));
+}
+
+bool CVnConduvaTunnelManager::AddOwnedLink(const void* owner, CSocket local,
+                                           std::unique_ptr<CWinInetConnect> connection)
+{
+    std::lock_guard guard(m_lock);
+    if (m_stopping)
+        return false;
+    return InsertLinkLocked(nullptr, owner, std::move(local), std::move(connection));
+}
+
+// Called with m_lock held.
+bool CVnConduvaTunnelManager::InsertLinkLocked(CVnTunnelEndpoint* endpoint, const void* owner, CSocket local,
+                                               std::unique_ptr<CWinInetConnect> connection)
+{
     const auto remote = connection->GetRemoteSocket();
     if (!remote)
-        return;
+        return false;
     MakeNonBlocking(local.GetHandle());
     MakeNonBlocking(remote->GetHandle());
     local.SetNoDelay();
     remote->SetNoDelay();
     auto link = std::make_unique<Link>();
     link->endpoint = endpoint;
+    link->owner = owner;
     link->connection = std::move(connection);
     link->local.socket = std::move(local);
     link->local.isLocal = true;
@@ -418,13 +474,14 @@ void CVnConduvaTunnelManager::AddLinkLocked(std::uint64_t endpointId, CVnTunnelE
     LogMessage(VN_LOG_ERROR, "TM:Rad", "Remote Socket was added");
     EnsureThread(m_relayThread, m_relayRunning, &CVnConduvaTunnelManager::RelayLoop, "TM:Rct", "RemoteThread++.");
     Wake(m_relayWake);
+    return true;
 }
 
 void CVnConduvaTunnelManager::RegisterNewLinks()
 {
     std::lock_guard guard(m_lock);
     for (auto& link : m_links) {
-        if (!link->endpoint && !link->closed) {
+        if (link->released && !link->closed) {
             CloseLink(*link);
             continue;
         }

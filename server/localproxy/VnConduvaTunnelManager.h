@@ -27,6 +27,11 @@ public:
     int AddEndpoint(CVnTunnelEndpoint* endpoint);
     // Stops taking clients for the endpoint and ends its link; returns once no thread uses it.
     void RemoveEndpoint(CVnTunnelEndpoint* endpoint);
+    // Relays between a client that asked a local proxy for a tunnel and its remote connection,
+    // until both sides end or EndLinksOf(owner) is called; false when the link can't be taken.
+    bool AddOwnedLink(const void* owner, CSocket local, std::unique_ptr<CWinInetConnect> connection);
+    // Ends the owner's links; returns once the relay thread no longer uses them.
+    void EndLinksOf(const void* owner);
 
     std::size_t LinkCount();
     // True while the accept or the relay thread runs; both end (and have logged their end) once
@@ -48,6 +53,11 @@ private:
     void JoinFinishedConnectors();
     void AddLinkLocked(std::uint64_t endpointId, CVnTunnelEndpoint* endpoint, CSocket local,
                        std::unique_ptr<CWinInetConnect> connection);
+    bool InsertLinkLocked(CVnTunnelEndpoint* endpoint, const void* owner, CSocket local,
+                          std::unique_ptr<CWinInetConnect> connection);
+    // Marks the links that fulfil the predicate as released and waits until the relay closed them.
+    template <typename Predicate>
+    void ReleaseLinksLocked(std::unique_lock<std::mutex>& guard, Predicate predicate);
     void RelayLoop();
     void RegisterNewLinks();
     void ServeSide(Side& side, std::uint32_t events);

@@ -19,6 +19,7 @@ class CVnHTTPHeaders;
 class CVnQueueWriteStream;
 class CVnQueueReadStream;
 class CVnWebRequest;
+class CWinInetConnect;
 
 // Where the header block that starts the text ends: the first empty line, ended by CR LF or by a
 // bare LF, whichever comes first. None while the block is incomplete.
@@ -38,14 +39,25 @@ public:
     static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
     // A connection that sends nothing for this long is closed; VN_LOCALPROXY_IDLE_MS overrides it.
     static constexpr int kIdleTimeoutMs = 120 * 1000;
+    // A client that takes none of its answer for this long is closed, so that it holds no thread of
+    // the pool; VN_LOCALPROXY_SEND_TIMEOUT_MS overrides it.
+    static constexpr int kSendTimeoutMs = 60 * 1000;
+    // A chunked request body is collected (decoded) up to this size and then sent with its
+    // length; 413 beyond.
+    static constexpr std::size_t kMaxChunkedBodyBytes = 64 * 1024 * 1024;
 
-    CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window);
+    // owner: what the tunnels asked for with CONNECT belong to (their links end with it);
+    // cancelFd: readable once the proxy goes away, which ends a connect in progress.
+    CVnProxySocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window, const void* owner = nullptr,
+                   int cancelFd = -1);
     ~CVnProxySocket();
     CVnProxySocket(const CVnProxySocket&) = delete;
     CVnProxySocket& operator=(const CVnProxySocket&) = delete;
 
     // The idle bound in force: kIdleTimeoutMs or VN_LOCALPROXY_IDLE_MS, read once per process.
     static int IdleTimeoutMs();
+    // The send bound in force: kSendTimeoutMs or VN_LOCALPROXY_SEND_TIMEOUT_MS, read once per process.
+    static int SendTimeoutMs();
     int Handle() const { return m_client.GetHandle(); }
     // The client's descriptor is readable: takes what arrived and serves every request it
     // completes. True while the connection waits for more bytes from its client; false once it
@@ -62,10 +74,18 @@ private:
     Step Advance();
     Step ReadHead();
     Step PassBody();
+    Step TakeChunks();
+    Step SendCollectedBody();
     enum class Arrival { Bytes, Nothing, Closed };
     Arrival ReadAvailable();
-    // Checks the head and prepares the web request; false when the request was refused.
+    // Checks the head and prepares the web request; false when the request was refused or the
+    // connection became a tunnel.
     bool StartExchange(const std::string& head);
+    bool TakeTarget(const std::string& target, std::string& url);
+    void RemoveHopByHopFields(const std::string& head);
+    // CONNECT: a remote connection chosen and opened as a tunnel's, then relayed by the tunnels.
+    void OpenTunnel(const std::string& authority);
+    void RefuseTunnel(const CWinInetConnect& connection, int result);
     bool IsLoop(const std::string& url);
     HRESULT Execute();
     bool BeginReceiving(const std::shared_ptr<CVnQueueReadStream>& body);
@@ -74,12 +94,17 @@ private:
     HRESULT SendBody(CVnQueueReadStream& body, bool chunked, std::string head);
     HRESULT BodyBrokeOff(const std::string& unsentHead);
     void PrepareNextExchange();
-    void Refuse(int status, const char* reason, const char* explanation);
+    // Answers with the status and closes after it; one log record names the client's port and why.
+    void Refuse(int status, const char* reason, const std::string& explanation, const char* logReason = nullptr);
     bool Send(const std::string& bytes);
 
     CSocket m_client;
+    int m_clientPort = 0;
     CConfigData m_configuration;
     OLE_HANDLE m_window;
+    const void* m_owner;
+    int m_cancelFd;
+    bool m_handedOver = false;  // the client's connection is a tunnel's now
     std::atomic<bool> m_stopping {false};
     std::mutex m_stopLock;  // the client descriptor and the exchange's body and request, which Stop ends
     std::shared_ptr<CVnQueueReadStream> m_currentBody;
@@ -89,6 +114,13 @@ private:
     std::size_t m_scanFrom = 0; // where the search for the end of the head goes on
     bool m_readingHead = true;
     std::uint64_t m_bodyLeft = 0;
+    // A chunked body: the bytes of the chunk under way, whether its line end or the trailer is
+    // next, and the decoded body so far.
+    bool m_chunked = false;
+    std::uint64_t m_chunkLeft = 0;
+    bool m_chunkDataEnd = false;
+    bool m_chunkTrailer = false;
+    std::string m_chunkedBody;
     bool m_closeAfterExchange = false;
     std::string m_method;
 

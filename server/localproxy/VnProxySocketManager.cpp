@@ -1,6 +1,7 @@
 #include "server/localproxy/VnProxySocketManager.h"
 
 #include "platform/VnLog.h"
+#include "server/localproxy/VnConduvaTunnelManager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +76,8 @@ CVnProxySocketManager::~CVnProxySocketManager()
 bool CVnProxySocketManager::AddSocket(CSocket client, const CConfigData& configuration, OLE_HANDLE window)
 {
     auto connection = std::make_shared<Connection>();
-    connection->socket = std::make_unique<CVnProxySocket>(std::move(client), configuration, window);
+    connection->socket =
+        std::make_unique<CVnProxySocket>(std::move(client), configuration, window, this, m_stopEvent.Get());
     connection->idleDeadline = Now() + std::chrono::nanoseconds(m_idleBound).count();
     std::lock_guard guard(m_lock);
     if (m_stopping)
@@ -117,6 +119,8 @@ bool CVnProxySocketManager::ClearAll()
         connection->socket->Stop();
     for (std::thread& thread : threads)
         thread.join();
+    // The tunnels its clients asked for end with the proxy.
+    CVnConduvaTunnelManager::GetInstance().EndLinksOf(this);
     {
         std::lock_guard guard(m_lock);
         m_connections.clear();

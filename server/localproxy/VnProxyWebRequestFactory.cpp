@@ -5,5 +5,6 @@ std::shared_ptr<CVnWebRequest> VnCreateProxyWebRequest(const CConfigData& config
     auto request = std::make_shared<CVnWebRequest>();
     request->InitRequest("", "", configuration, window);
     request->ReceiveBodyOnCaller();
+    request->PassThroughAnswers();
     return request;
 }

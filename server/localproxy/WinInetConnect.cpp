@@ -75,6 +75,8 @@ int CWinInetConnect::Connect(const VnTunnelConnectionRequest& request, bool mayA
 {
     m_remoteHost = VnBareHost(request.remoteHost);  // "[::1]" from a client connects as "::1"
     m_remotePort = request.remotePort;
+    m_lastProxyStatus = 0;
+    m_timedOut = false;
     const VnCredentialMode mode =
         m_interactive && mayAskUser ? VnCredentialMode::Interactive : VnCredentialMode::Background;
     // The entries of the proxy list in turn, until one can be connected to.
@@ -127,6 +129,7 @@ int CWinInetConnect::ConnectDirect()
         m_flags |= 1;
         return 0;
     } catch (const CSocketException& failure) {
+        m_timedOut = failure.code() == ETIMEDOUT;
         return failure.hasCode() ? failure.code() : -1;
     }
 }
@@ -171,6 +174,8 @@ int CWinInetConnect::ConnectThroughProxy(const VnTunnelConnectionRequest& reques
         const CURLcode result = curl_easy_perform(transfer);
         long status = 0;
         curl_easy_getinfo(transfer, CURLINFO_HTTP_CONNECTCODE, &status);
+        m_lastProxyStatus = status;
+        m_timedOut = result == CURLE_OPERATION_TIMEDOUT;
         if (result == CURLE_OK && (status == 200 || socks)) {
             if (scheme != 0)
                 VnLogSchemeServed("CWinInetConnect::Connect", peer, scheme);

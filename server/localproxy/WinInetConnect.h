@@ -51,6 +51,10 @@ public:
     const std::string& GetRemoteHost() const { return m_remoteHost; }
     int GetRemotePort() const { return m_remotePort; }
     std::optional<CSocket> GetRemoteSocket() const { return m_remoteSocket; }
+    // After a failed Connect: the status of the last proxy's answer to CONNECT (0 when none came),
+    // and whether the connection or that answer ran out of time.
+    long LastProxyStatus() const { return m_lastProxyStatus; }
+    bool TimedOut() const { return m_timedOut; }
 
 private:
     int ConnectDirect();
@@ -68,4 +72,6 @@ private:
     int m_remotePort = 0;
     bool m_interactive = true;
     int m_cancelFd = -1;
+    long m_lastProxyStatus = 0;
+    bool m_timedOut = false;
 };

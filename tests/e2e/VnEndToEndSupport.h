@@ -80,6 +80,10 @@ public:
             response.status = 201;
             response.set_content("got " + std::to_string(request.body.size()), "text/plain");
         });
+        m_server.Patch("/echo", [this](const httplib::Request& request, httplib::Response& response) {
+            Remember(request);
+            response.set_content("patched " + std::to_string(request.body.size()), "text/plain");
+        });
         m_server.Get("/private", [this](const httplib::Request& request, httplib::Response& response) {
             if (!Authorized(request, response))
                 return;

@@ -208,26 +208,52 @@ TEST_F(LocalProxyEndToEndTest, BadRequestsAreAnsweredAndClosed)
         const char* status;
     };
     const std::vector<Case> cases = {
-        {"PATCH", "PATCH " + url + " HTTP/1.1" + host + "\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 501"},
-        {"lower-case method", "get " + url + " HTTP/1.1" + host + "\r\n\r\n", "HTTP/1.1 501"},
-        {"unknown method", "BREW " + url + " HTTP/1.1" + host + "\r\n\r\n", "HTTP/1.1 501"},
+        {"blank before a colon", "GET " + url + " HTTP/1.1" + host + "\r\nContent-Length : 0\r\n\r\n", "HTTP/1.1 400"},
+        {"obs-fold", "GET " + url + " HTTP/1.1" + host + "\r\nX-Long: a\r\n\tb\r\n\r\n", "HTTP/1.1 400"},
+        {"Host that changes the path", "GET /hello HTTP/1.1\r\nHost: " + Host() + "/echo?\r\n\r\n", "HTTP/1.1 400"},
+        {"CONNECT without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"garbage", "hello there\r\n\r\n", "HTTP/1.1 400"},
         {"binary junk", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "HTTP/1.1 400"},
         {"no version", "GET " + url + host + "\r\n\r\n", "HTTP/1.1 400"},
         {"bare CR in a field", "GET " + url + " HTTP/1.1" + host + "\r\nX-Split: a\rb\r\n\r\n", "HTTP/1.1 400"},
-        {"length not a number", "POST " + url + " HTTP/1.1" + host + "\r\nContent-Length: 2x\r\n\r\nab", "HTTP/1.1 400"},
-        {"chunked body", "POST " + url + " HTTP/1.1" + host + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
-         "HTTP/1.1 411"},
-        {"head over 64 KiB", "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n",
-         "HTTP/1.1 431"},
-        {"head without end over 64 KiB", "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(200 * 1024, 'b'),
-         "HTTP/1.1 431"},
+        {"length not a number", "POST " + url + " HTTP/1.1" + host + "\r\nContent-Length: 2x\r\n\r\nab",
+         "HTTP/1.1 400"},
+        {"chunked body with a length too",
+         "POST " + url + " HTTP/1.1" + host +
+             "\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"chunk size not a number",
+         "POST " + url + " HTTP/1.1" + host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"head over 64 KiB",
+         "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"head without end over 64 KiB",
+         "GET " + url + " HTTP/1.1" + host + "\r\nX-Big: " + std::string(200 * 1024, 'b'), "HTTP/1.1 431"},
     };
     for (const Case& c : cases) {
         const std::string answer = Exchange(port, c.request);
         EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << ": " << answer.substr(0, 80);
     }
     EXPECT_EQ(m_origin.Requests(), 0);
+    // Each refusal is one log record that names the client's port.
+    const std::string log = Log();
+    std::size_t records = 0;
+    for (auto at = log.find("Refused with "); at != std::string::npos; at = log.find("Refused with ", at + 1))
+        ++records;
+    EXPECT_EQ(records, cases.size()) << log;
+    EXPECT_NE(log.find("for the client at port "), std::string::npos);
+}
+
+// A method the request engine has no mode of its own for goes to the origin as the client wrote
+// it, with its body.
+TEST_F(LocalProxyEndToEndTest, PatchReachesTheOriginWithItsBody)
+{
+    const int port = StartProxy(NewSession());
+    const std::string answer = Exchange(port, "PATCH " + m_origin.Url("/echo") + " HTTP/1.1\r\nHost: " + Host() +
+                                                  "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("patched 5"), std::string::npos) << answer;
+    EXPECT_EQ(m_origin.LastBody(), "abcde");
 }
 
 // A bare CR inside a header line of the origin's answer is refused too.

@@ -49,9 +49,10 @@ private:
             const int fd = ::accept(listener_.GetHandle(), nullptr, nullptr);
             if (fd < 0)
                 return;
-            const int number = ++count_;
+            // Counted once on the list: a test that saw the count can drop the connection.
             std::lock_guard guard(lock_);
             open_.push_back(fd);
+            const int number = ++count_;
             workers_.emplace_back([this, fd, number] { Serve(fd, number); });
         }
     }

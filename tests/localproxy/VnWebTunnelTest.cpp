@@ -332,6 +332,23 @@ TEST_F(TunnelTest, ARemoteSideThatClosedIsReopenedForTheNextClient)
     ::close(second);
 }
 
+// A server closes the connection opened at Start before any client came (nginx does after 60 s
+// idle): the first client gets a new connection, not the dead one.
+TEST_F(TunnelTest, TheFirstClientAfterTheRemoteClosedTheStartConnectionGetsANewOne)
+{
+    EchoServer echo;
+    auto tunnel = Open(echo.port());
+    for (int waited = 0; echo.connections() < 1 && waited < 500; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(echo.connections(), 1);
+    echo.DropConnections();
+    const int client = VnConnectLoopback(LocalPort(*tunnel));
+    ASSERT_GE(client, 0);
+    ::send(client, "b", 1, 0);
+    EXPECT_EQ(VnReadAtLeast(client, 7), "conn2:b") << Log();
+    ::close(client);
+}
+
 TEST_F(TunnelTest, ReleasingATunnelEndsItsLinkFirst)
 {
     EchoServer echo;
