@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -29,12 +31,14 @@ public:
 
     static void Free(gpointer data) { delete static_cast<std::shared_ptr<Replies>*>(data); }  // NOLINT
 
-    GVariant* Call(GDBusConnection* connection, GDBusMessage* message, int timeoutMs, GError** error)
+    // sent: whether the message went out (a failure after it is one of a waiting call).
+    GVariant* Call(GDBusConnection* connection, GDBusMessage* message, int timeoutMs, bool& sent, GError** error)
     {
         const std::shared_ptr<Waiter>& waiter = ThisThreadsWaiter();
         std::unique_lock lock(mutex_);  // held while sending, so the reply can't come before the waiter is known
         guint32 serial = 0;
-        if (!g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, error))
+        sent = g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, error);
+        if (!sent)
             return nullptr;
         waiting_[serial] = waiter;
         if (!Await(connection, *waiter, lock, timeoutMs, error)) {
@@ -118,26 +122,66 @@ HRESULT CVnClientConnection::OpenSessionBus(std::shared_ptr<CVnClientConnection>
     return address ? Open(address.get(), connection) : VN_E_SERVER_UNAVAILABLE;
 }
 
+namespace {
+
+GDBusConnection* Connect(const std::string& address, GDBusConnectionFlags flags)
+{
+    GDBusConnection* raw = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+    // The host application decides what happens when the bus goes, not this library.
+    if (raw != nullptr)
+        g_dbus_connection_set_exit_on_close(raw, FALSE);
+    return raw;
+}
+
+}  // namespace
+
 HRESULT CVnClientConnection::Open(const std::string& address, std::shared_ptr<CVnClientConnection>& connection)
 {
-    GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* raw =
+        Connect(address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION));
     if (raw == nullptr)
         return VN_E_SERVER_UNAVAILABLE;
-    // The host application decides what happens when the bus goes, not this library.
-    g_dbus_connection_set_exit_on_close(raw, FALSE);
     // The constructor is private: this is the object's factory.
-    connection.reset(new CVnClientConnection(raw));  // NOLINT(cppcoreguidelines-owning-memory)
+    connection.reset(new CVnClientConnection(raw, false));  // NOLINT(cppcoreguidelines-owning-memory)
     return S_OK;
+}
+
+HRESULT CVnClientConnection::OpenDirect(const std::string& address,
+                                        std::shared_ptr<CVnClientConnection>& connection)
+{
+    GDBusConnection* raw = Connect(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
+    if (raw == nullptr)
+        return VN_E_SERVER_UNAVAILABLE;
+    connection.reset(new CVnClientConnection(raw, true));  // NOLINT(cppcoreguidelines-owning-memory): the factory
+    return S_OK;
+}
+
+bool CVnClientConnection::DirectAllowed()
+{
+    const char* setting = std::getenv("VN_CLIENT_DIRECT");
+    return setting == nullptr || std::strcmp(setting, "0") != 0;
+}
+
+void CVnClientConnection::TranslateServerGone(bool wasWaiting, GError** error) const
+{
+    if (!direct_ || error == nullptr || *error == nullptr || !g_dbus_connection_is_closed(connection_.get()))
+        return;
+    if ((*error)->domain != G_IO_ERROR || (*error)->code == G_IO_ERROR_TIMED_OUT)
+        return;
+    g_clear_error(error);
+    if (wasWaiting)
+        g_dbus_error_set_dbus_error(error, "org.freedesktop.DBus.Error.NoReply",
+                                    "The server's connection closed without replying", nullptr);
+    else
+        g_dbus_error_set_dbus_error(error, "org.freedesktop.DBus.Error.ServiceUnknown",
+                                    "The server's connection has closed", nullptr);
 }
 
 void CVnClientConnection::Unref::operator()(GDBusConnection* connection) const noexcept { g_object_unref(connection); }
 
-CVnClientConnection::CVnClientConnection(GDBusConnection* connection)
-    : connection_(connection), replies_(std::make_shared<Replies>())
+CVnClientConnection::CVnClientConnection(GDBusConnection* connection, bool direct)
+    : connection_(connection), direct_(direct), replies_(std::make_shared<Replies>())
 {
     // GDBus may still run the filter after it is removed: it holds its own share of the replies.
     filterId_ = g_dbus_connection_add_filter(connection, &Replies::Filter,
@@ -148,11 +192,17 @@ CVnClientConnection::CVnClientConnection(GDBusConnection* connection)
 GVariant* CVnClientConnection::Call(const char* destination, const char* path, const char* interfaceName,
                                     const char* member, GVariant* arguments, int timeoutMs, GError** error) const
 {
-    const VnGObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(destination, path, interfaceName, member));
+    // A peer-to-peer connection has one peer: no destination to name.
+    const VnGObjectPtr<GDBusMessage> message(
+        g_dbus_message_new_method_call(direct_ ? nullptr : destination, path, interfaceName, member));
     g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
     if (arguments != nullptr)
         g_dbus_message_set_body(message.get(), arguments);
-    return replies_->Call(connection_.get(), message.get(), timeoutMs, error);
+    bool sent = false;
+    GVariant* body = replies_->Call(connection_.get(), message.get(), timeoutMs, sent, error);
+    if (body == nullptr)
+        TranslateServerGone(sent, error);
+    return body;
 }
 
 CVnClientConnection::~CVnClientConnection()

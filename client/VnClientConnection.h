@@ -1,5 +1,6 @@
-// A client's own connection to the session bus, shared by every object reached through it.
-// Objects keep it open; it closes when the last of them has gone.
+// A client's own connection to the session bus, or straight to the server on its direct socket
+// (a peer-to-peer connection, no bus daemon in between), shared by every object reached through
+// it. Objects keep it open; it closes when the last of them has gone.
 #pragma once
 
 #include "platform/VnHResult.h"
@@ -17,13 +18,26 @@ public:
     static HRESULT OpenSessionBus(std::shared_ptr<CVnClientConnection>& connection);
     // A new connection to the bus at a D-Bus address.
     static HRESULT Open(const std::string& address, std::shared_ptr<CVnClientConnection>& connection);
+    // A new peer-to-peer connection to the server at the address its access object gave
+    // (IVnDirectConnection.GetDirectAddress); EXTERNAL authentication.
+    static HRESULT OpenDirect(const std::string& address, std::shared_ptr<CVnClientConnection>& connection);
+    // Whether Create may leave the bus for the server's direct socket: yes unless the environment
+    // sets VN_CLIENT_DIRECT=0.
+    static bool DirectAllowed();
 
     ~CVnClientConnection();
     CVnClientConnection(const CVnClientConnection&) = delete;
     CVnClientConnection& operator=(const CVnClientConnection&) = delete;
 
     GDBusConnection* Raw() const { return connection_.get(); }
-    std::string UniqueName() const;
+    std::string UniqueName() const;  // empty on a direct connection
+    bool IsDirect() const { return direct_; }
+
+    // On a direct connection, a closed connection means the server has gone: the failure is
+    // turned into the one the bus gives when the serving process has gone (NoReply for a call
+    // that was waiting, ServiceUnknown for one sent after), so callers meet the same HRESULTs
+    // over both. Other failures, and every failure on the bus, stay as they are.
+    void TranslateServerGone(bool wasWaiting, GError** error) const;
 
     // Calls a member and waits on the calling thread for its reply: its body (an empty tuple for
     // none), or nullptr and the error as GDBus's own calls report it. arguments: a tuple or
@@ -38,8 +52,9 @@ private:
         void operator()(GDBusConnection* connection) const noexcept;
     };
     class Replies;
-    explicit CVnClientConnection(GDBusConnection* connection);
+    CVnClientConnection(GDBusConnection* connection, bool direct);
     std::unique_ptr<GDBusConnection, Unref> connection_;
+    bool direct_ = false;
     std::shared_ptr<Replies> replies_;
     unsigned filterId_ = 0;
 };

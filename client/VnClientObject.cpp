@@ -11,13 +11,15 @@ void VnClientVariantUnref::operator()(GVariant* value) const noexcept { g_varian
 CVnClientObject::Remote::~Remote()
 {
     // Fire and forget: no reply is awaited, and a server that has gone is no error here.
-    g_dbus_connection_call(connection_->Raw(), server_.c_str(), path_.c_str(), VN_IFACE_UNKNOWN, "Release", nullptr,
+    g_dbus_connection_call(connection_->Raw(), Destination(), path_.c_str(), VN_IFACE_UNKNOWN, "Release", nullptr,
                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
 std::string CVnClientObject::Path() const { return remote_ ? remote_->Path() : VN_NO_OBJECT_PATH; }
 
 std::string CVnClientObject::ServerName() const { return remote_ ? remote_->Server() : ""; }
+
+bool CVnClientObject::IsDirect() const { return remote_ && remote_->Connection()->IsDirect(); }
 
 HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* member, GVariant* arguments,
                                     VnClientVariantPtr& reply, bool noTimeout) const
@@ -54,10 +56,14 @@ HRESULT CVnClientObject::CallMemberWithDescriptors(const char* interfaceName, co
         return E_NOINTERFACE;
     }
     VnGErrorPtr error;
+    const bool closedBefore = g_dbus_connection_is_closed(connection) != FALSE;
     VnGVariantPtr result(g_dbus_connection_call_with_unix_fd_list_sync(
-        connection, remote_->Server().c_str(), remote_->Path().c_str(), interfaceName, member, ownedArguments.get(),
+        connection, remote_->Destination(), remote_->Path().c_str(), interfaceName, member, ownedArguments.get(),
         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, noTimeout ? G_MAXINT : -1, in, out, nullptr, VnOut(error)));
     if (!result) {
+        GError* raw = error.release();
+        remote_->Connection()->TranslateServerGone(!closedBefore, &raw);
+        error.reset(raw);
         const VnGCharsPtr remoteName(g_dbus_error_get_remote_error(error.get()));
         const std::string name = remoteName ? remoteName.get() : "";
         const HRESULT hr = VnRecordCallFailure(error.get());
