@@ -21,6 +21,11 @@ std::string CVnClientObject::ServerName() const { return remote_ ? remote_->Serv
 
 bool CVnClientObject::IsDirect() const { return remote_ && remote_->Connection()->IsDirect(); }
 
+std::shared_ptr<CVnClientConnection> CVnClientObject::Connection() const
+{
+    return remote_ ? remote_->Connection() : nullptr;
+}
+
 HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* member, GVariant* arguments,
                                     VnClientVariantPtr& reply, bool noTimeout) const
 {

@@ -30,6 +30,8 @@ public:
     std::string Path() const;        // "/" for none
     std::string ServerName() const;  // the serving process's unique bus name (also over a direct connection)
     bool IsDirect() const;           // whether calls go over the server's direct socket
+    // The connection the object's calls take; null for a null object.
+    std::shared_ptr<CVnClientConnection> Connection() const;
 
     // Drops this reference now (the server object goes when nobody holds it any more).
     void Release() { remote_.reset(); }
