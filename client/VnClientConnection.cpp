@@ -1,8 +1,11 @@
 #include "client/VnClientConnection.h"
 
+#include "client/VnDirectConnection.h"
+
 #include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,14 +34,12 @@ public:
 
     static void Free(gpointer data) { delete static_cast<std::shared_ptr<Replies>*>(data); }  // NOLINT
 
-    // sent: whether the message went out (a failure after it is one of a waiting call).
-    GVariant* Call(GDBusConnection* connection, GDBusMessage* message, int timeoutMs, bool& sent, GError** error)
+    GVariant* Call(GDBusConnection* connection, GDBusMessage* message, int timeoutMs, GError** error)
     {
         const std::shared_ptr<Waiter>& waiter = ThisThreadsWaiter();
         std::unique_lock lock(mutex_);  // held while sending, so the reply can't come before the waiter is known
         guint32 serial = 0;
-        sent = g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, error);
-        if (!sent)
+        if (!g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, error))
             return nullptr;
         waiting_[serial] = waiter;
         if (!Await(connection, *waiter, lock, timeoutMs, error)) {
@@ -143,17 +144,17 @@ HRESULT CVnClientConnection::Open(const std::string& address, std::shared_ptr<CV
     if (raw == nullptr)
         return VN_E_SERVER_UNAVAILABLE;
     // The constructor is private: this is the object's factory.
-    connection.reset(new CVnClientConnection(raw, false));  // NOLINT(cppcoreguidelines-owning-memory)
+    connection.reset(new CVnClientConnection(raw));  // NOLINT(cppcoreguidelines-owning-memory)
     return S_OK;
 }
 
 HRESULT CVnClientConnection::OpenDirect(const std::string& address,
                                         std::shared_ptr<CVnClientConnection>& connection)
 {
-    GDBusConnection* raw = Connect(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
-    if (raw == nullptr)
+    std::unique_ptr<CVnDirectConnection> direct = CVnDirectConnection::Open(address);
+    if (!direct)
         return VN_E_SERVER_UNAVAILABLE;
-    connection.reset(new CVnClientConnection(raw, true));  // NOLINT(cppcoreguidelines-owning-memory): the factory
+    connection.reset(new CVnClientConnection(std::move(direct)));  // NOLINT(cppcoreguidelines-owning-memory): the factory
     return S_OK;
 }
 
@@ -163,25 +164,10 @@ bool CVnClientConnection::DirectAllowed()
     return setting == nullptr || std::strcmp(setting, "0") != 0;
 }
 
-void CVnClientConnection::TranslateServerGone(bool wasWaiting, GError** error) const
-{
-    if (!direct_ || error == nullptr || *error == nullptr || !g_dbus_connection_is_closed(connection_.get()))
-        return;
-    if ((*error)->domain != G_IO_ERROR || (*error)->code == G_IO_ERROR_TIMED_OUT)
-        return;
-    g_clear_error(error);
-    if (wasWaiting)
-        g_dbus_error_set_dbus_error(error, "org.freedesktop.DBus.Error.NoReply",
-                                    "The server's connection closed without replying", nullptr);
-    else
-        g_dbus_error_set_dbus_error(error, "org.freedesktop.DBus.Error.ServiceUnknown",
-                                    "The server's connection has closed", nullptr);
-}
-
 void CVnClientConnection::Unref::operator()(GDBusConnection* connection) const noexcept { g_object_unref(connection); }
 
-CVnClientConnection::CVnClientConnection(GDBusConnection* connection, bool direct)
-    : connection_(connection), direct_(direct), replies_(std::make_shared<Replies>())
+CVnClientConnection::CVnClientConnection(GDBusConnection* connection)
+    : connection_(connection), replies_(std::make_shared<Replies>())
 {
     // GDBus may still run the filter after it is removed: it holds its own share of the replies.
     filterId_ = g_dbus_connection_add_filter(connection, &Replies::Filter,
@@ -189,24 +175,72 @@ CVnClientConnection::CVnClientConnection(GDBusConnection* connection, bool direc
                                              &Replies::Free);
 }
 
+CVnClientConnection::CVnClientConnection(std::unique_ptr<CVnDirectConnection> direct) : direct_(std::move(direct)) {}
+
 GVariant* CVnClientConnection::Call(const char* destination, const char* path, const char* interfaceName,
                                     const char* member, GVariant* arguments, int timeoutMs, GError** error) const
 {
-    // A peer-to-peer connection has one peer: no destination to name.
-    const VnGObjectPtr<GDBusMessage> message(
-        g_dbus_message_new_method_call(direct_ ? nullptr : destination, path, interfaceName, member));
+    if (direct_) {
+        bool sent = false;
+        return direct_->Call(path, interfaceName, member, arguments, nullptr, nullptr, timeoutMs, sent, error);
+    }
+    const VnGObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(destination, path, interfaceName, member));
     g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
     if (arguments != nullptr)
         g_dbus_message_set_body(message.get(), arguments);
-    bool sent = false;
-    GVariant* body = replies_->Call(connection_.get(), message.get(), timeoutMs, sent, error);
-    if (body == nullptr)
-        TranslateServerGone(sent, error);
-    return body;
+    return replies_->Call(connection_.get(), message.get(), timeoutMs, error);
+}
+
+GVariant* CVnClientConnection::CallWithDescriptors(const char* destination, const char* path,
+                                                   const char* interfaceName, const char* member, GVariant* arguments,
+                                                   GUnixFDList* in, GUnixFDList** out, int timeoutMs,
+                                                   GError** error) const
+{
+    if (direct_) {
+        bool sent = false;
+        return direct_->Call(path, interfaceName, member, arguments, in, out, timeoutMs, sent, error);
+    }
+    return g_dbus_connection_call_with_unix_fd_list_sync(connection_.get(), destination, path, interfaceName, member,
+                                                         arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                         timeoutMs, in, out, nullptr, error);
+}
+
+void CVnClientConnection::Send(const char* destination, const char* path, const char* interfaceName,
+                               const char* member) const
+{
+    if (direct_) {
+        direct_->Send(path, interfaceName, member);
+        return;
+    }
+    // Without a callback GDBus asks for no reply.
+    g_dbus_connection_call(connection_.get(), destination, path, interfaceName, member, nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+bool CVnClientConnection::IsClosed() const
+{
+    return direct_ ? direct_->IsClosed() : g_dbus_connection_is_closed(connection_.get()) != FALSE;
+}
+
+bool CVnClientConnection::CanPassDescriptors() const
+{
+    if (direct_)
+        return direct_->CanPassDescriptors();
+    return (g_dbus_connection_get_capabilities(connection_.get()) & G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING) != 0;
+}
+
+void CVnClientConnection::Close() const
+{
+    if (direct_)
+        direct_->Close();
+    else
+        g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
 }
 
 CVnClientConnection::~CVnClientConnection()
 {
+    if (!connection_)
+        return;  // the direct connection flushes and closes itself
     // Releases sent without waiting for replies must leave before the connection closes.
     g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
     g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
@@ -215,6 +249,6 @@ CVnClientConnection::~CVnClientConnection()
 
 std::string CVnClientConnection::UniqueName() const
 {
-    const gchar* name = g_dbus_connection_get_unique_name(connection_.get());
+    const gchar* name = connection_ ? g_dbus_connection_get_unique_name(connection_.get()) : nullptr;
     return name != nullptr ? name : "";
 }

@@ -52,7 +52,7 @@ bool CVnConduvaClient::MoveToDirect(CVnConduvaClient& direct) const
     const VnGVariantPtr reply(remote_->Connection()->Call(remote_->Server().c_str(), remote_->Path().c_str(),
                                                           VN_IFACE_DIRECT_CONNECTION, "GetDirectAddress", nullptr, -1,
                                                           VnOut(error)));
-    if (!reply)
+    if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(is)")))
         return false;  // a server without the socket's interface
     gint32 status = E_FAIL;
     const gchar* address = nullptr;
@@ -62,9 +62,14 @@ bool CVnConduvaClient::MoveToDirect(CVnConduvaClient& direct) const
     std::shared_ptr<CVnClientConnection> connection;
     if (FAILED(CVnClientConnection::OpenDirect(address, connection)))
         return false;  // no socket there, or it refused this user
-    std::string path;
-    std::string server;
-    if (CreateInstanceOn(connection->Raw(), path, server, VnOut(error)) != S_OK || path != remote_->Path())
+    const VnGVariantPtr created(connection->Call(nullptr, VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY, "CreateInstance",
+                                                 nullptr, -1, VnOut(error)));
+    if (!created || !g_variant_is_of_type(created.get(), G_VARIANT_TYPE("(io)")))
+        return false;
+    gint32 createdStatus = E_FAIL;
+    const gchar* path = nullptr;
+    g_variant_get(created.get(), "(i&o)", &createdStatus, &path);
+    if (createdStatus != S_OK || remote_->Path() != path)
         return false;
     // Still called by its unique name on the bus, so ServerName() tells the same process.
     direct = CVnConduvaClient(std::make_shared<Remote>(connection, remote_->Server(), path));

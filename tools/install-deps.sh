@@ -10,7 +10,7 @@ packages=(
   clang-format clang-tidy
   # libraries the deliverables link or load
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
-  qt6-base-dev libasio-dev duktape-dev libduktape207 libkrb5-dev
+  qt6-base-dev libasio-dev duktape-dev libduktape207 libkrb5-dev libdbus-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev
   dbus dbus-bin dbus-daemon dbus-x11 gnome-keyring libglib2.0-bin

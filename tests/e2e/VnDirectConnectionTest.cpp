@@ -199,6 +199,9 @@ TEST_F(DirectSocketTest, AClientThatLosesTheServerMeetsTheSameErrorsOverBothTran
         ASSERT_TRUE(server);
         ::kill(*server, SIGKILL);
         ASSERT_TRUE(CVnTestBus::WaitForExit(*server));
+        // The bus notices on its own time; until then the name still points at the dead process.
+        for (int i = 0; i < 1000 && bus.ServerPid(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         LostServer& lost = met[transport];
         std::tie(lost.waiting, lost.waitingFailure) = executing.get();
         std::uint32_t handle = 0;

@@ -731,7 +731,7 @@ TEST_F(ObjectServerTest, AClientThatLeavesEitherTransportFreesWhatItHeld)
                 return stream.Read(10, data);
             });
             gate_.AwaitWaiter();
-            g_dbus_connection_close_sync(leaving.Connection()->Raw(), nullptr, nullptr);
+            leaving.Connection()->Close();
             EXPECT_NE(reading.get(), S_OK);
         }
         EXPECT_TRUE(Eventually([] { return gAliveObjects.load() == 0; }));
