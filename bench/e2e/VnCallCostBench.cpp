@@ -17,6 +17,7 @@
 #include "tests/support/VnTestBus.h"
 
 #include <curl/curl.h>
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -104,6 +105,48 @@ bool Ping(GDBusConnection* connection, const std::string& destination)
 {
     return RawCall(connection, destination, "/", "org.freedesktop.DBus.Peer", "Ping");
 }
+
+// A libdbus connection to the bus: Peer.Ping through the daemon with a client that waits on its
+// own thread, as the library's direct connection does.
+class LibdbusBusClient {
+public:
+    explicit LibdbusBusClient(const std::string& address)
+    {
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (connection_ != nullptr && !dbus_bus_register(connection_, &error)) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+            connection_ = nullptr;
+        }
+        dbus_error_free(&error);
+    }
+    ~LibdbusBusClient()
+    {
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+    }
+    LibdbusBusClient(const LibdbusBusClient&) = delete;
+    LibdbusBusClient& operator=(const LibdbusBusClient&) = delete;
+
+    bool PingDaemon() const
+    {
+        if (connection_ == nullptr)
+            return false;
+        DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/", "org.freedesktop.DBus.Peer", "Ping");
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, call, -1, nullptr);
+        dbus_message_unref(call);
+        if (reply != nullptr)
+            dbus_message_unref(reply);
+        return reply != nullptr;
+    }
+
+private:
+    DBusConnection* connection_ = nullptr;
+};
 
 // What every thread the process has now used: CPU time in microseconds (the first value of each
 // thread's schedstat, nanoseconds on a CPU) and the times it waited (gave up the CPU to wait for
@@ -257,9 +300,11 @@ int main()
         batch([&] { timings.Time(kind, call); });
     };
     GDBusConnection* raw = connection->Raw();
+    const LibdbusBusClient libdbus(bus.Address());
     const std::shared_ptr<CVnClientConnection> direct = directAccess.Connection();
     for (int round = 0; round < std::max(1, repetitions / kBatch); ++round) {
         timed("Peer.Ping answered by the bus daemon", [&] { return Ping(raw, "org.freedesktop.DBus"); });
+        timed("Peer.Ping answered by the bus daemon, libdbus client", [&] { return libdbus.PingDaemon(); });
         timed("Peer.Ping answered by the server's connection", [&] { return Ping(raw, server); });
         timed("Peer.Ping over the direct socket", [&] {
             GVariant* pong = direct->Call(nullptr, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, -1, nullptr);
