@@ -8,9 +8,9 @@
 #include <gio/gunixfdlist.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -148,13 +148,13 @@ HRESULT CVnClientConnection::Open(const std::string& address, std::shared_ptr<CV
     return S_OK;
 }
 
-HRESULT CVnClientConnection::OpenDirect(const std::string& address,
-                                        std::shared_ptr<CVnClientConnection>& connection)
+HRESULT CVnClientConnection::OpenDirect(const std::string& address, std::shared_ptr<CVnClientConnection>& connection)
 {
     std::unique_ptr<CVnDirectConnection> direct = CVnDirectConnection::Open(address);
     if (!direct)
         return VN_E_SERVER_UNAVAILABLE;
-    connection.reset(new CVnClientConnection(std::move(direct)));  // NOLINT(cppcoreguidelines-owning-memory): the factory
+    // The constructor is private: this is the object's factory.
+    connection.reset(new CVnClientConnection(std::move(direct)));  // NOLINT(cppcoreguidelines-owning-memory)
     return S_OK;
 }
 
@@ -191,18 +191,17 @@ GVariant* CVnClientConnection::Call(const char* destination, const char* path, c
     return replies_->Call(connection_.get(), message.get(), timeoutMs, error);
 }
 
-GVariant* CVnClientConnection::CallWithDescriptors(const char* destination, const char* path,
-                                                   const char* interfaceName, const char* member, GVariant* arguments,
-                                                   GUnixFDList* in, GUnixFDList** out, int timeoutMs,
-                                                   GError** error) const
+GVariant* CVnClientConnection::CallWithDescriptors(const char* destination, const char* path, const char* interfaceName,
+                                                   const char* member, GVariant* arguments, GUnixFDList* in,
+                                                   GUnixFDList** out, int timeoutMs, GError** error) const
 {
     if (direct_) {
         bool sent = false;
         return direct_->Call(path, interfaceName, member, arguments, in, out, timeoutMs, sent, error);
     }
     return g_dbus_connection_call_with_unix_fd_list_sync(connection_.get(), destination, path, interfaceName, member,
-                                                         arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                         timeoutMs, in, out, nullptr, error);
+                                                         arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs,
+                                                         in, out, nullptr, error);
 }
 
 void CVnClientConnection::Send(const char* destination, const char* path, const char* interfaceName,

@@ -62,8 +62,8 @@ bool CVnConduvaClient::MoveToDirect(CVnConduvaClient& direct) const
     std::shared_ptr<CVnClientConnection> connection;
     if (FAILED(CVnClientConnection::OpenDirect(address, connection)))
         return false;  // no socket there, or it refused this user
-    const VnGVariantPtr created(connection->Call(nullptr, VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY, "CreateInstance",
-                                                 nullptr, -1, VnOut(error)));
+    const VnGVariantPtr created(
+        connection->Call(nullptr, VN_ROOT_PATH, VN_IFACE_CLASS_FACTORY, "CreateInstance", nullptr, -1, VnOut(error)));
     if (!created || !g_variant_is_of_type(created.get(), G_VARIANT_TYPE("(io)")))
         return false;
     gint32 createdStatus = E_FAIL;

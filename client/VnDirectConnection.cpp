@@ -83,7 +83,8 @@ bool AppendDescriptor(DBusMessageIter* iter, GVariant* value, GUnixFDList* descr
 bool AppendValue(DBusMessageIter* iter, GVariant* value, GUnixFDList* descriptors)
 {
     switch (g_variant_classify(value)) {
-    case G_VARIANT_CLASS_BOOLEAN: return AppendBasic<dbus_bool_t>(iter, DBUS_TYPE_BOOLEAN, g_variant_get_boolean(value));
+    case G_VARIANT_CLASS_BOOLEAN:
+        return AppendBasic<dbus_bool_t>(iter, DBUS_TYPE_BOOLEAN, g_variant_get_boolean(value));
     case G_VARIANT_CLASS_BYTE: return AppendBasic<unsigned char>(iter, DBUS_TYPE_BYTE, g_variant_get_byte(value));
     case G_VARIANT_CLASS_INT16: return AppendBasic<dbus_int16_t>(iter, DBUS_TYPE_INT16, g_variant_get_int16(value));
     case G_VARIANT_CLASS_UINT16: return AppendBasic<dbus_uint16_t>(iter, DBUS_TYPE_UINT16, g_variant_get_uint16(value));
@@ -259,8 +260,8 @@ CVnDirectConnection::~CVnDirectConnection()
 }
 
 GVariant* CVnDirectConnection::Call(const char* path, const char* interfaceName, const char* member,
-                                    GVariant* arguments, GUnixFDList* in, GUnixFDList** out, int timeoutMs,
-                                    bool& sent, GError** error) const
+                                    GVariant* arguments, GUnixFDList* in, GUnixFDList** out, int timeoutMs, bool& sent,
+                                    GError** error) const
 {
     sent = false;
     const MessagePtr call(dbus_message_new_method_call(nullptr, path, interfaceName, member));

@@ -136,7 +136,8 @@ public:
     {
         if (connection_ == nullptr)
             return false;
-        DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/", "org.freedesktop.DBus.Peer", "Ping");
+        DBusMessage* call =
+            dbus_message_new_method_call("org.freedesktop.DBus", "/", "org.freedesktop.DBus.Peer", "Ping");
         DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, call, -1, nullptr);
         dbus_message_unref(call);
         if (reply != nullptr)

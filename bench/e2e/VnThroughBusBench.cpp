@@ -362,7 +362,7 @@ int main()
     const double serverStartMiB = StatusMiB(*server, "VmRSS");
     const bool peakResets = ResetPeakMemory(*server);
 
-    Figure get {"1 KiB GET through the client library, one client", "libcurl, new handle", "us", "<= 6x"};
+    Figure get{"1 KiB GET through the client library, one client", "libcurl, new handle", "us", "<= 6x"};
     Figure download {"256 MiB download with vnfetch", "curl -o /dev/null", "s", "<= 1.25x"};
     Figure memory {"server memory growth during that download", "curl's peak RSS", "MiB", "<= 16 MiB", false};
     Figure tiny16 {"local proxy, 1 KiB answers, 16 connections", "tinyproxy", "req/s", ">= 1.2x"};

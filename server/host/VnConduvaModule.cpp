@@ -161,7 +161,8 @@ HRESULT CVnConduvaModule::ServeUntilQuit(GDBusConnection* connection, CVnObjectS
     std::string failure;
     const char* runtimeFolder = g_getenv("XDG_RUNTIME_DIR");
     if (!server.ListenDirect(runtimeFolder != nullptr ? runtimeFolder : "", failure))
-        LogMessage(VN_LOG_WARNING, "CVnConduvaModule::RunServer", ("No direct socket, the bus alone: " + failure).c_str());
+        LogMessage(VN_LOG_WARNING, "CVnConduvaModule::RunServer",
+                   ("No direct socket, the bus alone: " + failure).c_str());
     StartMonitor();
     SignalShutdownEvent();
     guint32 answer = 0;

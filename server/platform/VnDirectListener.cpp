@@ -11,7 +11,7 @@ constexpr const char* kSocketName = "bus";
 }  // namespace
 
 std::unique_ptr<CVnDirectListener> CVnDirectListener::Start(const std::string& runtimeFolder, Accept accept,
-                                                             std::string& failure)
+                                                            std::string& failure)
 {
     if (runtimeFolder.empty()) {
         failure = "no runtime folder ($XDG_RUNTIME_DIR is not set)";
@@ -77,14 +77,14 @@ gboolean CVnDirectListener::OnAllowMechanism(GDBusAuthObserver*, const gchar* me
 gboolean CVnDirectListener::OnAuthorizePeer(GDBusAuthObserver*, GIOStream*, GCredentials* credentials, gpointer)
 {
     const uid_t own = ::getuid();
-    const uid_t peer = credentials != nullptr ? g_credentials_get_unix_user(credentials, nullptr) : static_cast<uid_t>(-1);
+    const uid_t peer =
+        credentials != nullptr ? g_credentials_get_unix_user(credentials, nullptr) : static_cast<uid_t>(-1);
     if (credentials != nullptr && peer == own)
         return TRUE;
     const std::string message =
-        credentials != nullptr
-            ? "Connection on the direct socket refused: the peer belongs to user " + std::to_string(peer) +
-                  ", not to the server's user."
-            : std::string("Connection on the direct socket refused: the peer's user is not known.");
+        credentials != nullptr ? "Connection on the direct socket refused: the peer belongs to user " +
+                                     std::to_string(peer) + ", not to the server's user."
+                               : std::string("Connection on the direct socket refused: the peer's user is not known.");
     LogMessage(VN_LOG_WARNING, "CVnDirectListener::Authorize", message.c_str());
     return FALSE;
 }

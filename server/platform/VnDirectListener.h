@@ -19,7 +19,7 @@ public:
 
     // Listens in a new folder below runtimeFolder; nullptr and the reason when it can't.
     static std::unique_ptr<CVnDirectListener> Start(const std::string& runtimeFolder, Accept accept,
-                                                     std::string& failure);
+                                                    std::string& failure);
     ~CVnDirectListener();
     CVnDirectListener(const CVnDirectListener&) = delete;
     CVnDirectListener& operator=(const CVnDirectListener&) = delete;

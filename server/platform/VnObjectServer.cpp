@@ -163,8 +163,8 @@ bool CVnObjectServer::RegisterObjects(GDBusConnection* connection, std::vector<g
                                       std::vector<guint>& subtreeIds, GError** error)
 {
     const CVnInterfaceCatalog& catalog = CVnInterfaceCatalog::Instance();
-    for (const char* iface : {VN_IFACE_CLASS_FACTORY, VN_IFACE_CONDUVA, VN_IFACE_DIRECT_CONNECTION, VN_IFACE_UNKNOWN,
-                              VN_IFACE_DISPATCH}) {
+    for (const char* iface :
+         {VN_IFACE_CLASS_FACTORY, VN_IFACE_CONDUVA, VN_IFACE_DIRECT_CONNECTION, VN_IFACE_UNKNOWN, VN_IFACE_DISPATCH}) {
         const guint id = g_dbus_connection_register_object(connection, VN_ROOT_PATH, catalog.Find(iface), &vtable_,
                                                            this, nullptr, error);
         if (id == 0)
@@ -174,8 +174,8 @@ bool CVnObjectServer::RegisterObjects(GDBusConnection* connection, std::vector<g
     for (const char* kind : VN_OBJECT_KINDS) {
         const std::string path = std::string(VN_ROOT_PATH) + "/" + kind;
         const guint id = g_dbus_connection_register_subtree(connection, path.c_str(), &subtreeVtable_,
-                                                            G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES,
-                                                            this, nullptr, error);
+                                                            G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, this,
+                                                            nullptr, error);
         if (id == 0)
             return false;
         subtreeIds.push_back(id);

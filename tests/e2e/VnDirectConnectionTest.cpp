@@ -228,9 +228,9 @@ TEST_F(DirectSocketTest, APeerOfAnotherUserIsRefused)
         std::vector<std::string> argv;
         if (asOtherUser)
             argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        for (const std::string& part : {std::string("dbus-send"), "--peer=unix:path=" + socket,
-                                        std::string("--print-reply"), std::string("/de/varnel/VnConduva"),
-                                        std::string("de.varnel.VnConduva.IClassFactory.CreateInstance")})
+        for (const std::string& part :
+             {std::string("dbus-send"), "--peer=unix:path=" + socket, std::string("--print-reply"),
+              std::string("/de/varnel/VnConduva"), std::string("de.varnel.VnConduva.IClassFactory.CreateInstance")})
             argv.push_back(part);
         return VnRunProcess(argv);
     };
