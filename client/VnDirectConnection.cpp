@@ -4,10 +4,16 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -238,6 +244,17 @@ void SetServerGone(bool waited, GError** error)
 
 }  // namespace
 
+struct CVnDirectConnection::Waiter {
+    DBusMessage* reply = nullptr;  // owned once set
+};
+
+namespace {
+// libdbus's default timeout of a call, as GDBus's.
+constexpr std::chrono::milliseconds kDefaultTimeout{25000};
+// A waiting thread looks this often whether the connection closed under it.
+constexpr std::chrono::milliseconds kClosedCheck{50};
+}  // namespace
+
 std::unique_ptr<CVnDirectConnection> CVnDirectConnection::Open(const std::string& address)
 {
     dbus_threads_init_default();
@@ -245,10 +262,21 @@ std::unique_ptr<CVnDirectConnection> CVnDirectConnection::Open(const std::string
     DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error.error);
     if (connection == nullptr)
         return nullptr;
+    const int wakeUp = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeUp < 0) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        return nullptr;
+    }
     // The host application decides what happens when the server goes, not this library.
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     // The constructor is private: this is the object's factory.
-    return std::unique_ptr<CVnDirectConnection>(new CVnDirectConnection(connection));  // NOLINT
+    return std::unique_ptr<CVnDirectConnection>(new CVnDirectConnection(connection, wakeUp));  // NOLINT
+}
+
+CVnDirectConnection::CVnDirectConnection(DBusConnection* connection, int wakeUp)
+    : connection_(connection), wakeUp_(wakeUp)
+{
 }
 
 CVnDirectConnection::~CVnDirectConnection()
@@ -257,6 +285,7 @@ CVnDirectConnection::~CVnDirectConnection()
     dbus_connection_flush(connection_);
     dbus_connection_close(connection_);
     dbus_connection_unref(connection_);
+    ::close(wakeUp_);
 }
 
 GVariant* CVnDirectConnection::Call(const char* path, const char* interfaceName, const char* member,
@@ -280,19 +309,29 @@ GVariant* CVnDirectConnection::Call(const char* path, const char* interfaceName,
             }
         }
     }
-    if (IsClosed()) {
+    Waiter waiter;
+    std::unique_lock lock(mutex_);  // held while sending, so that the reply finds its waiter
+    dbus_uint32_t serial = 0;
+    if (IsClosed() || !dbus_connection_send(connection_, call.get(), &serial)) {
         SetServerGone(false, error);
         return nullptr;
     }
     sent = true;
-    ScopedError failure;
-    const MessagePtr reply(
-        dbus_connection_send_with_reply_and_block(connection_, call.get(), timeoutMs, &failure.error));
-    if (!reply) {
-        if (IsClosed())
-            SetServerGone(true, error);
-        else
-            g_dbus_error_set_dbus_error(error, failure.error.name, failure.error.message, nullptr);
+    waiting_[serial] = &waiter;
+    // What doesn't go out at once (a large body) is written here; libdbus may read meanwhile.
+    if (dbus_connection_has_messages_to_send(connection_))
+        dbus_connection_flush(connection_);
+    HandOverReplies();
+    const bool answered = Await(waiter, timeoutMs, lock, error);
+    waiting_.erase(serial);
+    lock.unlock();
+    const MessagePtr reply(waiter.reply);
+    if (!answered)
+        return nullptr;
+    if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+        ScopedError failure;
+        dbus_set_error_from_message(&failure.error, reply.get());
+        g_dbus_error_set_dbus_error(error, failure.error.name, failure.error.message, nullptr);
         return nullptr;
     }
     GUnixFDList* descriptors = out != nullptr ? g_unix_fd_list_new() : nullptr;
@@ -308,15 +347,105 @@ GVariant* CVnDirectConnection::Call(const char* path, const char* interfaceName,
     return body;
 }
 
+// Until the waiter's reply has come: while no other thread waits on the socket, this one does,
+// for everyone; otherwise it waits to be handed its reply or the reader's turn.
+bool CVnDirectConnection::Await(Waiter& waiter, int timeoutMs, std::unique_lock<std::mutex>& lock,
+                                GError** error) const
+{
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (timeoutMs != INT_MAX)
+        deadline = Clock::now() + (timeoutMs < 0 ? kDefaultTimeout : std::chrono::milliseconds(timeoutMs));
+    while (waiter.reply == nullptr) {
+        if (closed_) {
+            SetServerGone(true, error);
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (deadline && now >= *deadline) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+            return false;
+        }
+        if (!reading_) {
+            const auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1
+                                       : -1;
+            ReadOnce(lock, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            continue;
+        }
+        changed_.wait_until(lock, deadline ? std::min(*deadline, now + kClosedCheck) : now + kClosedCheck);
+    }
+    return true;
+}
+
+// Waits on the socket (and the wake-up) without the lock, reads what came and hands it over.
+void CVnDirectConnection::ReadOnce(std::unique_lock<std::mutex>& lock, int timeoutMs) const
+{
+    reading_ = true;
+    int socket = -1;
+    dbus_connection_get_socket(connection_, &socket);
+    lock.unlock();
+    pollfd ready[2] = {{socket, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
+    ::poll(ready, 2, timeoutMs);
+    if ((ready[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)::read(wakeUp_, &count, sizeof(count));
+    }
+    const bool open = dbus_connection_read_write(connection_, 0) != FALSE;
+    lock.lock();
+    reading_ = false;
+    if (!open || !dbus_connection_get_is_connected(connection_))
+        closed_ = true;
+    HandOverReplies();
+    changed_.notify_all();  // someone else may have to wait on the socket now
+}
+
+// Every reply libdbus has read goes to the thread waiting for it; others are dropped.
+void CVnDirectConnection::HandOverReplies() const
+{
+    bool changed = false;
+    while (DBusMessage* popped = dbus_connection_pop_message(connection_)) {
+        MessagePtr message(popped);
+        const int type = dbus_message_get_type(popped);
+        if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
+            const auto waiting = waiting_.find(dbus_message_get_reply_serial(popped));
+            if (waiting != waiting_.end()) {
+                waiting->second->reply = message.release();
+                waiting_.erase(waiting);
+                changed = true;
+            }
+        } else if (dbus_message_is_signal(popped, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+            closed_ = true;
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    changed_.notify_all();
+    WakeReader();
+}
+
+void CVnDirectConnection::WakeReader() const
+{
+    if (!reading_)
+        return;
+    const std::uint64_t one = 1;
+    (void)::write(wakeUp_, &one, sizeof(one));
+}
+
 void CVnDirectConnection::Send(const char* path, const char* interfaceName, const char* member) const
 {
     const MessagePtr call(dbus_message_new_method_call(nullptr, path, interfaceName, member));
     dbus_message_set_no_reply(call.get(), TRUE);
     dbus_message_set_auto_start(call.get(), FALSE);
+    std::lock_guard lock(mutex_);
     dbus_connection_send(connection_, call.get(), nullptr);
+    if (dbus_connection_has_messages_to_send(connection_)) {
+        dbus_connection_flush(connection_);
+        HandOverReplies();
+    }
 }
 
-bool CVnDirectConnection::IsClosed() const { return dbus_connection_get_is_connected(connection_) == FALSE; }
+bool CVnDirectConnection::IsClosed() const { return closed_ || dbus_connection_get_is_connected(connection_) == FALSE; }
 
 bool CVnDirectConnection::CanPassDescriptors() const
 {
@@ -325,10 +454,13 @@ bool CVnDirectConnection::CanPassDescriptors() const
 
 void CVnDirectConnection::Close() const
 {
-    // A thread waiting in poll() for its reply doesn't wake when the descriptor is closed under
-    // it; a shutdown wakes it, and it then finds the connection gone.
+    // The thread waiting on the socket wakes when it is shut down, and finds the connection gone.
     int socket = -1;
     if (dbus_connection_get_socket(connection_, &socket))
         ::shutdown(socket, SHUT_RDWR);
     dbus_connection_close(connection_);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+    WakeReader();
 }

@@ -1,13 +1,20 @@
 // A peer-to-peer connection to the server's direct socket, through libdbus. A call blocks on the
 // calling thread, which writes the message and reads the reply itself: GDBus hands every message
 // to its own worker thread, which writes it, reads the reply and hands it back, two task switches
-// per call that a client making many small calls pays in full. Several threads may call at once
-// (libdbus lets one of them read and hands the others their replies). Values travel as GVariants,
-// as over the bus. Internal to the client library; not installed.
+// per call that a client making many small calls pays in full. Several threads may call at once:
+// each writes its own call; one waiting thread at a time waits on the socket and hands the others
+// their replies, and when its own has come another takes over. (libdbus's own blocking call keeps
+// the connection while it waits, so a second thread's call would not even go out until the first
+// one's reply came.) Values travel as GVariants, as over the bus. Internal to the client library;
+// not installed.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 typedef struct DBusConnection DBusConnection;
 typedef struct _GVariant GVariant;
@@ -38,6 +45,19 @@ public:
     void Close() const;
 
 private:
-    explicit CVnDirectConnection(DBusConnection* connection) : connection_(connection) {}
+    struct Waiter;
+    CVnDirectConnection(DBusConnection* connection, int wakeUp);
+    // Each is called with the lock held.
+    bool Await(Waiter& waiter, int timeoutMs, std::unique_lock<std::mutex>& lock, GError** error) const;
+    void ReadOnce(std::unique_lock<std::mutex>& lock, int timeoutMs) const;
+    void HandOverReplies() const;
+    void WakeReader() const;
+
     DBusConnection* connection_;
+    int wakeUp_;  // an eventfd: wakes the thread waiting on the socket when its reply came another way
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;  // a reply handed over, the reader's turn over, closed
+    mutable std::unordered_map<std::uint32_t, Waiter*> waiting_;
+    mutable bool reading_ = false;  // a thread waits on the socket for everyone
+    mutable bool closed_ = false;
 };

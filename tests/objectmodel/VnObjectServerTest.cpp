@@ -450,7 +450,8 @@ TEST_F(ObjectServerTest, AFailureCarriesItsOwnCallsErrorInformationOnly)
 
 TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)
 {
-    const CVnStreamClient stream = RequestBodyStream();
+    const CVnConduvaClient access = Access();
+    const CVnStreamClient stream = RequestBodyStream(access);
     auto reading = std::async(std::launch::async, [&] {
         VnBytes data;
         return stream.Read(10, data);
@@ -460,6 +461,14 @@ TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)
     VnVariant echoed;
     EXPECT_EQ(other.GetInfo(std::int32_t{42}, echoed), S_OK);
     EXPECT_EQ(std::get<std::int32_t>(echoed), 42);
+    // The reader's own connection serves its other threads meanwhile, also with a session it
+    // makes only now (a call sent while the reading thread waits on the connection).
+    EXPECT_EQ(access.GetInfo(std::int32_t{7}, echoed), S_OK);
+    CVnWebSessionClient session;
+    EXPECT_EQ(access.CreateSession(3, 0, 0, session), S_OK);
+    std::uint32_t process = 0;
+    EXPECT_EQ(session.get_ProcessHandle(process), S_OK);
+    EXPECT_EQ(process, 3u);
     gate_.Open();
     EXPECT_EQ(reading.get(), S_FALSE);
 }
