@@ -349,8 +349,7 @@ GVariant* CVnDirectConnection::Call(const char* path, const char* interfaceName,
 
 // Until the waiter's reply has come: while no other thread waits on the socket, this one does,
 // for everyone; otherwise it waits to be handed its reply or the reader's turn.
-bool CVnDirectConnection::Await(Waiter& waiter, int timeoutMs, std::unique_lock<std::mutex>& lock,
-                                GError** error) const
+bool CVnDirectConnection::Await(Waiter& waiter, int timeoutMs, std::unique_lock<std::mutex>& lock, GError** error) const
 {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
@@ -367,8 +366,8 @@ bool CVnDirectConnection::Await(Waiter& waiter, int timeoutMs, std::unique_lock<
             return false;
         }
         if (!reading_) {
-            const auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1
-                                       : -1;
+            const auto left =
+                deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1 : -1;
             ReadOnce(lock, static_cast<int>(std::min<long long>(left, INT_MAX)));
             continue;
         }

@@ -9,6 +9,7 @@
 // not installed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // a reply handed over, the reader's turn over, closed
     mutable std::unordered_map<std::uint32_t, Waiter*> waiting_;
-    mutable bool reading_ = false;  // a thread waits on the socket for everyone
-    mutable bool closed_ = false;
+    mutable bool reading_ = false;             // a thread waits on the socket for everyone
+    mutable std::atomic<bool> closed_{false};  // also read without the lock (IsClosed)
 };
