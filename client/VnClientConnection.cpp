@@ -1,11 +1,16 @@
 #include "client/VnClientConnection.h"
 
+#include "client/VnDirectConnection.h"
+
 #include "platform/VnDBusProtocol.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -118,20 +123,45 @@ HRESULT CVnClientConnection::OpenSessionBus(std::shared_ptr<CVnClientConnection>
     return address ? Open(address.get(), connection) : VN_E_SERVER_UNAVAILABLE;
 }
 
+namespace {
+
+GDBusConnection* Connect(const std::string& address, GDBusConnectionFlags flags)
+{
+    GDBusConnection* raw = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+    // The host application decides what happens when the bus goes, not this library.
+    if (raw != nullptr)
+        g_dbus_connection_set_exit_on_close(raw, FALSE);
+    return raw;
+}
+
+}  // namespace
+
 HRESULT CVnClientConnection::Open(const std::string& address, std::shared_ptr<CVnClientConnection>& connection)
 {
-    GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* raw =
+        Connect(address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION));
     if (raw == nullptr)
         return VN_E_SERVER_UNAVAILABLE;
-    // The host application decides what happens when the bus goes, not this library.
-    g_dbus_connection_set_exit_on_close(raw, FALSE);
     // The constructor is private: this is the object's factory.
     connection.reset(new CVnClientConnection(raw));  // NOLINT(cppcoreguidelines-owning-memory)
     return S_OK;
+}
+
+HRESULT CVnClientConnection::OpenDirect(const std::string& address, std::shared_ptr<CVnClientConnection>& connection)
+{
+    std::unique_ptr<CVnDirectConnection> direct = CVnDirectConnection::Open(address);
+    if (!direct)
+        return VN_E_SERVER_UNAVAILABLE;
+    // The constructor is private: this is the object's factory.
+    connection.reset(new CVnClientConnection(std::move(direct)));  // NOLINT(cppcoreguidelines-owning-memory)
+    return S_OK;
+}
+
+bool CVnClientConnection::DirectAllowed()
+{
+    const char* setting = std::getenv("VN_CLIENT_DIRECT");
+    return setting == nullptr || std::strcmp(setting, "0") != 0;
 }
 
 void CVnClientConnection::Unref::operator()(GDBusConnection* connection) const noexcept { g_object_unref(connection); }
@@ -145,9 +175,15 @@ CVnClientConnection::CVnClientConnection(GDBusConnection* connection)
                                              &Replies::Free);
 }
 
+CVnClientConnection::CVnClientConnection(std::unique_ptr<CVnDirectConnection> direct) : direct_(std::move(direct)) {}
+
 GVariant* CVnClientConnection::Call(const char* destination, const char* path, const char* interfaceName,
                                     const char* member, GVariant* arguments, int timeoutMs, GError** error) const
 {
+    if (direct_) {
+        bool sent = false;
+        return direct_->Call(path, interfaceName, member, arguments, nullptr, nullptr, timeoutMs, sent, error);
+    }
     const VnGObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(destination, path, interfaceName, member));
     g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
     if (arguments != nullptr)
@@ -155,8 +191,55 @@ GVariant* CVnClientConnection::Call(const char* destination, const char* path, c
     return replies_->Call(connection_.get(), message.get(), timeoutMs, error);
 }
 
+GVariant* CVnClientConnection::CallWithDescriptors(const char* destination, const char* path, const char* interfaceName,
+                                                   const char* member, GVariant* arguments, GUnixFDList* in,
+                                                   GUnixFDList** out, int timeoutMs, GError** error) const
+{
+    if (direct_) {
+        bool sent = false;
+        return direct_->Call(path, interfaceName, member, arguments, in, out, timeoutMs, sent, error);
+    }
+    return g_dbus_connection_call_with_unix_fd_list_sync(connection_.get(), destination, path, interfaceName, member,
+                                                         arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs,
+                                                         in, out, nullptr, error);
+}
+
+void CVnClientConnection::Send(const char* destination, const char* path, const char* interfaceName,
+                               const char* member) const
+{
+    if (direct_) {
+        direct_->Send(path, interfaceName, member);
+        return;
+    }
+    // Without a callback GDBus asks for no reply.
+    g_dbus_connection_call(connection_.get(), destination, path, interfaceName, member, nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+bool CVnClientConnection::IsClosed() const
+{
+    return direct_ ? direct_->IsClosed() : g_dbus_connection_is_closed(connection_.get()) != FALSE;
+}
+
+bool CVnClientConnection::CanPassDescriptors() const
+{
+    if (direct_)
+        return direct_->CanPassDescriptors();
+    return (g_dbus_connection_get_capabilities(connection_.get()) & G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING) != 0;
+}
+
+void CVnClientConnection::Close() const
+{
+    if (direct_)
+        direct_->Close();
+    else
+        g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+}
+
 CVnClientConnection::~CVnClientConnection()
 {
+    if (!connection_)
+        return;  // the direct connection flushes and closes itself
     // Releases sent without waiting for replies must leave before the connection closes.
     g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
     g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
@@ -165,6 +248,6 @@ CVnClientConnection::~CVnClientConnection()
 
 std::string CVnClientConnection::UniqueName() const
 {
-    const gchar* name = g_dbus_connection_get_unique_name(connection_.get());
+    const gchar* name = connection_ ? g_dbus_connection_get_unique_name(connection_.get()) : nullptr;
     return name != nullptr ? name : "";
 }

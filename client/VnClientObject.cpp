@@ -11,13 +11,19 @@ void VnClientVariantUnref::operator()(GVariant* value) const noexcept { g_varian
 CVnClientObject::Remote::~Remote()
 {
     // Fire and forget: no reply is awaited, and a server that has gone is no error here.
-    g_dbus_connection_call(connection_->Raw(), server_.c_str(), path_.c_str(), VN_IFACE_UNKNOWN, "Release", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    connection_->Send(Destination(), path_.c_str(), VN_IFACE_UNKNOWN, "Release");
 }
 
 std::string CVnClientObject::Path() const { return remote_ ? remote_->Path() : VN_NO_OBJECT_PATH; }
 
 std::string CVnClientObject::ServerName() const { return remote_ ? remote_->Server() : ""; }
+
+bool CVnClientObject::IsDirect() const { return remote_ && remote_->Connection()->IsDirect(); }
+
+std::shared_ptr<CVnClientConnection> CVnClientObject::Connection() const
+{
+    return remote_ ? remote_->Connection() : nullptr;
+}
 
 HRESULT CVnClientObject::CallMember(const char* interfaceName, const char* member, GVariant* arguments,
                                     VnClientVariantPtr& reply, bool noTimeout) const
@@ -48,15 +54,15 @@ HRESULT CVnClientObject::CallMemberWithDescriptors(const char* interfaceName, co
     const VnGVariantPtr ownedArguments = VnTakeVariant(arguments);
     if (!remote_)
         return E_POINTER;
-    GDBusConnection* connection = remote_->Connection()->Raw();
-    if ((g_dbus_connection_get_capabilities(connection) & G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING) == 0) {
+    const CVnClientConnection& connection = *remote_->Connection();
+    if (!connection.CanPassDescriptors()) {
         absent = true;  // a transport without descriptor passing
         return E_NOINTERFACE;
     }
     VnGErrorPtr error;
-    VnGVariantPtr result(g_dbus_connection_call_with_unix_fd_list_sync(
-        connection, remote_->Server().c_str(), remote_->Path().c_str(), interfaceName, member, ownedArguments.get(),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, noTimeout ? G_MAXINT : -1, in, out, nullptr, VnOut(error)));
+    VnGVariantPtr result(connection.CallWithDescriptors(remote_->Destination(), remote_->Path().c_str(), interfaceName,
+                                                        member, ownedArguments.get(), in, out,
+                                                        noTimeout ? G_MAXINT : -1, VnOut(error)));
     if (!result) {
         const VnGCharsPtr remoteName(g_dbus_error_get_remote_error(error.get()));
         const std::string name = remoteName ? remoteName.get() : "";

@@ -28,7 +28,10 @@ public:
     bool IsNull() const { return !remote_; }
     explicit operator bool() const { return !IsNull(); }
     std::string Path() const;        // "/" for none
-    std::string ServerName() const;  // the serving process's unique bus name
+    std::string ServerName() const;  // the serving process's unique bus name (also over a direct connection)
+    bool IsDirect() const;           // whether calls go over the server's direct socket
+    // The connection the object's calls take; null for a null object.
+    std::shared_ptr<CVnClientConnection> Connection() const;
 
     // Drops this reference now (the server object goes when nobody holds it any more).
     void Release() { remote_.reset(); }
@@ -97,6 +100,8 @@ public:
     const std::shared_ptr<CVnClientConnection>& Connection() const { return connection_; }
     const std::string& Server() const { return server_; }
     const std::string& Path() const { return path_; }
+    // The destination of a call: the server's unique name on the bus, none on a direct connection.
+    const char* Destination() const { return connection_->IsDirect() ? nullptr : server_.c_str(); }
 
 private:
     std::shared_ptr<CVnClientConnection> connection_;

@@ -31,7 +31,7 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
  the client library and the tools vnfetch, vnconduva-version and vnbeacon-tool.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vnconduva-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "vnconduva (= ${PROJECT_VERSION}), libglib2.0-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "vnconduva (= ${PROJECT_VERSION}), libglib2.0-dev, libdbus-1-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "Development files of VnConduva's client library and of vnbeacon
  Headers, pkg-config files (vnconduva-client, vnbeacon) and the CMake package

@@ -30,6 +30,8 @@ inline constexpr const char* VN_IFACE_WEB_TUNNEL = "de.varnel.VnConduva.IVnWebTu
 inline constexpr const char* VN_IFACE_ENUM_VARIANT = "de.varnel.VnConduva.IEnumVARIANT";
 // Offered beside IVnStream by the streams of this server (the bodies through file descriptors).
 inline constexpr const char* VN_IFACE_DESCRIPTOR_STREAM = "de.varnel.VnConduva.IVnDescriptorStream";
+// Offered beside IVnConduva by the access object: where the server's direct socket is.
+inline constexpr const char* VN_IFACE_DIRECT_CONNECTION = "de.varnel.VnConduva.IVnDirectConnection";
 
 // IDispatch::Invoke flags.
 inline constexpr unsigned VN_DISPATCH_METHOD = 1;

@@ -10,7 +10,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries the deliverables link or load
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
-  qt6-base-dev libasio-dev libmozjs-102-dev libidn2-dev libkrb5-dev libpsl-dev publicsuffix
+  qt6-base-dev libasio-dev libmozjs-102-dev libidn2-dev libkrb5-dev libpsl-dev publicsuffix libdbus-1-dev
   # tools/run.sh: a session bus when none runs, a small origin and its readiness check
   dbus dbus-bin dbus-daemon python3 curl
 )

@@ -1,6 +1,7 @@
-// What one call through the bus costs, against the real server process a private dbus-daemon
-// activates: the bus's own round trips (Peer.Ping answered by the bus daemon, and by the server's
-// connection without reaching the server's code), cheap members, and each call of a 1 KiB GET
+// What one call costs a client, against the real server process a private dbus-daemon activates,
+// over the bus and over the server's direct socket (a client of each in the same process): the
+// bus's own round trips (Peer.Ping answered by the bus daemon, and by the server's connection
+// without reaching the server's code), cheap members, and each call of a 1 KiB GET
 // (CreateWebRequest, Execute, get_DataStream, the Read that brings the body, the Read that comes
 // back empty), beside the whole GET and libcurl with a new handle per GET; nginx is the origin.
 // Every figure is the median (and 90th percentile) of VN_BENCH_CALLS calls of its kind (default
@@ -16,6 +17,7 @@
 #include "tests/support/VnTestBus.h"
 
 #include <curl/curl.h>
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -104,6 +106,49 @@ bool Ping(GDBusConnection* connection, const std::string& destination)
     return RawCall(connection, destination, "/", "org.freedesktop.DBus.Peer", "Ping");
 }
 
+// A libdbus connection to the bus: Peer.Ping through the daemon with a client that waits on its
+// own thread, as the library's direct connection does.
+class LibdbusBusClient {
+public:
+    explicit LibdbusBusClient(const std::string& address)
+    {
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (connection_ != nullptr && !dbus_bus_register(connection_, &error)) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+            connection_ = nullptr;
+        }
+        dbus_error_free(&error);
+    }
+    ~LibdbusBusClient()
+    {
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+    }
+    LibdbusBusClient(const LibdbusBusClient&) = delete;
+    LibdbusBusClient& operator=(const LibdbusBusClient&) = delete;
+
+    bool PingDaemon() const
+    {
+        if (connection_ == nullptr)
+            return false;
+        DBusMessage* call =
+            dbus_message_new_method_call("org.freedesktop.DBus", "/", "org.freedesktop.DBus.Peer", "Ping");
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, call, -1, nullptr);
+        dbus_message_unref(call);
+        if (reply != nullptr)
+            dbus_message_unref(reply);
+        return reply != nullptr;
+    }
+
+private:
+    DBusConnection* connection_ = nullptr;
+};
+
 // What every thread the process has now used: CPU time in microseconds (the first value of each
 // thread's schedstat, nanoseconds on a CPU) and the times it waited (gave up the CPU to wait for
 // something: voluntary_ctxt_switches of its status); threads that ended are missing.
@@ -161,28 +206,29 @@ pid_t ProcessOf(GDBusConnection* connection, const std::string& name)
     return static_cast<pid_t>(pid);
 }
 
-// One GET as a client makes it, each call timed; the objects are released as it ends (Release
-// is sent without waiting for its reply).
-bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::string& url)
+// One GET as a client makes it, each call timed under the way's name; the objects are released as
+// it ends (Release is sent without waiting for its reply).
+bool TimedGet(Timings& timings, const CVnWebSessionClient& session, const std::string& url, const std::string& way)
 {
     CVnWebRequestClient request;
     CVnWebResultClient result;
     CVnStreamClient body;
     VnBytes block;
-    return timings.Time("GET: CreateWebRequest",
+    const std::string lead = "GET " + way + ": ";
+    return timings.Time(lead + "CreateWebRequest",
                         [&] { return SUCCEEDED(session.CreateWebRequest(url, "GET", request)); }) &&
-           timings.Time("GET: Execute", [&] { return SUCCEEDED(request.Execute(result)); }) &&
-           timings.Time("GET: result's get_DataStream", [&] { return SUCCEEDED(result.get_DataStream(body)); }) &&
-           timings.Time("GET: Read bringing 1 KiB",
+           timings.Time(lead + "Execute", [&] { return SUCCEEDED(request.Execute(result)); }) &&
+           timings.Time(lead + "result's get_DataStream", [&] { return SUCCEEDED(result.get_DataStream(body)); }) &&
+           timings.Time(lead + "Read bringing 1 KiB",
                         [&] { return SUCCEEDED(body.Read(65536, block)) && block.size() == 1024; }) &&
-           timings.Time("GET: Read coming back empty",
+           timings.Time(lead + "Read coming back empty",
                         [&] { return SUCCEEDED(body.Read(65536, block)) && block.empty(); });
 }
 
 // The CPU time and thread waits of GETs in a row, per GET, in the server, the bus daemon and
 // this client.
 void PrintCostOfGets(GDBusConnection* connection, const std::string& server, const CVnWebSessionClient& session,
-                     const std::string& url, int gets)
+                     const std::string& url, int gets, const std::string& way)
 {
     const pid_t serverPid = ProcessOf(connection, server);
     const pid_t daemonPid = ProcessOf(connection, "org.freedesktop.DBus");
@@ -194,16 +240,16 @@ void PrintCostOfGets(GDBusConnection* connection, const std::string& server, con
     const auto start = Clock::now();
     int failed = 0;
     for (int i = 0; i < gets; ++i)
-        failed += TimedGet(ignored, session, url) ? 0 : 1;
+        failed += TimedGet(ignored, session, url, way) ? 0 : 1;
     const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     const ThreadsUse serverAfter = ThreadsUseOf(serverPid);
     const ThreadsUse daemonAfter = ThreadsUseOf(daemonPid);
     const ThreadsUse clientAfter = ThreadsUseOf(::getpid());
     const auto perGet = [gets](double value) { return value / gets; };
     std::printf(
-        "\n%d GETs in a row (%d failed), per GET: wall %.0f us; CPU: server %.0f us, bus daemon %.0f us, "
+        "\n%d GETs %s in a row (%d failed), per GET: wall %.0f us; CPU: server %.0f us, bus daemon %.0f us, "
         "client %.0f us; threads waited: server %.1f, bus daemon %.1f, client %.1f times\n",
-        gets, failed, perGet(wall), perGet(serverAfter.cpuMicroseconds - serverBefore.cpuMicroseconds),
+        gets, way.c_str(), failed, perGet(wall), perGet(serverAfter.cpuMicroseconds - serverBefore.cpuMicroseconds),
         perGet(daemonAfter.cpuMicroseconds - daemonBefore.cpuMicroseconds), perGet(OwnCpuMicroseconds() - ownBefore),
         perGet(serverAfter.waits - serverBefore.waits), perGet(daemonAfter.waits - daemonBefore.waits),
         perGet(clientAfter.waits - clientBefore.waits));
@@ -222,19 +268,27 @@ int main()
     std::shared_ptr<CVnClientConnection> connection;
     CVnConduvaClient access;
     CVnWebSessionClient session;
+    CVnConduvaClient directAccess;
+    CVnWebSessionClient directSession;
     if (FAILED(CVnClientConnection::OpenSessionBus(connection)) ||
         FAILED(CVnConduvaClient::Create(connection, access)) ||
         FAILED(access.SetConfigurationValue("proxy/useSystemProxy", "false")) ||
         FAILED(access.SetConfigurationValue("proxy/mode", "0")) ||
-        FAILED(access.CreateSession(static_cast<std::uint32_t>(::getpid()), 0, 0, session))) {
-        std::fprintf(stderr, "bench_calls: the server did not come up\n");
+        FAILED(access.CreateSession(static_cast<std::uint32_t>(::getpid()), 0, 0, session)) ||
+        FAILED(CVnConduvaClient::Create(directAccess)) || !directAccess.IsDirect() ||
+        FAILED(directAccess.CreateSession(static_cast<std::uint32_t>(::getpid()), 0, 0, directSession))) {
+        std::fprintf(stderr, "bench_calls: the server did not come up, or not on its direct socket\n");
         return 1;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string server = access.ServerName();
+    const std::string overBus = "over the bus";
+    const std::string overSocket = "over the direct socket";
     Timings warmUp, timings;
-    for (int i = 0; i < 20; ++i)
-        TimedGet(warmUp, session, url);
+    for (int i = 0; i < 20; ++i) {
+        TimedGet(warmUp, session, url, overBus);
+        TimedGet(warmUp, directSession, url, overSocket);
+    }
 
     // Each kind runs a batch of calls in a row (as tools/bench.sh times its GETs), the kinds taking
     // turns batch by batch, so that all of them meet the same load.
@@ -247,24 +301,37 @@ int main()
         batch([&] { timings.Time(kind, call); });
     };
     GDBusConnection* raw = connection->Raw();
+    const LibdbusBusClient libdbus(bus.Address());
+    const std::shared_ptr<CVnClientConnection> direct = directAccess.Connection();
     for (int round = 0; round < std::max(1, repetitions / kBatch); ++round) {
         timed("Peer.Ping answered by the bus daemon", [&] { return Ping(raw, "org.freedesktop.DBus"); });
+        timed("Peer.Ping answered by the bus daemon, libdbus client", [&] { return libdbus.PingDaemon(); });
         timed("Peer.Ping answered by the server's connection", [&] { return Ping(raw, server); });
-        timed("GetInfo(\"Version\")", [&] {
-            VnVariant version;
-            return SUCCEEDED(access.GetInfo(VnVariant(std::string("Version")), version));
+        timed("Peer.Ping over the direct socket", [&] {
+            GVariant* pong = direct->Call(nullptr, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, -1, nullptr);
+            if (pong != nullptr)
+                g_variant_unref(pong);
+            return pong != nullptr;
         });
-        timed("session's get_WindowHandle", [&] {
-            std::uint32_t handle = 0;
-            return SUCCEEDED(session.get_WindowHandle(handle));
-        });
+        for (const auto& [way, client] : {std::pair{overBus, &access}, std::pair{overSocket, &directAccess}})
+            timed("GetInfo(\"Version\") " + way, [&] {
+                VnVariant version;
+                return SUCCEEDED(client->GetInfo(VnVariant(std::string("Version")), version));
+            });
+        for (const auto& [way, client] : {std::pair{overBus, &session}, std::pair{overSocket, &directSession}})
+            timed("session's get_WindowHandle " + way, [&] {
+                std::uint32_t handle = 0;
+                return SUCCEEDED(client->get_WindowHandle(handle));
+            });
         batch([&] {
             timings.Time("session's AddRef",
                          [&] { return RawCall(raw, server, session.Path(), VN_IFACE_UNKNOWN, "AddRef"); });
             timings.Time("session's Release",
                          [&] { return RawCall(raw, server, session.Path(), VN_IFACE_UNKNOWN, "Release"); });
         });
-        timed("1 KiB GET, whole (the five calls below)", [&] { return TimedGet(timings, session, url); });
+        timed("1 KiB GET over the bus, whole (five calls)", [&] { return TimedGet(timings, session, url, overBus); });
+        timed("1 KiB GET over the direct socket, whole (five calls)",
+              [&] { return TimedGet(timings, directSession, url, overSocket); });
         timed("1 KiB GET, libcurl with a new handle", [&] { return vnbench::GetWithNewCurlHandle(url) == 1024; });
     }
     std::printf("%d repetitions, load average %s\n\n", repetitions,
@@ -277,7 +344,8 @@ int main()
                     .c_str());
     timings.Print();
 
-    PrintCostOfGets(raw, server, session, url, std::max(repetitions, 1000));
+    PrintCostOfGets(raw, server, session, url, std::max(repetitions, 1000), overBus);
+    PrintCostOfGets(raw, server, directSession, url, std::max(repetitions, 1000), overSocket);
     curl_global_cleanup();
     return 0;
 }

@@ -157,6 +157,12 @@ HRESULT CVnConduvaModule::ServeUntilQuit(GDBusConnection* connection, CVnObjectS
         LogMessage(VN_LOG_ERROR, "CVnConduvaModule::RunServer", error->message);
         return E_FAIL;
     }
+    // Before the name is owned, so that the first client finds the socket.
+    std::string failure;
+    const char* runtimeFolder = g_getenv("XDG_RUNTIME_DIR");
+    if (!server.ListenDirect(runtimeFolder != nullptr ? runtimeFolder : "", failure))
+        LogMessage(VN_LOG_WARNING, "CVnConduvaModule::RunServer",
+                   ("No direct socket, the bus alone: " + failure).c_str());
     StartMonitor();
     SignalShutdownEvent();
     guint32 answer = 0;
@@ -165,7 +171,9 @@ HRESULT CVnConduvaModule::ServeUntilQuit(GDBusConnection* connection, CVnObjectS
         return E_FAIL;  // another process serves the name
     g_main_loop_run(loop);
     // First the name goes (and the guard with it, so that the next server can start), then
-    // whatever the bus delivered before that is served to the end.
+    // whatever the bus and the connected peers delivered before that is served to the end. New
+    // clients find the next server through the bus; the socket goes now.
+    server.StopListening();
     guard.Release();
     CallBus(connection, "ReleaseName", g_variant_new("(s)", VN_BUS_NAME), answer);
     while (true) {

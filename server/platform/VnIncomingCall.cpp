@@ -33,9 +33,10 @@ struct CVnIncomingCall::Handover {
     }
 };
 
-CVnIncomingCall::CVnIncomingCall(GDBusConnection* connection, GDBusMessage* message)
+CVnIncomingCall::CVnIncomingCall(GDBusConnection* connection, GDBusMessage* message, std::string client)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       message_(G_DBUS_MESSAGE(g_object_ref(message))),
+      client_(std::move(client)),
       readerContext_(g_main_context_ref_thread_default())  // GDBus's own on its reader thread
 {
     GVariant* body = g_dbus_message_get_body(message_.get());
@@ -46,7 +47,10 @@ namespace {
 std::string Text(const gchar* value) { return value != nullptr ? value : ""; }
 }  // namespace
 
-std::string CVnIncomingCall::Sender() const { return Text(g_dbus_message_get_sender(message_.get())); }
+std::string CVnIncomingCall::Sender() const
+{
+    return client_.empty() ? Text(g_dbus_message_get_sender(message_.get())) : client_;
+}
 std::string CVnIncomingCall::Path() const { return Text(g_dbus_message_get_path(message_.get())); }
 std::string CVnIncomingCall::Interface() const { return Text(g_dbus_message_get_interface(message_.get())); }
 std::string CVnIncomingCall::Member() const { return Text(g_dbus_message_get_member(message_.get())); }

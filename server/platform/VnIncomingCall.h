@@ -13,7 +13,9 @@
 
 class CVnIncomingCall {
 public:
-    CVnIncomingCall(GDBusConnection* connection, GDBusMessage* message);
+    // client: the name the call's sender goes by; empty for the message's sender (on the bus). A
+    // peer-to-peer connection's messages carry no sender, so the server names its client.
+    CVnIncomingCall(GDBusConnection* connection, GDBusMessage* message, std::string client = {});
     CVnIncomingCall(const CVnIncomingCall&) = delete;
     CVnIncomingCall& operator=(const CVnIncomingCall&) = delete;
 
@@ -45,5 +47,6 @@ private:
     VnGObjectPtr<GDBusConnection> connection_;
     VnGObjectPtr<GDBusMessage> message_;
     VnGVariantPtr parameters_;
+    std::string client_;
     std::unique_ptr<GMainContext, ContextUnref> readerContext_;  // the context the call came in on
 };

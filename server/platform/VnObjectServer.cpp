@@ -142,24 +142,9 @@ CVnObjectServer::~CVnObjectServer()
 
 bool CVnObjectServer::Start(GError** error)
 {
-    const CVnInterfaceCatalog& catalog = CVnInterfaceCatalog::Instance();
     (void)CVnAdapterSet::Instance();
-    for (const char* iface : {VN_IFACE_CLASS_FACTORY, VN_IFACE_CONDUVA, VN_IFACE_UNKNOWN, VN_IFACE_DISPATCH}) {
-        const guint id = g_dbus_connection_register_object(connection_.get(), VN_ROOT_PATH, catalog.Find(iface), &vtable_,
-                                                           this, nullptr, error);
-        if (id == 0)
-            return false;
-        objectIds_.push_back(id);
-    }
-    for (const char* kind : VN_OBJECT_KINDS) {
-        const std::string path = std::string(VN_ROOT_PATH) + "/" + kind;
-        const guint id = g_dbus_connection_register_subtree(connection_.get(), path.c_str(), &subtreeVtable_,
-                                                            G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES,
-                                                            this, nullptr, error);
-        if (id == 0)
-            return false;
-        subtreeIds_.push_back(id);
-    }
+    if (!RegisterObjects(connection_.get(), objectIds_, subtreeIds_, error))
+        return false;
     filterGate_ = std::make_shared<FilterGate>();
     filterGate_->server = this;
     {
@@ -173,20 +158,166 @@ bool CVnObjectServer::Start(GError** error)
     return true;
 }
 
+// The root path's interfaces and one subtree per kind: what introspection shows on a connection.
+bool CVnObjectServer::RegisterObjects(GDBusConnection* connection, std::vector<guint>& objectIds,
+                                      std::vector<guint>& subtreeIds, GError** error)
+{
+    const CVnInterfaceCatalog& catalog = CVnInterfaceCatalog::Instance();
+    for (const char* iface :
+         {VN_IFACE_CLASS_FACTORY, VN_IFACE_CONDUVA, VN_IFACE_DIRECT_CONNECTION, VN_IFACE_UNKNOWN, VN_IFACE_DISPATCH}) {
+        const guint id = g_dbus_connection_register_object(connection, VN_ROOT_PATH, catalog.Find(iface), &vtable_,
+                                                           this, nullptr, error);
+        if (id == 0)
+            return false;
+        objectIds.push_back(id);
+    }
+    for (const char* kind : VN_OBJECT_KINDS) {
+        const std::string path = std::string(VN_ROOT_PATH) + "/" + kind;
+        const guint id = g_dbus_connection_register_subtree(connection, path.c_str(), &subtreeVtable_,
+                                                            G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, this,
+                                                            nullptr, error);
+        if (id == 0)
+            return false;
+        subtreeIds.push_back(id);
+    }
+    return true;
+}
+
+void CVnObjectServer::UnregisterObjects(GDBusConnection* connection, std::vector<guint>& objectIds,
+                                        std::vector<guint>& subtreeIds)
+{
+    for (guint id : objectIds)
+        g_dbus_connection_unregister_object(connection, id);
+    for (guint id : subtreeIds)
+        g_dbus_connection_unregister_subtree(connection, id);
+    objectIds.clear();
+    subtreeIds.clear();
+}
+
+bool CVnObjectServer::ListenDirect(const std::string& runtimeFolder, std::string& failure)
+{
+    std::unique_ptr<CVnDirectListener> listener = CVnDirectListener::Start(
+        runtimeFolder, [this](GDBusConnection* connection) { AddPeer(connection); }, failure);
+    if (!listener)
+        return false;
+    std::lock_guard lock(peersMutex_);
+    directAddress_ = listener->Address();
+    direct_ = std::move(listener);
+    return true;
+}
+
+void CVnObjectServer::StopListening()
+{
+    std::unique_ptr<CVnDirectListener> listener;
+    {
+        std::lock_guard lock(peersMutex_);
+        listener = std::move(direct_);
+        directAddress_.clear();
+    }
+}
+
+std::string CVnObjectServer::DirectAddress() const
+{
+    std::lock_guard lock(peersMutex_);
+    return directAddress_;
+}
+
+// What a peer's filter needs: the server (through the gate) and the name its client goes by.
+struct CVnObjectServer::PeerFilter {
+    std::shared_ptr<FilterGate> gate;
+    std::string client;
+    static void Free(gpointer data) { delete static_cast<PeerFilter*>(data); }  // NOLINT: made by AddPeer
+};
+
+// A peer authenticated as the server's user (CVnDirectListener): its calls skip the caller gate.
+void CVnObjectServer::AddPeer(GDBusConnection* connection)
+{
+    Peer peer;
+    peer.connection.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
+    {
+        std::lock_guard lock(peersMutex_);
+        peer.client = "direct/" + std::to_string(nextPeer_++);
+    }
+    VnGErrorPtr error;
+    if (!RegisterObjects(connection, peer.objectIds, peer.subtreeIds, VnOut(error))) {
+        LogMessage(VN_LOG_ERROR, "CVnObjectServer::AddPeer", error->message);
+        UnregisterObjects(connection, peer.objectIds, peer.subtreeIds);
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        return;
+    }
+    peer.filterId = g_dbus_connection_add_filter(connection, &CVnObjectServer::OnPeerFilter,
+                                                 new PeerFilter{filterGate_, peer.client},  // NOLINT: freed by Free
+                                                 &PeerFilter::Free);
+    peer.closedHandler = g_signal_connect(connection, "closed", G_CALLBACK(&CVnObjectServer::OnPeerClosed), this);
+    std::lock_guard lock(peersMutex_);
+    const std::string client = peer.client;
+    peers_.emplace(client, std::move(peer));
+}
+
+void CVnObjectServer::OnPeerClosed(GDBusConnection* connection, gboolean, GError*, gpointer data)
+{
+    auto* self = static_cast<CVnObjectServer*>(data);
+    const std::string client = self->ClientOf(connection, nullptr);
+    if (!client.empty() && self->DropPeer(client, false))
+        self->ClientLeft(client);
+}
+
+bool CVnObjectServer::DropPeer(const std::string& client, bool close)
+{
+    Peer peer;
+    {
+        std::lock_guard lock(peersMutex_);
+        const auto found = peers_.find(client);
+        if (found == peers_.end())
+            return false;
+        peer = std::move(found->second);
+        peers_.erase(found);
+    }
+    GDBusConnection* connection = peer.connection.get();
+    g_signal_handler_disconnect(connection, peer.closedHandler);
+    g_dbus_connection_remove_filter(connection, peer.filterId);
+    UnregisterObjects(connection, peer.objectIds, peer.subtreeIds);
+    if (close)
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+    return true;
+}
+
+bool CVnObjectServer::IsPeer(const std::string& client) const
+{
+    std::lock_guard lock(peersMutex_);
+    return peers_.contains(client);
+}
+
+// A bus client goes by its unique name; a peer by the name the server gave its connection.
+std::string CVnObjectServer::ClientOf(GDBusConnection* connection, const gchar* sender) const
+{
+    if (sender != nullptr)
+        return sender;
+    std::lock_guard lock(peersMutex_);
+    for (const auto& [client, peer] : peers_)
+        if (peer.connection.get() == connection)
+            return client;
+    return "";
+}
+
 void CVnObjectServer::Stop()
 {
+    StopListening();
+    std::vector<std::string> peers;
+    {
+        std::lock_guard lock(peersMutex_);
+        for (const auto& [client, peer] : peers_)
+            peers.push_back(client);
+    }
+    for (const std::string& client : peers)
+        DropPeer(client, true);
     if (filterId_ != 0) {
         g_dbus_connection_remove_filter(connection_.get(), filterId_);
         std::unique_lock lock(filterGate_->mutex);
         filterGate_->server = nullptr;
     }
     filterId_ = 0;
-    for (guint id : objectIds_)
-        g_dbus_connection_unregister_object(connection_.get(), id);
-    for (guint id : subtreeIds_)
-        g_dbus_connection_unregister_subtree(connection_.get(), id);
-    objectIds_.clear();
-    subtreeIds_.clear();
+    UnregisterObjects(connection_.get(), objectIds_, subtreeIds_);
     if (nameOwnerSubscription_ != 0)
         g_dbus_connection_signal_unsubscribe(connection_.get(), nameOwnerSubscription_);
     nameOwnerSubscription_ = 0;
@@ -208,15 +339,20 @@ void CVnObjectServer::Stop()
                 hooks_.unlock();
 }
 
+bool CVnObjectServer::IsServerCall(GDBusMessage* message, gboolean incoming)
+{
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return false;
+    const gchar* iface = g_dbus_message_get_interface(message);
+    const gchar* path = g_dbus_message_get_path(message);
+    return iface != nullptr && path != nullptr && g_str_has_prefix(iface, VN_INTERFACE_PREFIX) &&
+           g_str_has_prefix(path, VN_ROOT_PATH);
+}
+
 GDBusMessage* CVnObjectServer::OnFilter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                                         gpointer data)
 {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-        return message;
-    const gchar* iface = g_dbus_message_get_interface(message);
-    const gchar* path = g_dbus_message_get_path(message);
-    if (iface == nullptr || path == nullptr || !g_str_has_prefix(iface, VN_INTERFACE_PREFIX) ||
-        !g_str_has_prefix(path, VN_ROOT_PATH))
+    if (!IsServerCall(message, incoming))
         return message;
     auto* gate = static_cast<FilterGate*>(data);
     std::shared_lock lock(gate->mutex);
@@ -225,6 +361,21 @@ GDBusMessage* CVnObjectServer::OnFilter(GDBusConnection* connection, GDBusMessag
     const VnGObjectPtr<GDBusMessage> consumed(message);  // the filter owns what it consumes
     auto call = std::make_shared<CVnIncomingCall>(connection, message);
     gate->server->callers_.Pass(call);  // only the server's own user gets further
+    return nullptr;
+}
+
+// The peer's user was checked when it authenticated: its calls go straight to dispatch.
+GDBusMessage* CVnObjectServer::OnPeerFilter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                            gpointer data)
+{
+    if (!IsServerCall(message, incoming))
+        return message;
+    const auto* peer = static_cast<PeerFilter*>(data);
+    std::shared_lock lock(peer->gate->mutex);
+    if (peer->gate->server == nullptr)
+        return message;
+    const VnGObjectPtr<GDBusMessage> consumed(message);
+    peer->gate->server->Dispatch(std::make_shared<CVnIncomingCall>(connection, message, peer->client));
     return nullptr;
 }
 
@@ -279,6 +430,9 @@ void CVnObjectServer::Dispatch(const CallPtr& call)
             HandleGetIDsOfNames(objectPath, parameters, call);
         else
             ServeInvoke(object, client, objectPath, parameters, call);
+    } else if (iface == VN_IFACE_DIRECT_CONNECTION && objectPath == VN_ROOT_PATH) {
+        const std::string address = DirectAddress();
+        call->ReturnValue(Reply(g_variant_new("(is)", address.empty() ? S_FALSE : S_OK, address.c_str())));
     } else if (const CVnInterfaceAdapter* adapter = CVnAdapterSet::Instance().Find(iface);
                adapter != nullptr && registry_.InterfacesOf(objectPath).contains(iface)) {
         ServeMember(object, *adapter, client, method, call);
@@ -322,8 +476,10 @@ void CVnObjectServer::ServeCreateInstance(const std::string& sender, const CallP
         try {
             std::call_once(accessObjectCreated_, [this] {
                 std::shared_ptr<IVnConduva> access = hooks_.createAccessObject();
-                if (access)
+                if (access) {
                     registry_.SetAccessObject(access, VN_IFACE_CONDUVA);
+                    registry_.AddInterface(VN_ROOT_PATH, VN_IFACE_DIRECT_CONNECTION);
+                }
             });
         } catch (const std::exception& error) {
             LogMessage(VN_LOG_ERROR, "CVnObjectServer::CreateInstance", error.what());
@@ -539,6 +695,16 @@ void CVnObjectServer::ConfirmClient(const std::string& client)
 {
     if (IsConfirmed(client))
         return;
+    if (client.starts_with("direct/")) {
+        // A peer's connection that closed was dropped before its client was let go.
+        if (IsPeer(client)) {
+            std::lock_guard lock(mutex_);
+            confirmedClients_.insert(client);
+        } else {
+            ClientLeft(client);
+        }
+        return;
+    }
     const VnGVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus",
                                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                                           "NameHasOwner", g_variant_new("(s)", client.c_str()),
@@ -626,10 +792,11 @@ std::shared_ptr<CVnClientCalls::Ticket> CVnObjectServer::Admit(const CallPtr& ca
     return ticket;
 }
 
-gchar** CVnObjectServer::OnEnumerate(GDBusConnection*, const gchar* sender, const gchar* objectPath, gpointer data)
+gchar** CVnObjectServer::OnEnumerate(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                                     gpointer data)
 {
     auto* self = static_cast<CVnObjectServer*>(data);
-    const std::vector<std::string> nodes = self->registry_.NodesHeldBy(objectPath, sender ? sender : "");
+    const std::vector<std::string> nodes = self->registry_.NodesHeldBy(objectPath, self->ClientOf(connection, sender));
     gchar** result = g_new0(gchar*, nodes.size() + 1);
     for (std::size_t i = 0; i < nodes.size(); ++i)
         result[i] = g_strdup(nodes[i].c_str());

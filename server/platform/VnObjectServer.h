@@ -5,11 +5,16 @@
 // declares so, a Read whose bytes are there) are answered on that thread; members that may wait
 // run on a worker pool and their replies go out from the workers.
 // Introspection and the enumeration of nodes are served in the thread that called Start.
+// Beside the bus, ListenDirect opens the server's private socket: each peer-to-peer connection
+// there is one client of its own (named "direct/<n>"), served like a bus client; it leaves when
+// its connection closes. The socket's peers and their closing are served on the default main
+// context.
 #pragma once
 
 #include "server/idl/VnInterfaces.h"
 #include "server/platform/VnCallerGate.h"
 #include "server/platform/VnClientCalls.h"
+#include "server/platform/VnDirectListener.h"
 #include "server/platform/VnIncomingCall.h"
 #include "server/platform/VnInterfaceAdapter.h"
 #include "server/platform/VnObjectReaper.h"
@@ -44,7 +49,15 @@ public:
 
     // Registers the objects; their calls are dispatched in the calling thread's default main context.
     bool Start(GError** error);
-    // Unregisters everything, drops every client's references and waits for the calls in flight.
+    // Opens the direct socket in a new folder below runtimeFolder (the user's $XDG_RUNTIME_DIR);
+    // false and the reason when it can't (the server then serves the bus alone).
+    bool ListenDirect(const std::string& runtimeFolder, std::string& failure);
+    // Takes no more direct connections; the socket and its folder go. Connected peers stay.
+    void StopListening();
+    // The address the access object hands out; empty without a socket.
+    std::string DirectAddress() const;
+    // Unregisters everything, closes the direct connections, drops every client's references and
+    // waits for the calls in flight.
     void Stop();
 
     // Calls running on the pool, and replies on their way to the connection's thread.
@@ -58,8 +71,31 @@ private:
     struct CallInfo;
 
     struct FilterGate;
+    struct PeerFilter;
+    // One client on the direct socket: its connection and what is registered on it.
+    struct Peer {
+        VnGObjectPtr<GDBusConnection> connection;
+        std::string client;
+        guint filterId = 0;
+        gulong closedHandler = 0;
+        std::vector<guint> objectIds;
+        std::vector<guint> subtreeIds;
+    };
     static GDBusMessage* OnFilter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                                   gpointer gate);
+    static GDBusMessage* OnPeerFilter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                      gpointer peer);
+    static bool IsServerCall(GDBusMessage* message, gboolean incoming);
+    bool RegisterObjects(GDBusConnection* connection, std::vector<guint>& objectIds, std::vector<guint>& subtreeIds,
+                         GError** error);
+    static void UnregisterObjects(GDBusConnection* connection, std::vector<guint>& objectIds,
+                                  std::vector<guint>& subtreeIds);
+    void AddPeer(GDBusConnection* connection);
+    static void OnPeerClosed(GDBusConnection* connection, gboolean remoteVanished, GError*, gpointer self);
+    // Unregisters the peer's connection; whether it was still known.
+    bool DropPeer(const std::string& client, bool close);
+    bool IsPeer(const std::string& client) const;
+    std::string ClientOf(GDBusConnection* connection, const gchar* sender) const;
     static void OnMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
                              const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer self);
@@ -126,6 +162,12 @@ private:
     guint nameOwnerSubscription_ = 0;
     guint filterId_ = 0;
     std::shared_ptr<FilterGate> filterGate_;
+
+    mutable std::mutex peersMutex_;
+    std::map<std::string, Peer> peers_;  // by client name
+    std::uint64_t nextPeer_ = 1;
+    std::unique_ptr<CVnDirectListener> direct_;
+    std::string directAddress_;
 
     std::mutex mutex_;
     std::once_flag accessObjectCreated_;

@@ -407,11 +407,12 @@ inline void ExpectTunnelRelays(const CVnWebSessionClient& session, const EchoSer
 
 class EndToEndTest : public ::testing::Test {
 protected:
+    // The client as applications make it: activated over the bus, then on the server's direct
+    // socket (over the bus alone when the environment sets VN_CLIENT_DIRECT=0).
     void SetUp() override
     {
-        std::shared_ptr<CVnClientConnection> connection;
-        ASSERT_EQ(CVnClientConnection::Open(m_bus.Address(), connection), S_OK);
-        ASSERT_EQ(CVnConduvaClient::Create(connection, m_access), S_OK);
+        ASSERT_EQ(CVnConduvaClient::Create(m_access), S_OK);
+        ASSERT_EQ(m_access.IsDirect(), CVnClientConnection::DirectAllowed());
         Configure({{"proxy/useSystemProxy", "false"}, {"proxy/mode", "0"}});
     }
 

@@ -1,6 +1,8 @@
-// The export layer with objects of this test behind it, on a real bus: objects handed out
-// become paths with references per client, calls run concurrently, and clients that leave
-// free what they held. The client side is the client library (and raw GDBus for a dying client).
+// The export layer with objects of this test behind it, on a real bus and on its direct socket:
+// objects handed out become paths with references per client, calls run concurrently, and
+// clients that leave free what they held. The client side is the client library (and raw GDBus
+// for a dying client). The library's clients take the direct socket unless VN_CLIENT_DIRECT=0
+// (ctest runs these cases both ways).
 #include "client/VnCallFailure.h"
 #include "client/VnConduvaClient.h"
 #include "platform/VnDBusProtocol.h"
@@ -259,9 +261,11 @@ protected:
         EXPECT_EQ(gAliveObjects.load(), 0);
     }
 
+    // On the default main context, as in the server process: the direct socket's peers and their
+    // closing are served there.
     void Serve(std::promise<void>& ready)
     {
-        context_ = g_main_context_new();
+        context_ = g_main_context_ref(g_main_context_default());
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
         GDBusConnection* connection = bus_.Connect();
@@ -273,6 +277,8 @@ protected:
                                                 }});
             GError* error = nullptr;
             ASSERT_TRUE(server.Start(&error));
+            std::string failure;
+            EXPECT_TRUE(server.ListenDirect(bus_.RuntimeDir(), failure)) << failure;
             GVariant* owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                           "org.freedesktop.DBus", "RequestName",
                                                           g_variant_new("(su)", VN_BUS_NAME, 4u), nullptr,
@@ -293,6 +299,7 @@ protected:
     {
         CVnConduvaClient access;
         EXPECT_EQ(CVnConduvaClient::Create(access), S_OK);
+        EXPECT_EQ(access.IsDirect(), CVnClientConnection::DirectAllowed());
         return access;
     }
 
@@ -443,7 +450,8 @@ TEST_F(ObjectServerTest, AFailureCarriesItsOwnCallsErrorInformationOnly)
 
 TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)
 {
-    const CVnStreamClient stream = RequestBodyStream();
+    const CVnConduvaClient access = Access();
+    const CVnStreamClient stream = RequestBodyStream(access);
     auto reading = std::async(std::launch::async, [&] {
         VnBytes data;
         return stream.Read(10, data);
@@ -453,6 +461,14 @@ TEST_F(ObjectServerTest, ABlockingReadStallsNeitherTheBusNorOtherCalls)
     VnVariant echoed;
     EXPECT_EQ(other.GetInfo(std::int32_t{42}, echoed), S_OK);
     EXPECT_EQ(std::get<std::int32_t>(echoed), 42);
+    // The reader's own connection serves its other threads meanwhile, also with a session it
+    // makes only now (a call sent while the reading thread waits on the connection).
+    EXPECT_EQ(access.GetInfo(std::int32_t{7}, echoed), S_OK);
+    CVnWebSessionClient session;
+    EXPECT_EQ(access.CreateSession(3, 0, 0, session), S_OK);
+    std::uint32_t process = 0;
+    EXPECT_EQ(session.get_ProcessHandle(process), S_OK);
+    EXPECT_EQ(process, 3u);
     gate_.Open();
     EXPECT_EQ(reading.get(), S_FALSE);
 }
@@ -680,6 +696,60 @@ TEST_F(ObjectServerTest, ServerLocksCountAndGoWithTheirClient)
     g_dbus_connection_close_sync(client, nullptr, nullptr);
     g_object_unref(client);
     EXPECT_TRUE(Eventually([&] { return locks_.load() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+enum class Transport { Bus, Direct };
+
+std::string TransportName(Transport transport) { return transport == Transport::Bus ? "the bus" : "the direct socket"; }
+
+// An access object over a connection of its own: the session bus, or the direct socket.
+CVnConduvaClient AccessOver(Transport transport)
+{
+    CVnConduvaClient access;
+    if (transport == Transport::Bus) {
+        std::shared_ptr<CVnClientConnection> connection;
+        EXPECT_EQ(CVnClientConnection::OpenSessionBus(connection), S_OK);
+        EXPECT_EQ(CVnConduvaClient::Create(connection, access), S_OK);
+    } else if (CVnClientConnection::DirectAllowed()) {
+        EXPECT_EQ(CVnConduvaClient::Create(access), S_OK);
+    }
+    EXPECT_EQ(access.IsDirect(), transport == Transport::Direct);
+    return access;
+}
+
+// A client that leaves, over either transport: its waiting call ends, its objects and locks go,
+// and another client of the other transport goes on.
+TEST_F(ObjectServerTest, AClientThatLeavesEitherTransportFreesWhatItHeld)
+{
+    if (!CVnClientConnection::DirectAllowed())
+        GTEST_SKIP() << "VN_CLIENT_DIRECT=0 keeps the library on the bus";
+    for (const Transport transport : {Transport::Bus, Transport::Direct}) {
+        SCOPED_TRACE(TransportName(transport));
+        const CVnConduvaClient survivor = AccessOver(transport == Transport::Bus ? Transport::Direct : Transport::Bus);
+        {
+            const CVnConduvaClient leaving = AccessOver(transport);
+            ASSERT_FALSE(leaving.IsNull());
+            const CVnStreamClient stream = RequestBodyStream(leaving);
+            EXPECT_EQ(gAliveObjects.load(), 4);  // the session, the request, its headers and its stream
+            auto reading = std::async(std::launch::async, [&] {
+                VnBytes data;
+                return stream.Read(10, data);
+            });
+            gate_.AwaitWaiter();
+            leaving.Connection()->Close();
+            EXPECT_NE(reading.get(), S_OK);
+        }
+        EXPECT_TRUE(Eventually([] { return gAliveObjects.load() == 0; }));
+        EXPECT_TRUE(Eventually([&] { return locks_.load() == 1; })) << locks_.load();  // the survivor's access object
+        VnVariant echoed;
+        EXPECT_EQ(survivor.GetInfo(std::string("still here"), echoed), S_OK);
+        std::lock_guard lock(gate_.mutex);
+        gate_.waiting = false;
+    }
 }
 
 }  // namespace
