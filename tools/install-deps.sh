@@ -12,7 +12,7 @@ packages=(
   libglib2.0-dev libcurl4-openssl-dev libxml2-dev libsecret-1-dev libsodium-dev
   qt6-base-dev libasio-dev libmozjs-102-dev libidn2-dev libkrb5-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpacparser-dev tzdata chromium
   dbus dbus-bin dbus-daemon dbus-x11 gnome-keyring libglib2.0-bin
   python3 python3-dbusmock python3-dbus python3-gi
   nginx-light squid apache2-utils tinyproxy openssl curl wrk socat
