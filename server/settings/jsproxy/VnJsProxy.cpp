@@ -744,6 +744,23 @@ std::string ScriptHost(const std::string& host)
     return result;
 }
 
+// The URL with its host in the same form (scheme, user, port, path and query as they came); an
+// IPv6 literal in brackets stays as it is.
+std::string ScriptUrl(const std::string& url)
+{
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const std::size_t authority = scheme + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t userEnd = url.rfind('@', authorityEnd - 1);
+    const std::size_t host = userEnd != std::string::npos && userEnd >= authority ? userEnd + 1 : authority;
+    if (host >= authorityEnd || url[host] == '[')
+        return url;
+    const std::size_t hostEnd = std::min(url.find(':', host), authorityEnd);
+    return url.substr(0, host) + ScriptHost(url.substr(host, hostEnd - host)) + url.substr(hostEnd);
+}
+
 bool Evaluate(VnJsProxyContext& context, const std::string& url, const std::string& host)
 {
     JSContext* cx = context.cx;
@@ -861,7 +878,7 @@ VN_EXPORT int InternetGetProxyInfo(VnJsProxyContext* context, const char* url, u
     if (!context || !url || !host || !answer)
         return 0;
     try {
-        const std::string urlText(url, ::strnlen(url, urlLength));
+        const std::string urlText = ScriptUrl(std::string(url, ::strnlen(url, urlLength)));
         const std::string hostText = ScriptHost(std::string(host, ::strnlen(host, hostLength)));
         if (!context->engine->Run([&] { return Evaluate(*context, urlText, hostText); }))
             return 0;
