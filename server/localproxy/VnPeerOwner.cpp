@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -147,16 +148,21 @@ VnPeerOwnership VnCheckPeerOwnership(int acceptedSocket)
 
 bool VnAdmitLoopbackClient(int acceptedSocket, const char* tag)
 {
-    switch (VnCheckPeerOwnership(acceptedSocket)) {
-    case VnPeerOwnership::OwnUser:
+    const VnPeerOwnership ownership = VnCheckPeerOwnership(acceptedSocket);
+    if (ownership == VnPeerOwnership::OwnUser)
         return true;
-    case VnPeerOwnership::OtherUser:
-        LogMessage(VN_LOG_WARNING, tag, "Connection refused: the client belongs to another user of this machine.");
-        return false;
-    case VnPeerOwnership::Unknown:
-        break;
-    }
-    LogMessage(VN_LOG_WARNING, tag, "Connection refused: the owner of the client could not be looked up.");
+    // The record names the client's port, so that the refused program can be found.
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    int port = 0;
+    if (::getpeername(acceptedSocket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(peer).sin6_port
+                                                : reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    const std::string record = std::string(ownership == VnPeerOwnership::OtherUser
+                                               ? "Connection refused: the client belongs to another user of this machine"
+                                               : "Connection refused: the owner of the client could not be looked up") +
+                               " (client port " + std::to_string(port) + ").";
+    LogMessage(VN_LOG_WARNING, tag, record.c_str());
     return false;
 }
 

@@ -1,5 +1,5 @@
 // The local proxy of the server process as the programs users point http_proxy/https_proxy at meet
-// it: curl, wget, git, Python, socat and headless Chromium, each run through the local proxy and
+// it: curl, wget, git (clone and push), Python, socat and headless Chromium, each run through the local proxy and
 // through a tinyproxy configured the same way, against origins the test starts on 127.0.0.1
 // (tests/e2e/programs/vn_programs_origin.py: HTTP, HTTPS, a raw echo). Both proxies must give the
 // program the same, correct result; directly and behind a squid that asks for Basic credentials.
@@ -173,6 +173,37 @@ protected:
         return port;
     }
 
+    // Clones the repository through git's smart protocol, commits 3 MB that don't compress and
+    // pushes them to a branch named after the run's folder; the branch must then be in the origin's
+    // repository.
+    std::function<ProgramRun(const std::string&, const std::string&)> GitPush(const std::string& url)
+    {
+        return [this, url](const std::string& proxy, const std::string& folder) {
+            const std::string branch = std::filesystem::path(folder).filename().string();
+            const std::string tree = folder + "/push";
+            const std::vector<std::string> environment = {"http_proxy=" + proxy, "https_proxy=" + proxy, "GIT_TERMINAL_PROMPT=0",
+                                                          "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@127.0.0.1",
+                                                          "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@127.0.0.1",
+                                                          "HOME=" + folder};
+            std::filesystem::remove_all(tree);
+            ProgramRun step = RunProgram({"git", "-c", "http.sslVerify=false", "clone", "-q", url, tree}, environment, folder);
+            if (step.exitCode != 0)
+                return step;
+            vntest::WriteFile(tree + "/blob.bin", RunProgram({"head", "-c", "3000000", "/dev/urandom"}, {}, folder).output);
+            for (const std::vector<std::string>& command :
+                 std::vector<std::vector<std::string>> {{"git", "-C", tree, "add", "blob.bin"},
+                                                        {"git", "-C", tree, "commit", "-q", "-m", "three megabytes"},
+                                                        {"git", "-C", tree, "-c", "http.sslVerify=false", "push", "-q",
+                                                         "origin", "HEAD:refs/heads/" + branch}}) {
+                step = RunProgram(command, environment, folder);
+                if (step.exitCode != 0)
+                    return step;
+            }
+            return RunProgram({"git", "-C", m_work + "/files/repo.git", "rev-parse", "--verify", "-q", "refs/heads/" + branch},
+                              {}, folder);
+        };
+    }
+
     std::vector<ProgramCase> Cases()
     {
         const std::string ca = Ca();
@@ -184,6 +215,7 @@ protected:
             };
         };
         const auto output = [](const ProgramRun& run) { return run.output; };
+        const auto pushed = [](const ProgramRun& run) { return std::string(run.exitCode == 0 && !run.output.empty() ? "pushed" : ""); };
         std::vector<ProgramCase> cases = {
             {"curl https GET", curl({Https("/hello")}), output, "hello from the origin"},
             {"curl https POST 5 MiB",
@@ -243,6 +275,8 @@ protected:
                             : RunProgram({"git", "-C", folder + "/clone", "log", "--format=%s"}, {}, folder);
              },
              output, "first commit"},
+            {"git push of 3 MB over https", GitPush(Https("/git/repo.git")), pushed, "pushed"},
+            {"git push of 3 MB over http (a chunked body)", GitPush(Http("/git/repo.git")), pushed, "pushed"},
             {"socat through CONNECT",
              [this](const std::string& proxy, const std::string& folder) {
                  const std::string port = proxy.substr(proxy.rfind(':') + 1);

@@ -19,6 +19,7 @@ import socket
 import socketserver
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 
@@ -96,12 +97,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(200, page_with_resources(), "text/html")
         if path.startswith("/dir/r") and path.endswith(".png"):
             return self.send_body(200, PNG, "image/png")
+        if path.startswith("/git/"):
+            return self.git_backend(path[4:])
         if path.startswith("/files/"):
             local = os.path.realpath(os.path.join(FOLDER, "files", path[7:]))
             if local.startswith(os.path.realpath(os.path.join(FOLDER, "files"))) and os.path.isfile(local):
                 with open(local, "rb") as f:
                     return self.send_body(200, f.read(), "application/octet-stream")
         return self.send_body(404, b"not here\n")
+
+    def git_backend(self, path_info):
+        """Git's smart protocol (clone and push) through git http-backend, run as a CGI program
+        with the body already read (chunked or with its length)."""
+        body = self.read_body() if self.command == "POST" else b""
+        environment = dict(os.environ, GIT_PROJECT_ROOT=os.path.join(FOLDER, "files"), GIT_HTTP_EXPORT_ALL="1",
+                           REMOTE_USER="tester", PATH_INFO=path_info, REQUEST_METHOD=self.command,
+                           QUERY_STRING=self.path.partition("?")[2], CONTENT_LENGTH=str(len(body)),
+                           CONTENT_TYPE=self.headers.get("Content-Type", ""),
+                           HTTP_CONTENT_ENCODING=self.headers.get("Content-Encoding", ""),
+                           HTTP_GIT_PROTOCOL=self.headers.get("Git-Protocol", ""))
+        output = subprocess.run(["git", "http-backend"], input=body, env=environment, capture_output=True).stdout
+        separator = b"\r\n\r\n" if b"\r\n\r\n" in output else b"\n\n"
+        head, _, answer = output.partition(separator)
+        status, fields = 200, []
+        for line in head.decode().splitlines():
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.split()[0])
+            elif name:
+                fields.append((name, value.strip()))
+        content_type = dict((n.lower(), v) for n, v in fields).get("content-type", "text/plain")
+        return self.send_body(status, answer, content_type,
+                              [(n, v) for n, v in fields if n.lower() != "content-type"])
 
     do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_PROPFIND = route
 
