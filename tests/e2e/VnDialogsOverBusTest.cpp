@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -295,12 +296,23 @@ protected:
             return;
         m_testDisplay = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
         ::setenv("DISPLAY", m_display->Display().c_str(), 1);  // for the bus, so for the server
+        // The Qt state of a question whose display went away stays on the parked dialogs' thread
+        // until the process ends; fontconfig's part of it is found by no pointer the leak check
+        // scans. Only this test's server is told so.
+        std::ofstream(m_suppressions) << "leak:libfontconfig.so\n";
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + m_suppressions + ":print_suppressions=0").c_str(), 1);
     }
+    ~ServerOwnDisplay() { std::remove(m_suppressions.c_str()); }
     // The bus has started: the test's own display again.
-    void RestoreTestDisplay() const { ::setenv("DISPLAY", m_testDisplay.c_str(), 1); }
+    void RestoreTestDisplay() const
+    {
+        ::setenv("DISPLAY", m_testDisplay.c_str(), 1);
+        ::unsetenv("LSAN_OPTIONS");
+    }
 
     std::optional<CVnTestXvfb> m_display;
     std::string m_testDisplay;
+    std::string m_suppressions = "/tmp/vn-display-gone-lsan." + std::to_string(::getpid());
 };
 
 class DisplayGoneTest : public ServerOwnDisplay, public DialogsOverBusTest {
