@@ -384,6 +384,29 @@ void CVnCurlTransfer::DriveUntil(Condition done)
     }
 }
 
+namespace {
+
+// The status code of a header block's status line; 0 for none.
+long StatusOf(const std::string& block)
+{
+    const std::size_t blank = block.find(' ');
+    return blank == std::string::npos ? 0 : std::atol(block.c_str() + blank + 1);
+}
+
+// The Content-Length of a header block; -1 when it has none.
+std::int64_t AnnouncedLength(const std::string& block)
+{
+    std::string_view rest = block;
+    for (std::size_t end; (end = rest.find("\r\n")) != std::string_view::npos; rest.remove_prefix(end + 2)) {
+        const std::string_view line = rest.substr(0, end);
+        if (StartsWithNoCase(line, "Content-Length:"))
+            return std::atoll(std::string(line.substr(15)).c_str());
+    }
+    return -1;
+}
+
+}  // namespace
+
 void CVnCurlTransfer::Finish(CURLcode code)
 {
     long verifyResult = 0;
@@ -402,8 +425,7 @@ void CVnCurlTransfer::Finish(CURLcode code)
     if (answerExplainsCut)
         m_uploadAnswered = true;
     // An authentication challenge is no answer: the request went again and failed while it sent.
-    const std::size_t blank = m_candidateBlock.find(' ');
-    const long challenge = blank == std::string::npos ? 0 : std::atol(m_candidateBlock.c_str() + blank + 1);
+    const long challenge = StatusOf(m_candidateBlock);
     m_sendFailed =
         code == CURLE_SEND_ERROR && !m_headersReady && (challenge == 0 || challenge == 401 || challenge == 407);
     m_error = m_cancelled         ? VnTransferError::kOperationCancelled
@@ -415,22 +437,6 @@ void CVnCurlTransfer::Finish(CURLcode code)
     if (m_error == 0 && AnswerMakesUploadMoot())
         m_uploadAnswered = true;
 }
-
-namespace {
-
-// The Content-Length of a header block; -1 when it has none.
-std::int64_t AnnouncedLength(const std::string& block)
-{
-    std::string_view rest = block;
-    for (std::size_t end; (end = rest.find("\r\n")) != std::string_view::npos; rest.remove_prefix(end + 2)) {
-        const std::string_view line = rest.substr(0, end);
-        if (StartsWithNoCase(line, "Content-Length:"))
-            return std::atoll(std::string(line.substr(15)).c_str());
-    }
-    return -1;
-}
-
-}  // namespace
 
 bool CVnCurlTransfer::AnswerMakesUploadMoot() const
 {
@@ -466,8 +472,9 @@ bool CVnCurlTransfer::UploadAnswered()
 
 void CVnCurlTransfer::TakeCandidateHeaders()
 {
+    const long status = StatusOf(m_candidateBlock);
     m_answerLength = AnnouncedLength(m_candidateBlock);
-    m_answerBodyless = m_currentStatus == 204 || m_currentStatus == 304 || m_candidateMethod == "HEAD";
+    m_answerBodyless = status == 204 || status == 304 || m_candidateMethod == "HEAD";
     m_headers = std::move(m_candidateBlock);
     m_method = std::move(m_candidateMethod);
     m_candidateBlock.clear();

@@ -40,8 +40,8 @@ const std::string kProxyUser = "proxyuser";
 const std::string kProxyPassword = "Proxy-Pw-5b0e";
 const std::string kEarlyBody = "answered before the body";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSizeMeans = false;  // freed memory stays in quarantine: the size says nothing
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSizeMeans = false;  // quarantine and shadow memory: the size says nothing
 #else
 constexpr bool kSizeMeans = true;
 #endif
