@@ -314,6 +314,37 @@ private:
     }
 };
 
+// Serves a proxy script at /proxy.pac: the whole script the test set last, or one whose
+// FindProxyForURL answers a fixed text (DIRECT until told otherwise).
+class ScriptOrigin {
+public:
+    ScriptOrigin()
+    {
+        m_server.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard guard(m_lock);
+            response.set_content(m_script, "application/x-ns-proxy-autoconfig");
+        });
+        m_port = m_runner.Start(m_server);
+    }
+    void Serve(const std::string& script)
+    {
+        std::lock_guard guard(m_lock);
+        m_script = script;
+    }
+    void Answer(const std::string& answer)
+    {
+        Serve("function FindProxyForURL(url, host) { return \"" + answer + "\"; }");
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/proxy.pac"; }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::mutex m_lock;
+    std::string m_script = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
+    vntest::HttplibRunner m_runner;
+};
+
 struct Fetched {
     HRESULT executed = E_FAIL;
     std::int32_t code = 0;

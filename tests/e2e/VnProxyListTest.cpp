@@ -20,33 +20,6 @@ namespace {
 
 using namespace vne2e;
 
-// Serves one proxy script whose FindProxyForURL gives whatever answer the test set last.
-class ScriptOrigin {
-public:
-    ScriptOrigin()
-    {
-        m_server.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
-            std::lock_guard guard(m_lock);
-            response.set_content("function FindProxyForURL(url, host) { return \"" + m_answer + "\"; }",
-                                 "application/x-ns-proxy-autoconfig");
-        });
-        m_port = m_runner.Start(m_server);
-    }
-    void Answer(const std::string& answer)
-    {
-        std::lock_guard guard(m_lock);
-        m_answer = answer;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/proxy.pac"; }
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::mutex m_lock;
-    std::string m_answer = "DIRECT";
-    vntest::HttplibRunner m_runner;
-};
-
 enum class Carrier { ProxyA, ProxyB, Socks, Direct, Fails };
 
 class ProxyListTest : public EndToEndTest {

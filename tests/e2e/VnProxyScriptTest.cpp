@@ -13,32 +13,6 @@ namespace {
 
 using namespace vne2e;
 
-// Serves the proxy script the test set last.
-class ScriptOrigin {
-public:
-    ScriptOrigin()
-    {
-        m_server.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
-            std::lock_guard guard(m_lock);
-            response.set_content(m_script, "application/x-ns-proxy-autoconfig");
-        });
-        m_port = m_runner.Start(m_server);
-    }
-    void Serve(const std::string& script)
-    {
-        std::lock_guard guard(m_lock);
-        m_script = script;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/proxy.pac"; }
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::mutex m_lock;
-    std::string m_script;
-    vntest::HttplibRunner m_runner;
-};
-
 enum class Carrier { ProxyA, ProxyB, Direct };
 
 const char* Name(Carrier carrier)
