@@ -627,7 +627,8 @@ TEST_F(LocalProxyTest, ClientsThatStopReadingDoNotStarveOthers)
     const auto [status, body] = FetchThroughProxy(patientPort, origin_.url("/hello"));
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "hello");
-    EXPECT_GE(patient->GetConnectionCount(), waiting.size()) << "stalled clients were closed before the normal one was served";
+    EXPECT_GE(patient->GetConnectionCount(), waiting.size())
+        << "stalled clients were closed before the normal one was served";
     for (int fd : waiting)
         ::close(fd);
     patient.reset();
