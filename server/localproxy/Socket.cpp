@@ -104,9 +104,41 @@ long CSocket::SendBytes(const void* data, std::size_t length) const
     return ::send(GetHandle(), data, length, MSG_NOSIGNAL);
 }
 
-bool CSocket::SendAll(const void* data, std::size_t length, int stallTimeoutMs) const
+namespace {
+
+// Tells a listener once that a send waits for its peer, and that the wait is over when it ends.
+class PeerWait {
+public:
+    explicit PeerWait(CSocket::WaitListener* listener) : listener_(listener) {}
+    ~PeerWait()
+    {
+        if (!waiting_)
+            return;
+        const int failure = errno;  // the caller reads why the send failed
+        listener_->OnPeerWaitEnds();
+        errno = failure;
+    }
+    PeerWait(const PeerWait&) = delete;
+    PeerWait& operator=(const PeerWait&) = delete;
+    void Begin()
+    {
+        if (listener_ && !waiting_) {
+            waiting_ = true;
+            listener_->OnPeerWaitBegins();
+        }
+    }
+
+private:
+    CSocket::WaitListener* listener_;
+    bool waiting_ = false;
+};
+
+}  // namespace
+
+bool CSocket::SendAll(const void* data, std::size_t length, int stallTimeoutMs, WaitListener* listener) const
 {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    PeerWait wait(listener);
     while (length > 0) {
         // Never blocks in send, so the wait below bounds a peer that takes nothing.
         const ssize_t sent = ::send(GetHandle(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -118,6 +150,7 @@ bool CSocket::SendAll(const void* data, std::size_t length, int stallTimeoutMs) 
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait.Begin();
             pollfd waiter {GetHandle(), POLLOUT, 0};
             const int ready = ::poll(&waiter, 1, stallTimeoutMs);
             if (ready < 0 && errno != EINTR)

@@ -40,9 +40,19 @@ public:
     // One send call; the number of bytes the kernel accepted, or -1.
     long SendBytes(const void* data, std::size_t length) const;
     long SendBytes(const std::string& bytes) const { return SendBytes(bytes.data(), bytes.size()); }
+    // Told when a send has to wait for its peer to take bytes, and when that wait is over.
+    class WaitListener {
+    public:
+        virtual void OnPeerWaitBegins() = 0;
+        virtual void OnPeerWaitEnds() = 0;
+
+    protected:
+        ~WaitListener() = default;
+    };
     // Delivers every byte, waiting for writability; false when the connection failed, or (errno
-    // ETIMEDOUT) when the peer took nothing for stallTimeoutMs (-1: no bound).
-    bool SendAll(const void* data, std::size_t length, int stallTimeoutMs = -1) const;
+    // ETIMEDOUT) when the peer took nothing for stallTimeoutMs (-1: no bound). listener, if any,
+    // hears of the first wait of this call and of its end.
+    bool SendAll(const void* data, std::size_t length, int stallTimeoutMs = -1, WaitListener* listener = nullptr) const;
 
     // Sends small writes at once: a response head and its body go out without waiting for acks.
     void SetNoDelay() const;

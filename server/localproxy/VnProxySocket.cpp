@@ -338,12 +338,15 @@ int CVnProxySocket::IdleTimeoutMs()
 
 int CVnProxySocket::SendTimeoutMs()
 {
-    static const int timeout = [] {
-        const char* text = std::getenv("VN_LOCALPROXY_SEND_TIMEOUT_MS");
-        const int value = text ? std::atoi(text) : 0;
-        return value > 0 ? value : kSendTimeoutMs;
-    }();
-    return timeout;
+    const char* text = std::getenv("VN_LOCALPROXY_SEND_TIMEOUT_MS");
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : kSendTimeoutMs;
+}
+
+void CVnProxySocket::SetPeerWait(int sendTimeoutMs, CSocket::WaitListener* listener)
+{
+    m_sendTimeoutMs = sendTimeoutMs;
+    m_peerWaitListener = listener;
 }
 
 void CVnProxySocket::Stop()
@@ -717,7 +720,7 @@ void CVnProxySocket::OpenTunnel(const std::string& authority)
     if (!Send("HTTP/1.1 200 Connection established\r\n\r\n"))
         return;
     // Bytes the client sent without waiting for the answer (a TLS hello) go first.
-    if (!m_input.empty() && !remote->SendAll(m_input.data(), m_input.size(), SendTimeoutMs()))
+    if (!m_input.empty() && !remote->SendAll(m_input.data(), m_input.size(), m_sendTimeoutMs, m_peerWaitListener))
         return;
     std::string().swap(m_input);
     // The tunnels relay on a descriptor of their own: the pool forgets this one when the
@@ -937,11 +940,11 @@ bool CVnProxySocket::Send(const std::string& bytes)
 {
     if (m_client.GetHandle() < 0)
         return false;
-    if (m_client.SendAll(bytes.data(), bytes.size(), SendTimeoutMs()))
+    if (m_client.SendAll(bytes.data(), bytes.size(), m_sendTimeoutMs, m_peerWaitListener))
         return true;
     if (errno == ETIMEDOUT) {
         const std::string record = "The client at port " + std::to_string(m_clientPort) + " took nothing for " +
-                                   std::to_string(SendTimeoutMs()) + " ms: its connection is closed.";
+                                   std::to_string(m_sendTimeoutMs) + " ms: its connection is closed.";
         LogMessage(VN_LOG_WARNING, "CVnProxySocket", record.c_str());
     }
     return false;

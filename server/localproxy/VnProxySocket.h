@@ -56,8 +56,11 @@ public:
 
     // The idle bound in force: kIdleTimeoutMs or VN_LOCALPROXY_IDLE_MS, read once per process.
     static int IdleTimeoutMs();
-    // The send bound in force: kSendTimeoutMs or VN_LOCALPROXY_SEND_TIMEOUT_MS, read once per process.
+    // The send bound for a new proxy: kSendTimeoutMs or VN_LOCALPROXY_SEND_TIMEOUT_MS, read now.
     static int SendTimeoutMs();
+    // The bound on a client (or a tunnel's remote) that takes nothing, and who hears of the waits
+    // for it (the pool, which serves other connections meanwhile).
+    void SetPeerWait(int sendTimeoutMs, CSocket::WaitListener* listener);
     int Handle() const { return m_client.GetHandle(); }
     // The client's descriptor is readable: takes what arrived and serves every request it
     // completes. True while the connection waits for more bytes from its client; false once it
@@ -104,6 +107,8 @@ private:
     OLE_HANDLE m_window;
     const void* m_owner;
     int m_cancelFd;
+    int m_sendTimeoutMs = kSendTimeoutMs;
+    CSocket::WaitListener* m_peerWaitListener = nullptr;
     bool m_handedOver = false;  // the client's connection is a tunnel's now
     std::atomic<bool> m_stopping {false};
     std::mutex m_stopLock;  // the client descriptor and the exchange's body and request, which Stop ends

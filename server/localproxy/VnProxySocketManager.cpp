@@ -55,7 +55,10 @@ bool CVnProxySocketManager::Connection::Take()
 }
 
 CVnProxySocketManager::CVnProxySocketManager()
-    : m_idleBound(CVnProxySocket::IdleTimeoutMs()), m_threadLimit(ThreadLimit())
+    : m_idleBound(CVnProxySocket::IdleTimeoutMs()),
+      m_threadLimit(ThreadLimit()),
+      m_threadCeiling(m_threadLimit * kThreadCeilingFactor),
+      m_sendBound(CVnProxySocket::SendTimeoutMs())
 {
     m_epoll = CVnFileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
     m_stopEvent = CVnFileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -78,6 +81,7 @@ bool CVnProxySocketManager::AddSocket(CSocket client, const CConfigData& configu
     auto connection = std::make_shared<Connection>();
     connection->socket =
         std::make_unique<CVnProxySocket>(std::move(client), configuration, window, this, m_stopEvent.Get());
+    connection->socket->SetPeerWait(m_sendBound, this);
     connection->idleDeadline = Now() + std::chrono::nanoseconds(m_idleBound).count();
     std::lock_guard guard(m_lock);
     if (m_stopping)
@@ -132,7 +136,8 @@ bool CVnProxySocketManager::ClearAll()
 
 bool CVnProxySocketManager::StartThreadLocked()
 {
-    if (static_cast<int>(m_threads.size()) >= m_threadLimit)
+    const int threads = static_cast<int>(m_threads.size());
+    if (threads >= m_threadCeiling || threads - m_peerWaits >= m_threadLimit)
         return false;
     try {
         m_threads.emplace_back([this] { WorkerLoop(); });
@@ -151,6 +156,22 @@ void CVnProxySocketManager::StartThreadIfAllBusy()
     std::lock_guard guard(m_lock);
     if (!m_stopping && m_waitingThreads.load() == 0)
         StartThreadLocked();
+}
+
+// A thread that waits for its client to take bytes serves nobody meanwhile: when no other thread
+// is left for the connections that become ready, one more is started.
+void CVnProxySocketManager::OnPeerWaitBegins()
+{
+    std::lock_guard guard(m_lock);
+    ++m_peerWaits;
+    if (!m_stopping && m_waitingThreads.load() == 0)
+        StartThreadLocked();
+}
+
+void CVnProxySocketManager::OnPeerWaitEnds()
+{
+    std::lock_guard guard(m_lock);
+    --m_peerWaits;
 }
 
 void CVnProxySocketManager::WorkerLoop()

@@ -3,7 +3,9 @@
 // when bytes arrive, serves what they complete (a whole exchange, or several pipelined ones) and
 // puts it back. Threads are started as they are needed, up to kMaxThreads (VN_LOCALPROXY_THREADS
 // overrides it), and stay for the proxy's life; with every thread busy, ready connections wait
-// for the next free one. Idle connections are closed by a sweep on a timer.
+// for the next free one. A thread waiting for a client that takes nothing of its answer doesn't
+// count against that bound, so such clients can't hold up the others; threads in all stay within
+// kThreadCeilingFactor times the bound. Idle connections are closed by a sweep on a timer.
 #pragma once
 
 #include "platform/VnFileSystem.h"
@@ -18,10 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
-class CVnProxySocketManager {
+class CVnProxySocketManager : private CSocket::WaitListener {
 public:
-    // The most threads one proxy serves its connections with.
+    // The most threads one proxy serves its connections with, not counting those that wait for a
+    // client (or a tunnel's remote) to take bytes.
     static constexpr int kMaxThreads = 32;
+    // Threads in all, waiting ones included, are at most this many times the bound above.
+    static constexpr int kThreadCeilingFactor = 4;
 
     CVnProxySocketManager();
     virtual ~CVnProxySocketManager();
@@ -47,6 +52,8 @@ private:
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
+    void OnPeerWaitBegins() override;
+    void OnPeerWaitEnds() override;
     void WorkerLoop();
     bool StartThreadLocked();  // under m_lock
     void StartThreadIfAllBusy();
@@ -62,6 +69,8 @@ private:
     CVnFileDescriptor m_sweepTimer;
     std::chrono::milliseconds m_idleBound;
     int m_threadLimit;
+    int m_threadCeiling;
+    int m_sendBound;
     std::atomic<bool> m_stopping {false};
     std::atomic<int> m_waitingThreads {0};
 
@@ -69,5 +78,6 @@ private:
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
     std::vector<std::thread> m_threads;
+    int m_peerWaits = 0;  // threads waiting for a peer to take bytes
     bool m_sweepArmed = false;
 };

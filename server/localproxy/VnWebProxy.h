@@ -24,6 +24,8 @@ public:
 
     HRESULT get_LocalHost(std::string& host) override;
     HRESULT get_LocalPort(std::int32_t& port) override;
+    // Client connections still open.
+    std::size_t GetConnectionCount() { return m_manager.GetCount(); }
 
     CVnWebProxy(const CVnWebProxy&) = delete;
     CVnWebProxy& operator=(const CVnWebProxy&) = delete;

@@ -35,6 +35,9 @@ class Origin {
 public:
     Origin()
     {
+        // Every stalled client of the pool holds an origin thread that streams to it; the clients
+        // behind them need threads of their own.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(2 * CVnProxySocketManager::kMaxThreads + 8); };
         server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
         server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
@@ -593,23 +596,50 @@ TEST_F(LocalProxyTest, HttpOneZeroClientsAreClosedUnlessTheyKeepTheConnection)
     ::close(keeping);
 }
 
-// Clients that take nothing of their answers would hold every thread of the pool; the send bound
-// (a second here) closes them, and a client behind them is served.
+// Clients that take nothing of their answers would hold every thread of the pool. A client behind
+// them is served at once, while they all still wait within a long send bound; with a short one
+// (a second here) they are closed short of their bodies.
 TEST_F(LocalProxyTest, ClientsThatStopReadingDoNotStarveOthers)
 {
     ASSERT_TRUE(kShortSendBound);
     const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
-    std::vector<int> stalled;
-    for (int i = 0; i < 32; ++i) {
-        stalled.push_back(VnConnectLoopback(port_, 4096));
-        ASSERT_GE(stalled.back(), 0);
-        SendText(stalled.back(), "GET /endless HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    }
-    const auto [status, body] = FetchThroughProxy(port_, origin_.url("/hello"));
+    // 32 clients (the pool's bound) whose answers have begun and which then take nothing.
+    const auto stall = [&](int proxyPort) {
+        std::vector<int> stalled;
+        for (int i = 0; i < CVnProxySocketManager::kMaxThreads; ++i) {
+            stalled.push_back(VnConnectLoopback(proxyPort, 4096));
+            EXPECT_GE(stalled.back(), 0);
+            SendText(stalled.back(), "GET /endless HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        }
+        for (int fd : stalled)
+            EXPECT_NE(ReadUntil(fd, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+        return stalled;
+    };
+
+    ::setenv("VN_LOCALPROXY_SEND_TIMEOUT_MS", "30000", 1);
+    auto patient = CVnWebProxy::Create();
+    ::setenv("VN_LOCALPROXY_SEND_TIMEOUT_MS", "1000", 1);
+    ASSERT_TRUE(patient);
+    ASSERT_EQ(patient->Start(DirectSettings(), 0), S_OK);
+    std::int32_t patientPort = 0;
+    patient->get_LocalPort(patientPort);
+    const std::vector<int> waiting = stall(patientPort);
+    const auto [status, body] = FetchThroughProxy(patientPort, origin_.url("/hello"));
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "hello");
-    // Each stalled client was closed short of its body.
-    for (int fd : stalled) {
+    EXPECT_GE(patient->GetConnectionCount(), waiting.size())
+        << "stalled clients were closed before the normal one was served";
+    for (int fd : waiting)
+        ::close(fd);
+    patient.reset();
+
+    // The short bound closes every stalled client: the proxy keeps none of them.
+    const std::vector<int> closing = stall(port_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (proxy_->GetConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(proxy_->GetConnectionCount(), 0u);
+    for (int fd : closing) {
         EXPECT_LT(ReadToEnd(fd).size(), std::size_t{64} << 20);
         ::close(fd);
     }
