@@ -174,11 +174,18 @@ private:
         }
     }
 
+    static int _refuseWithoutDisplay()
+    {
+        LogMessage(VN_LOG_ERROR, "CVnDialogsGuiThread::Run",
+                   "No display to show the question on: the question counts as cancelled.");
+        return -1;
+    }
+
     static int _runWithApplication(const std::function<int()>& task)
     {
         const CVnDialogsGuiThread::Platform platform = CVnDialogsGuiThread::ChoosePlatform();
         if (!platform.available) {
-            return -1;
+            return _refuseWithoutDisplay();
         }
         if (MainContextHeldElsewhere()) {
             LogMessage(VN_LOG_ERROR, "CVnDialogsGuiThread::Run",
@@ -187,8 +194,11 @@ private:
         }
         std::vector<std::string> arguments{"VnConduva"};
         if (!platform.name.isEmpty()) {
+            // The display may go away between the probe and Qt's own connection (an X server that
+            // restarts). Qt ends the process when no platform of its list starts; with the
+            // off-screen one as the last resort it starts that instead, and the question is refused.
             arguments.push_back("-platform");
-            arguments.push_back(platform.name.toStdString());
+            arguments.push_back(platform.name.toStdString() + ";offscreen");
         }
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
@@ -202,7 +212,9 @@ private:
         {
             QApplication application(argc, argv.data());
             application.setQuitOnLastWindowClosed(false);
-            result = task();
+            result = platform.name.isEmpty() || QGuiApplication::platformName() == platform.name
+                         ? task()
+                         : _refuseWithoutDisplay();
         }
         s_applicationActive = false;
         return result;
