@@ -28,9 +28,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -291,6 +294,52 @@ TEST_F(DialogsOverBusTest, UntrustedCertificateIsAcceptedByClick)
     EXPECT_EQ(result.executed, S_OK);
     EXPECT_EQ(result.code, 200);
     EXPECT_EQ(result.body, "secure ok");
+}
+
+// A client whose call asked a question leaves while the question is up: vnfetch, ended by
+// SIGKILL, once on the bus and once on the server's direct socket. The question closes as
+// cancelled instead of waiting for an answer nobody needs, and the server answers on.
+TEST_F(DialogsOverBusTest, AQuestionClosesWhenTheClientThatAskedLeaves)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Basic;
+    options.user = kProxyUser;
+    options.password = kProxyPassword;
+    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+    const std::optional<pid_t> server = m_bus.ServerPid();
+    const std::string url = m_origin.Url("/hello");
+
+    for (const char* direct : {"0", "1"}) {
+        SCOPED_TRACE(std::string("VN_CLIENT_DIRECT=") + direct);
+        ::setenv("VN_CLIENT_DIRECT", direct, 1);
+        const char* argv[] = {VN_FETCH_PROGRAM, "-s", "-o", "/dev/null", url.c_str(), nullptr};
+        pid_t client = 0;
+        ASSERT_EQ(::posix_spawn(&client, VN_FETCH_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ::unsetenv("VN_CLIENT_DIRECT");
+        const bool shown = WaitForWindow("Varnel Conduva") != 0;
+        ::kill(client, SIGKILL);
+        ::waitpid(client, nullptr, 0);
+        ASSERT_TRUE(shown);
+
+        bool closed = false;
+        for (auto until = std::chrono::steady_clock::now() + 30s; !closed && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(50ms))
+            closed = User().FindWindow("Varnel Conduva") == 0;
+        if (!closed)
+            m_hung = true;  // the question would keep the server
+        ASSERT_TRUE(closed) << "the question stayed up after its client had gone";
+        EXPECT_EQ(m_bus.ServerPid(), server);
+    }
+    ExpectOtherCallsAnswered();
+    const std::string log = vntest::ReadFile(m_bus.ConfigHome() + "/Varnel/VnConduva/Konfiguration/VnConduva.log");
+    EXPECT_NE(log.find("The call that asked the question was given up: the question is closed as cancelled."),
+              std::string::npos)
+        << log;
+    Configure({{"proxy/mode", "0"}});
+    ExpectServerStillServes();
 }
 
 // An X display that lets its first connection through to a real X server and hangs up on every
