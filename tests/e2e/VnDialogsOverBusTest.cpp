@@ -296,10 +296,27 @@ TEST_F(DialogsOverBusTest, UntrustedCertificateIsAcceptedByClick)
     EXPECT_EQ(result.body, "secure ok");
 }
 
-// A client whose call asked a question leaves while the question is up: vnfetch, ended by
+// A client that asked a question lets go of it while it is up: a Python client on one bus
+// connection releases the request whose Execute waits on the question, and vnfetch is ended by
 // SIGKILL, once on the bus and once on the server's direct socket. The question closes as
 // cancelled instead of waiting for an answer nobody needs, and the server answers on.
-TEST_F(DialogsOverBusTest, AQuestionClosesWhenTheClientThatAskedLeaves)
+constexpr const char* kReleasingClient = R"py(
+import dbus, dbus.lowlevel, sys
+bus = dbus.SessionBus()
+NAME, ROOT = "de.varnel.VnConduva", "/de/varnel/VnConduva"
+def call(path, interface, member, *args):
+    reply = bus.get_object(NAME, path, introspect=False).get_dbus_method(member, NAME + "." + interface)(*args)
+    return reply[1] if isinstance(reply, tuple) and len(reply) > 1 else None
+access = call(ROOT, "IClassFactory", "CreateInstance")
+session = call(access, "IVnConduva", "CreateSession", dbus.UInt32(0), dbus.UInt32(0), dbus.Int32(1))
+request = call(session, "IVnWebSession", "CreateWebRequest", sys.argv[1], "GET")
+bus.send_message(dbus.lowlevel.MethodCallMessage(NAME, request, NAME + ".IVnWebRequest", "Execute"))
+sys.stdin.readline()
+call(request, "IUnknown", "Release")
+sys.stdin.readline()
+)py";
+
+TEST_F(DialogsOverBusTest, AQuestionClosesWhenTheCallThatAskedIsGivenUp)
 {
     ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
     vntest::TestSquid::Options options;
@@ -311,26 +328,54 @@ TEST_F(DialogsOverBusTest, AQuestionClosesWhenTheClientThatAskedLeaves)
     Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
     const std::optional<pid_t> server = m_bus.ServerPid();
     const std::string url = m_origin.Url("/hello");
+    const std::string script = m_folder.Path() + "/release.py";
+    std::ofstream(script) << kReleasingClient;
 
-    for (const char* direct : {"0", "1"}) {
-        SCOPED_TRACE(std::string("VN_CLIENT_DIRECT=") + direct);
-        ::setenv("VN_CLIENT_DIRECT", direct, 1);
-        const char* argv[] = {VN_FETCH_PROGRAM, "-s", "-o", "/dev/null", url.c_str(), nullptr};
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* direct;  // VN_CLIENT_DIRECT
+        bool killed;         // let go by leaving; else by a line on standard input
+    } cases[] = {
+        {"the client releases the request", {"/usr/bin/python3", script, url}, "0", false},
+        {"vnfetch leaves the bus", {VN_FETCH_PROGRAM, "-s", "-o", "/dev/null", url}, "0", true},
+        {"vnfetch's direct connection closes", {VN_FETCH_PROGRAM, "-s", "-o", "/dev/null", url}, "1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int input[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& argument : c.argv)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::setenv("VN_CLIENT_DIRECT", c.direct, 1);
         pid_t client = 0;
-        ASSERT_EQ(::posix_spawn(&client, VN_FETCH_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        const int spawned = ::posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ);
         ::unsetenv("VN_CLIENT_DIRECT");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ASSERT_EQ(spawned, 0);
+
         const bool shown = WaitForWindow("Varnel Conduva") != 0;
+        if (c.killed)
+            ::kill(client, SIGKILL);
+        else
+            (void)!::write(input[1], "\n", 1);
+        bool closed = false;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             shown && !closed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+            closed = User().FindWindow("Varnel Conduva") == 0;
+        ::close(input[1]);  // the Python client ends here: it was on the bus all along
         ::kill(client, SIGKILL);
         ::waitpid(client, nullptr, 0);
         ASSERT_TRUE(shown);
-
-        bool closed = false;
-        for (auto until = std::chrono::steady_clock::now() + 30s; !closed && std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(50ms))
-            closed = User().FindWindow("Varnel Conduva") == 0;
         if (!closed)
             m_hung = true;  // the question would keep the server
-        ASSERT_TRUE(closed) << "the question stayed up after its client had gone";
+        ASSERT_TRUE(closed) << "the question stayed up after its call was given up";
         EXPECT_EQ(m_bus.ServerPid(), server);
     }
     ExpectOtherCallsAnswered();
