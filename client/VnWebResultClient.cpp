@@ -24,3 +24,7 @@ HRESULT CVnWebResultClient::GetHeaderValue(const std::string& name, std::string&
     return CallResult(VN_IFACE_WEB_RESULT, "GetHeaderValue", g_variant_new("(@s)", VnTextToGVariant(name).get()), value);
 }
 
+HRESULT CVnWebResultClient::get_EffectiveUrl(std::string& url) const
+{
+    return CallResult(VN_IFACE_WEB_RESULT, "get_EffectiveUrl", nullptr, url);
+}

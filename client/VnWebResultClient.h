@@ -14,4 +14,6 @@ public:
     HRESULT get_Headers(CVnEnumVariantClient& headers) const;
     HRESULT get_DataStream(CVnStreamClient& stream) const;
     HRESULT GetHeaderValue(const std::string& name, std::string& value) const;
+    // The URL the answer came from, after the redirects the server followed.
+    HRESULT get_EffectiveUrl(std::string& url) const;
 };

@@ -10,6 +10,7 @@
 #ifndef VN_DIALOGS_H
 #define VN_DIALOGS_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -75,6 +76,12 @@ int VnDialogs_AskCertificate(uint32_t parentWindow, const VnDialogsCertificate* 
 /* Lets the user choose a dial-up profile. preselected may be NULL. 1: the sink got the name. */
 int VnDialogs_ChooseDialupProfile(uint32_t parentWindow, const char* const* names, size_t count,
                                   const char* preselected, VnDialogsTextSink sink, void* context);
+
+/* Closes the dialog that the thread asker is waiting on, as the user's Cancel would (its entry
+ * point returns 0); one still waiting for an earlier dialog is refused the same way once its turn
+ * comes. A thread that waits on no dialog is left alone. Any thread may call it, at any time:
+ * the server calls it when the client call that asked is given up. */
+void VnDialogs_CancelQuestion(pthread_t asker);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #include "server/dialog/VnDialogsGuiThread.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QThread>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +24,7 @@
 #include <glib.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/VnLog.h"
@@ -174,11 +178,18 @@ private:
         }
     }
 
+    static int _refuseWithoutDisplay()
+    {
+        LogMessage(VN_LOG_ERROR, "CVnDialogsGuiThread::Run",
+                   "No display to show the question on: the question counts as cancelled.");
+        return -1;
+    }
+
     static int _runWithApplication(const std::function<int()>& task)
     {
         const CVnDialogsGuiThread::Platform platform = CVnDialogsGuiThread::ChoosePlatform();
         if (!platform.available) {
-            return -1;
+            return _refuseWithoutDisplay();
         }
         if (MainContextHeldElsewhere()) {
             LogMessage(VN_LOG_ERROR, "CVnDialogsGuiThread::Run",
@@ -187,8 +198,11 @@ private:
         }
         std::vector<std::string> arguments{"VnConduva"};
         if (!platform.name.isEmpty()) {
+            // The display may go away between the probe and Qt's own connection (an X server that
+            // restarts). Qt ends the process when no platform of its list starts; with the
+            // off-screen one as the last resort it starts that instead, and the question is refused.
             arguments.push_back("-platform");
-            arguments.push_back(platform.name.toStdString());
+            arguments.push_back(platform.name.toStdString() + ";offscreen");
         }
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
@@ -202,7 +216,9 @@ private:
         {
             QApplication application(argc, argv.data());
             application.setQuitOnLastWindowClosed(false);
-            result = task();
+            result = platform.name.isEmpty() || QGuiApplication::platformName() == platform.name
+                         ? task()
+                         : _refuseWithoutDisplay();
         }
         s_applicationActive = false;
         return result;
@@ -219,7 +235,124 @@ private:
 
 std::mutex g_oneDialog;
 
+// The questions by the thread that asks them, so that a question can be closed when the call that
+// asked it is given up, whether it is up already or still waits for its turn.
+class QuestionCancels {
+public:
+    static QuestionCancels& Instance()
+    {
+        static QuestionCancels cancels;
+        return cancels;
+    }
+
+    void Begin(pthread_t asker)
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled[asker] = false;
+    }
+    void End(pthread_t asker)
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled.erase(asker);
+        if (m_showing == asker) {
+            m_showing.reset();
+        }
+    }
+
+    // On the dialogs' thread, before the dialog opens; false: it was cancelled while it waited.
+    bool StartShowing(pthread_t asker)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_cancelled.find(asker);
+        if (found != m_cancelled.end() && found->second) {
+            return false;
+        }
+        m_showing = asker;
+        ++m_shown;
+        return true;
+    }
+    void StopShowing()
+    {
+        std::lock_guard lock(m_mutex);
+        m_showing.reset();
+    }
+
+    void Cancel(pthread_t asker)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_cancelled.find(asker);
+        if (found == m_cancelled.end()) {
+            return;
+        }
+        found->second = true;
+        if (m_showing != asker) {
+            return;
+        }
+        // The application lives while a question is shown (m_showing is reset before it goes), so
+        // the event can be posted; it does nothing if another question is up by the time it runs.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [shown = m_shown] {
+                if (Instance().IsShowing(shown)) {
+                    RejectOpenDialogs();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    bool IsShowing(std::uint64_t shown)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_showing.has_value() && m_shown == shown;
+    }
+
+    // Every dialog that is open, inner ones too (a message box over the property sheet).
+    static void RejectOpenDialogs()
+    {
+        LogMessage(VN_LOG_INFO, "CVnDialogsGuiThread::Run",
+                   "The call that asked the question was given up: the question is closed as cancelled.");
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) {
+                dialog->reject();
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::map<pthread_t, bool> m_cancelled;  // the threads waiting on a question: cancelled or not
+    std::optional<pthread_t> m_showing;     // the asker of the question up
+    std::uint64_t m_shown = 0;              // counts the questions shown
+};
+
+// Registers the calling thread's question for the time of the call.
+class QuestionOfThisThread {
+public:
+    QuestionOfThisThread() { QuestionCancels::Instance().Begin(m_asker); }
+    ~QuestionOfThisThread() { QuestionCancels::Instance().End(m_asker); }
+    QuestionOfThisThread(const QuestionOfThisThread&) = delete;
+    QuestionOfThisThread& operator=(const QuestionOfThisThread&) = delete;
+
+    // task, unless the question was cancelled before it could be shown (then 0, as a Cancel).
+    std::function<int()> Guard(const std::function<int()>& task) const
+    {
+        return [asker = m_asker, &task] {
+            if (!QuestionCancels::Instance().StartShowing(asker)) {
+                return 0;
+            }
+            const int result = task();
+            QuestionCancels::Instance().StopShowing();
+            return result;
+        };
+    }
+
+private:
+    pthread_t m_asker = ::pthread_self();
+};
+
 }  // namespace
+
+extern "C" void VnDialogs_CancelQuestion(pthread_t asker) { QuestionCancels::Instance().Cancel(asker); }
 
 CVnDialogsGuiThread::Platform CVnDialogsGuiThread::ChoosePlatform()
 {
@@ -247,11 +380,16 @@ int CVnDialogsGuiThread::Run(const std::function<int()>& task)
         if (QThread::currentThread() == existing->thread()) {
             return task();  // a dialog asked from within a dialog's own loop nests
         }
+        const QuestionOfThisThread question;
+        const std::function<int()> guarded = question.Guard(task);
         std::lock_guard lock(g_oneDialog);
         int result = -1;
-        QMetaObject::invokeMethod(existing, [&result, &task] { result = task(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            existing, [&result, &guarded] { result = guarded(); }, Qt::BlockingQueuedConnection);
         return result;
     }
+    const QuestionOfThisThread question;
+    const std::function<int()> guarded = question.Guard(task);
     std::lock_guard lock(g_oneDialog);
-    return DialogThread::Instance().Execute(task);
+    return DialogThread::Instance().Execute(guarded);
 }

@@ -1,13 +1,16 @@
 #include "server/dialog/VnDialogsModule.h"
 
-#include "server/dialog/VnDialogsRecord.h"
-#include "platform/VnPluginFolder.h"
 #include "platform/VnLog.h"
+#include "platform/VnPluginFolder.h"
+#include "server/dialog/VnDialogsRecord.h"
+#include "server/idl/VnClientEvents.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <stop_token>
 #include <utility>
 
 namespace {
@@ -104,8 +107,28 @@ bool CVnDialogsModule::_load()
         ::dlclose(handle);  // nothing of it has run yet
         return false;
     }
+    // A library without it shows questions that stay up after their call was given up.
+    entry.cancelQuestion =
+        reinterpret_cast<decltype(entry.cancelQuestion)>(::dlsym(handle, "VnDialogs_CancelQuestion"));
     m_entry = entry;
     return true;
+}
+
+template <typename Ask>
+int CVnDialogsModule::_askForCall(const EntryPoints& entry, Ask&& ask)
+{
+    const std::stop_token call = VnCurrentCallStopToken();
+    if (entry.cancelQuestion == nullptr || !call.stop_possible()) {
+        return ask();
+    }
+    const pthread_t asker = ::pthread_self();
+    const std::stop_callback<std::function<void()>> closeQuestion(
+        call, std::function<void()>([cancel = entry.cancelQuestion, asker] { cancel(asker); }));
+    if (call.stop_requested()) {
+        LogMessage(VN_LOG_INFO, "CVnDialogsModule::Ask", "The call was given up before its question was shown.");
+        return 0;
+    }
+    return ask();
 }
 
 VnDialogAnswer CVnDialogsModule::ShowPropertySheet(CConfigData& record, std::uint32_t parentWindow)
@@ -119,7 +142,8 @@ VnDialogAnswer CVnDialogsModule::ShowPropertySheet(CConfigData& record, std::uin
     auto sink = [](void* context, const VnDialogsConfig* result) {
         *static_cast<CConfigData*>(context) = VnRecordFromDialogsConfig(*result);
     };
-    const VnDialogAnswer answer = ToAnswer(entry->showPropertySheet(&in, parentWindow, sink, &saved));
+    const VnDialogAnswer answer =
+        ToAnswer(_askForCall(*entry, [&] { return entry->showPropertySheet(&in, parentWindow, sink, &saved); }));
     if (answer == VnDialogAnswer::Confirmed) {
         record = std::move(saved);
     }
@@ -136,9 +160,10 @@ VnDialogAnswer CVnDialogsModule::AskProxyCredentials(std::uint32_t parentWindow,
     }
     Credentials credentials;
     int saveFlag = save ? 1 : 0;
-    const VnDialogAnswer answer = ToAnswer(entry->askProxyCredentials(
-        parentWindow, target.c_str(), realm.c_str(), userName.c_str(), offerSave ? 1 : 0, &saveFlag, ReceiveCredentials,
-        &credentials));
+    const VnDialogAnswer answer = ToAnswer(_askForCall(*entry, [&] {
+        return entry->askProxyCredentials(parentWindow, target.c_str(), realm.c_str(), userName.c_str(),
+                                          offerSave ? 1 : 0, &saveFlag, ReceiveCredentials, &credentials);
+    }));
     if (answer == VnDialogAnswer::Confirmed && credentials.received) {
         userName = std::move(credentials.userName);
         password = std::move(credentials.password);
@@ -156,8 +181,10 @@ VnDialogAnswer CVnDialogsModule::AskServerCredentials(std::uint32_t parentWindow
         return VnDialogAnswer::Unavailable;
     }
     Credentials credentials;
-    const VnDialogAnswer answer = ToAnswer(entry->askServerCredentials(
-        parentWindow, server.c_str(), realm.c_str(), userName.c_str(), ReceiveCredentials, &credentials));
+    const VnDialogAnswer answer = ToAnswer(_askForCall(*entry, [&] {
+        return entry->askServerCredentials(parentWindow, server.c_str(), realm.c_str(), userName.c_str(),
+                                           ReceiveCredentials, &credentials);
+    }));
     if (answer == VnDialogAnswer::Confirmed && credentials.received) {
         userName = std::move(credentials.userName);
         password = std::move(credentials.password);
@@ -174,7 +201,7 @@ VnDialogAnswer CVnDialogsModule::AskCertificate(std::uint32_t parentWindow, cons
     const VnDialogsCertificate in{certificate.host.c_str(),     certificate.subject.c_str(),
                                   certificate.issuer.c_str(),   certificate.validFrom.c_str(),
                                   certificate.validTo.c_str(),  certificate.errorText.c_str()};
-    return ToAnswer(entry->askCertificate(parentWindow, &in));
+    return ToAnswer(_askForCall(*entry, [&] { return entry->askCertificate(parentWindow, &in); }));
 }
 
 VnDialogAnswer CVnDialogsModule::ChooseDialupProfile(std::uint32_t parentWindow, const std::vector<std::string>& names,
@@ -191,8 +218,9 @@ VnDialogAnswer CVnDialogsModule::ChooseDialupProfile(std::uint32_t parentWindow,
     }
     std::string result;
     auto sink = [](void* context, const char* text) { *static_cast<std::string*>(context) = Text(text); };
-    const VnDialogAnswer answer =
-        ToAnswer(entry->chooseDialupProfile(parentWindow, list.data(), list.size(), preselected.c_str(), sink, &result));
+    const VnDialogAnswer answer = ToAnswer(_askForCall(*entry, [&] {
+        return entry->chooseDialupProfile(parentWindow, list.data(), list.size(), preselected.c_str(), sink, &result);
+    }));
     if (answer == VnDialogAnswer::Confirmed) {
         chosen = std::move(result);
     }

@@ -66,7 +66,13 @@ private:
         decltype(&VnDialogs_AskServerCredentials) askServerCredentials = nullptr;
         decltype(&VnDialogs_AskCertificate) askCertificate = nullptr;
         decltype(&VnDialogs_ChooseDialupProfile) chooseDialupProfile = nullptr;
+        decltype(&VnDialogs_CancelQuestion) cancelQuestion = nullptr;  // optional
     };
+
+    // Runs ask on this thread; the dialog closes as cancelled once the client call that this
+    // thread serves is given up (its client left or let go of the object asking).
+    template <typename Ask>
+    static int _askForCall(const EntryPoints& entry, Ask&& ask);
 
     // The entry points, or nullptr when no dialog can be shown.
     const EntryPoints* _entryPoints();

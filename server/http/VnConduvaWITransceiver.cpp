@@ -723,6 +723,12 @@ std::uint32_t CVnConduvaWITransceiver::EndReceiveDataAsync(bool closeAll)
     return 0;
 }
 
+std::string CVnConduvaWITransceiver::EffectiveUrl()
+{
+    const std::shared_ptr<CVnCurlTransfer> transfer = CurrentTransfer();
+    return transfer && transfer->HeadersReady() ? transfer->EffectiveUrl() : std::string();
+}
+
 std::uint32_t CVnConduvaWITransceiver::QueryHeaders(int level, std::string& text)
 {
     text.clear();

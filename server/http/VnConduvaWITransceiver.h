@@ -91,6 +91,8 @@ public:
     // CVnCurlTransfer::PumpTo).
     std::uint32_t PumpBodyTo(int descriptor, std::string& rest, std::uint64_t& moved);
     std::uint32_t QueryHeaders(int level, std::string& text);
+    // Where the answer that QueryHeaders reads came from (after redirects); empty before it.
+    std::string EffectiveUrl();
     std::uint32_t _lastRequestVerb(std::string& verb);
     bool IsProxyStreamingAllowed() const { return m_proxyStreamingAllowed; }
     bool IsServerStreamingAllowed() const { return m_serverStreamingAllowed; }

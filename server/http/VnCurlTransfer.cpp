@@ -477,6 +477,9 @@ void CVnCurlTransfer::TakeCandidateHeaders()
     m_answerBodyless = status == 204 || status == 304 || m_candidateMethod == "HEAD";
     m_headers = std::move(m_candidateBlock);
     m_method = std::move(m_candidateMethod);
+    const char* url = nullptr;
+    if (curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+        m_effectiveUrl = url;
     m_candidateBlock.clear();
     m_headersReady = true;
 }
@@ -1098,4 +1101,10 @@ std::string CVnCurlTransfer::EffectiveMethod()
 {
     std::lock_guard lock(m_lock);
     return m_method;
+}
+
+std::string CVnCurlTransfer::EffectiveUrl()
+{
+    std::lock_guard lock(m_lock);
+    return m_effectiveUrl;
 }

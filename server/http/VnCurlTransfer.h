@@ -114,6 +114,8 @@ public:
     std::string RawHeaders();  // status line and fields, CR LF separated, ending in an empty line
     long StatusCode();
     std::string EffectiveMethod();
+    // The URL the final answer came from: the request's own, or where redirects led.
+    std::string EffectiveUrl();
     // The exchange's curl handle, for reading what its answer said once it has ended; null
     // before Start.
     CURL* EasyHandle() const { return m_easy; }
@@ -218,6 +220,7 @@ private:
     bool m_answerBodyless = false;     // the final answer has no body whatever its length says
     std::string m_headers;
     std::string m_method;
+    std::string m_effectiveUrl;
 };
 
 // Initialises curl once per process.

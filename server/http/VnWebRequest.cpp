@@ -483,6 +483,7 @@ HRESULT CVnWebRequest::GetConnectionInfo()
                    "ReceiveHeadersSync failed.", static_cast<int>(error));
         return MapTransferError(error);
     }
+    m_result->SetEffectiveUrl(Transceiver().EffectiveUrl());
     return m_result->InitFromHeaderBlock(block.c_str());
 }
 

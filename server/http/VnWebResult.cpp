@@ -39,6 +39,12 @@ HRESULT CVnWebResult::GetHeaderValue(const std::string& name, std::string& value
     return S_OK;
 }
 
+HRESULT CVnWebResult::get_EffectiveUrl(std::string& url)
+{
+    url = m_effectiveUrl;
+    return S_OK;
+}
+
 HRESULT CVnWebResult::InitFromHeaderBlock(const char* block)
 {
     const HRESULT hr = m_headers->InitHeaders(block);

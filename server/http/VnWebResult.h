@@ -20,6 +20,9 @@ public:
     HRESULT get_Headers(std::shared_ptr<IVnEnumVARIANT>& headers) override;
     HRESULT get_DataStream(std::shared_ptr<IVnStream>& stream) override;
     HRESULT GetHeaderValue(const std::string& name, std::string& value) override;
+    HRESULT get_EffectiveUrl(std::string& url) override;
+
+    void SetEffectiveUrl(std::string url) { m_effectiveUrl = std::move(url); }
 
     // Takes the raw response header block; the "Content-Length" becomes the body's expected length.
     HRESULT InitFromHeaderBlock(const char* block);
@@ -36,4 +39,5 @@ private:
     std::shared_ptr<CVnQueueReadStream> m_bodyStream;
     std::shared_ptr<CVnHTTPHeaders> m_headers;
     std::string m_rawHeaderBlock;
+    std::string m_effectiveUrl;
 };

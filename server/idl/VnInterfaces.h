@@ -62,6 +62,8 @@ public:
     virtual HRESULT get_Headers(std::shared_ptr<IVnEnumVARIANT>& headers) = 0;
     virtual HRESULT get_DataStream(std::shared_ptr<IVnStream>& stream) = 0;
     virtual HRESULT GetHeaderValue(const std::string& name, std::string& value) = 0;
+    // The URL the answer came from: the request's, or the last one a redirect led to.
+    virtual HRESULT get_EffectiveUrl(std::string& url) = 0;
 };
 
 class IVnWebRequest : public virtual IVnUnknown {

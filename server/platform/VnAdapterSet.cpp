@@ -182,6 +182,7 @@ std::unique_ptr<CVnInterfaceAdapter> WebResultAdapter()
         const HRESULT hr = o.GetHeaderValue(ArgString(in, 0), value);
         return Result(hr, Str(value));
     }, kNeverWaits);
+    b.Add("get_EffectiveUrl", StringGetter<I>(&I::get_EffectiveUrl), kNeverWaits);
     return b.Build();
 }
 

@@ -147,6 +147,7 @@ public:
         value = "value of " + name;
         return S_OK;
     }
+    HRESULT get_EffectiveUrl(std::string& url) override { return url = "http://fake/", S_OK; }
 
 private:
     std::shared_ptr<IVnStream> stream_;

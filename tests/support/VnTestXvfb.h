@@ -1,4 +1,5 @@
-// An X server of the test's own (Xvfb on a display number it picks itself), stopped with the object.
+// An X server of the test's own (Xvfb on a display number it picks itself, or a given one),
+// stopped with the object.
 #pragma once
 
 #include <signal.h>
@@ -7,20 +8,27 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 extern char** environ;
 
 class CVnTestXvfb {
 public:
-    // False when Xvfb is not installed or did not come up.
-    bool Start()
+    // False when Xvfb is not installed or did not come up. display (":7"): that number, e.g. the
+    // one of an X server that ended, instead of a free one of Xvfb's choice.
+    bool Start(const std::string& display = {})
     {
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0)
             return false;
         const std::string fd = std::to_string(pipeEnds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr};
-        const bool started = ::posix_spawnp(&m_server, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+        std::vector<const char*> argv{"Xvfb", "-displayfd", fd.c_str(), "-nolisten",
+                                      "tcp",  "-screen",    "0",        "1024x768x24"};
+        if (!display.empty())
+            argv.insert(argv.begin() + 1, display.c_str());
+        argv.push_back(nullptr);
+        const bool started =
+            ::posix_spawnp(&m_server, "Xvfb", nullptr, nullptr, const_cast<char**>(argv.data()), environ) == 0;
         ::close(pipeEnds[1]);
         std::string number;
         char c = 0;

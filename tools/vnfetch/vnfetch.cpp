@@ -549,14 +549,15 @@ HRESULT SendBody(const CVnWebRequestClient& request, const std::string& body)
     return hr;
 }
 
-std::string WriteOutText(const std::string& format, std::int32_t code, long long size, const std::string& url)
+std::string WriteOutText(const std::string& format, std::int32_t code, long long size, const std::string& url,
+                         const std::string& effectiveUrl)
 {
     std::string text = format;
     char status[16];
     std::snprintf(status, sizeof status, "%03d", code);  // "000": no status was received
     const std::pair<std::string, std::string> variables[] = {
-        {"%{http_code}", status}, {"%{response_code}", status}, {"%{size_download}", std::to_string(size)},
-        {"%{url}", url},          {"%{url_effective}", url},    {"\\n", "\n"}};
+        {"%{http_code}", status}, {"%{response_code}", status},       {"%{size_download}", std::to_string(size)},
+        {"%{url}", url},          {"%{url_effective}", effectiveUrl}, {"\\n", "\n"}};
     for (const auto& [name, value] : variables)
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
             text.replace(at, name.size(), value);
@@ -574,7 +575,10 @@ public:
         const int code = Transfer(status);
         // As curl: -w is written whatever the outcome, "000" standing for a status never received.
         if (!m_options.writeOut.empty())
-            std::fputs(WriteOutText(m_options.writeOut, status, m_received.load(), m_options.url).c_str(), stdout);
+            std::fputs(WriteOutText(m_options.writeOut, status, m_received.load(), m_options.url,
+                                    m_effectiveUrl.empty() ? m_options.url : m_effectiveUrl)
+                           .c_str(),
+                       stdout);
         return code;
     }
 
@@ -587,6 +591,9 @@ private:
         // Only these options show the status: one call less before the body otherwise.
         if (m_options.verbose || m_options.fail || m_options.include || !m_options.writeOut.empty())
             result.get_ResultCode(status);
+        // Where redirects led; a server without the member leaves the URL given.
+        if (m_options.writeOut.find("%{url_effective}") != std::string::npos)
+            result.get_EffectiveUrl(m_effectiveUrl);
         if (m_options.verbose)
             std::fputs(ResponseHead(result, status, "< ").c_str(), stderr);
         if (m_options.fail && status >= 400)
@@ -683,6 +690,7 @@ private:
     const Options& m_options;
     Reporter m_reporter;
     std::atomic<long long> m_received = 0;
+    std::string m_effectiveUrl;
 };
 
 }  // namespace
