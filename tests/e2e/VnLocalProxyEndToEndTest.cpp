@@ -1,8 +1,9 @@
 // The local proxy and tunnels of the server process as their clients meet them: raw socket clients
 // and libcurl in front, a real origin and echo servers behind, everything on 127.0.0.1. The server
 // closes idle proxy connections after VN_LOCALPROXY_IDLE_MS, shortened here.
-#include "tests/e2e/VnEndToEndSupport.h"
+#include "server/credentials/LSACredentialsManager.h"
 #include "server/localproxy/Socket.h"
+#include "tests/e2e/VnEndToEndSupport.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
 #include <curl/curl.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -533,10 +535,21 @@ public:
         m_server.Post("/upload", take);
         m_server.Put("/upload", take);
         m_server.Patch("/upload", take);
+        // Asks for Digest credentials only once the body is in (a HEAD finds nothing to guard).
+        m_server.Post(
+            "/guarded", [](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+                reader([](const char*, std::size_t) { return true; });
+                response.status = 401;
+                response.set_header("WWW-Authenticate", R"(Digest realm="VnGuard", nonce="4e6f6e6365", qop="auth")");
+                response.set_content("who are you", "text/plain");
+            });
         m_server.set_keep_alive_max_count(1);
         m_port = m_runner.Start(m_server);
     }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/upload"; }
+    std::string Url(const std::string& path = "/upload") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
     std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
     // Ready once the body of the next upload has begun to arrive.
     std::future<void> NextFirstBytes()
@@ -622,6 +635,62 @@ TEST_F(LocalProxyEndToEndTest, ALargeChunkedUploadReachesTheOriginWhole)
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
     EXPECT_NE(answer.find("got " + std::to_string(kLargeChunkedBody) + " chunked"), std::string::npos) << answer;
+}
+
+// Sends a chunked upload of the body through the proxy on port and reads the answer to the end.
+std::string ChunkedUpload(int port, const std::string& url, const std::string& host, const std::string& body)
+{
+    return Exchange(port, "POST " + url + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + Chunk(body) +
+                              "0\r\n\r\n");
+}
+
+// Behind a proxy that asks for credentials, the HEAD probe meets its challenge before the body
+// goes out: Basic can be sent with every request, so the body streams; Digest and NTLM may need
+// the body twice, so it is collected and goes out with its length.
+TEST_F(LocalProxyEndToEndTest, AChunkedUploadBehindAnAuthenticatingSquid)
+{
+    using vntest::TestSquid;
+    struct Case {
+        TestSquid::Scheme scheme;
+        const char* framing;
+    };
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    UploadOrigin origin;
+    const std::string body(200 * 1024, 'u');
+    for (const Case& c : {Case{TestSquid::Scheme::Basic, "chunked"}, Case{TestSquid::Scheme::Digest, "length"},
+                          Case{TestSquid::Scheme::Ntlm, "length"}}) {
+        SCOPED_TRACE(c.framing);
+        TestSquid::Options options;
+        options.scheme = c.scheme;
+        options.realm = "VnE2E";
+        TestSquid squid(m_folder.Sub("squid" + std::to_string(static_cast<int>(c.scheme))), options);
+        ASSERT_TRUE(squid.Ready());
+        Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+        {
+            VnCredentialsManagers::LSACredentialsManager store;
+            ASSERT_TRUE(store.WriteCredentials(squid.Key(), options.user, options.password));
+        }
+        CVnWebSessionClient session;  // interactive: proxy credentials come from the store
+        ASSERT_EQ(m_access.CreateSession(0, 0, 1, session), S_OK);
+        const std::string answer = ChunkedUpload(StartProxy(session), origin.Url(), origin.Host(), body);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("got " + std::to_string(body.size())), std::string::npos) << answer.substr(0, 300);
+        // squid passes a chunked body on as it came: the origin sees how the proxy sent it.
+        EXPECT_NE(answer.find(std::string(" ") + c.framing), std::string::npos) << answer.substr(0, 300);
+    }
+}
+
+// A body that streamed can't be sent again: a challenge that comes only after it (the origin
+// guards the upload, not its HEAD) is the client's answer, for the client to meet.
+TEST_F(LocalProxyEndToEndTest, AChallengeAfterAStreamedBodyIsPassedOn)
+{
+    UploadOrigin origin;
+    const int port = StartProxy(NewSession());
+    const std::string answer = ChunkedUpload(port, origin.Url("/guarded"), origin.Host(), std::string(50000, 'g'));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Digest realm=\"VnGuard\""), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("who are you"), std::string::npos) << answer.substr(0, 300);
 }
 
 }  // namespace
