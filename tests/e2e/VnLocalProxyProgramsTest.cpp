@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,17 @@ extern char** environ;
 namespace {
 
 using namespace vne2e;
+
+// Set before any bus starts, so that every server process started by activation inherits it:
+// the stand-in dialogs module answers for the user (docs/e2e.md).
+const bool g_dialogsEnvironment = [] {
+    std::string path = VN_TEST_DIALOGS_FOLDER;
+    if (const char* previous = std::getenv("LD_LIBRARY_PATH"); previous != nullptr && *previous != '\0')
+        path += std::string(":") + previous;
+    ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}();
 
 const std::string kProxyUser = "proxyuser";
 const std::string kProxyPassword = "Programs-Pw-7a1f";
@@ -370,6 +383,73 @@ TEST_F(LocalProxyProgramsTest, ProgramsBehindABasicSquidAgreeWithTinyproxy)
     const int port = StartLocalProxy(proxy);
     ASSERT_GT(port, 0);
     RunEveryCase(port, tinyproxyPort);
+    if (HasFailure())
+        std::cerr << ServerLog();
+}
+
+// squid with NTLM (its fake helper takes any account): the local proxy answers with the stored
+// credentials on the connection the handshake authenticated, CONNECT and bodies included;
+// tinyproxy, which has no NTLM, gives the same results directly.
+TEST_F(LocalProxyProgramsTest, ProgramsBehindAnNtlmSquidAgreeWithTinyproxy)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Ntlm;
+    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+    {
+        VnCredentialsManagers::LSACredentialsManager store;
+        ASSERT_TRUE(store.WriteCredentials(squid.Key(), kProxyUser, kProxyPassword));
+    }
+    Tinyproxy tinyproxy(m_folder.Sub("tinyproxy"));
+    ASSERT_TRUE(tinyproxy.Ready());
+    CVnWebProxyClient proxy;
+    const int port = StartLocalProxy(proxy);
+    ASSERT_GT(port, 0);
+    RunEveryCase(port, tinyproxy.Port());
+    EXPECT_NE(squid.AccessLog().find("TCP_TUNNEL"), std::string::npos) << squid.AccessLog();
+    if (HasFailure())
+        std::cerr << ServerLog();
+}
+
+// squid asks for credentials that nobody stored and the user refuses in the dialog: curl's
+// CONNECT through the local proxy gets squid's 407, as through tinyproxy in front of that squid.
+TEST_F(LocalProxyProgramsTest, ATunnelWhoseCredentialsTheUserRefusesGets407)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Basic;
+    options.realm = "VnE2E";
+    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+    std::remove((m_bus.RuntimeDir() + "/vntest-dialog-answer").c_str());  // the dialog is cancelled
+    const std::string tinyproxyFolder = m_folder.Sub("tinyproxy-upstream");
+    const int tinyproxyPort = vntest::FreeLoopbackPort();
+    vntest::WriteFile(tinyproxyFolder + "/tinyproxy.conf",
+                      "Port " + std::to_string(tinyproxyPort) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n" +
+                          "Allow 127.0.0.1\nUpstream http 127.0.0.1:" + std::to_string(squid.Port()) + "\n");
+    vntest::ChildProcess tinyproxy;
+    ASSERT_TRUE(tinyproxy.Start({"tinyproxy", "-d", "-c", tinyproxyFolder + "/tinyproxy.conf"}, {}, {},
+                                tinyproxyFolder + "/tinyproxy.out"));
+    ASSERT_TRUE(vntest::WaitForLoopbackPort(tinyproxyPort));
+    CVnWebProxyClient proxy;
+    const int port = StartLocalProxy(proxy);
+    ASSERT_GT(port, 0);
+    const auto connect = [this](int proxyPort, const std::string& folder) {
+        return RunProgram({"curl", "-sS", "--cacert", Ca(), "-x", "http://127.0.0.1:" + std::to_string(proxyPort), "-o",
+                           "/dev/null", "-w", "%{http_connect}", Https("/hello")},
+                          {}, folder);
+    };
+    const ProgramRun viaOurs = connect(port, m_folder.Sub("ours"));
+    const ProgramRun viaTinyproxy = connect(tinyproxyPort, m_folder.Sub("theirs"));
+    EXPECT_NE(viaOurs.exitCode, 0);
+    EXPECT_EQ(viaOurs.output, "407") << viaOurs.errors;
+    EXPECT_EQ(viaOurs.output, viaTinyproxy.output) << viaTinyproxy.errors;
+    // The user was asked once, for the proxy's credentials.
+    const std::string calls = vntest::ReadFile(m_bus.RuntimeDir() + "/vntest-dialog-calls");
+    EXPECT_NE(calls.find("VnE2E"), std::string::npos) << calls;
     if (HasFailure())
         std::cerr << ServerLog();
 }
