@@ -1,5 +1,5 @@
 // The local proxy of the server process as the programs users point http_proxy/https_proxy at meet
-// it: curl, wget, git (clone and push), Python, socat and headless Chromium, each run through the local proxy and
+// it: curl, wget, git (clone and push), Python (urllib, websockets over wss), socat and headless Chromium, each run through the local proxy and
 // through a tinyproxy configured the same way, against origins the test starts on 127.0.0.1
 // (tests/e2e/programs/vn_programs_origin.py: HTTP, HTTPS, a raw echo). Both proxies must give the
 // program the same, correct result; directly and behind a squid that asks for Basic credentials.
@@ -135,7 +135,8 @@ protected:
         for (int waited = 0; !std::filesystem::exists(m_work + "/ports") && waited < 200; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream ports(m_work + "/ports");
-        ASSERT_TRUE(ports >> m_httpPort >> m_httpsPort >> m_echoPort) << vntest::ReadFile(m_work + "/origin.out");
+        ASSERT_TRUE(ports >> m_httpPort >> m_httpsPort >> m_echoPort >> m_wssPort)
+            << vntest::ReadFile(m_work + "/origin.out");
         std::string upload(kUploadBytes, '\0');
         for (std::size_t i = 0; i < upload.size(); ++i)
             upload[i] = static_cast<char>((i * 131) >> 7);
@@ -300,6 +301,34 @@ protected:
                                    {}, folder, m_work + "/socat.in");
              },
              output, "hello through socat"},
+            {"Python websockets wss echo through CONNECT",
+             [this, ca](const std::string& proxy, const std::string& folder) {
+                 // Debian's websockets takes a socket that is already through the proxy: the
+                 // CONNECT is opened by hand, then TLS and the WebSocket run over it.
+                 return RunProgram(
+                     {"/usr/bin/python3", "-c",
+                      "import asyncio,socket,ssl,sys,urllib.parse,websockets\n"
+                      "proxy = urllib.parse.urlsplit(sys.argv[1])\n"
+                      "target = '127.0.0.1:' + sys.argv[2]\n"
+                      "tunnel = socket.create_connection((proxy.hostname, proxy.port))\n"
+                      "tunnel.sendall(f'CONNECT {target} HTTP/1.1\\r\\nHost: {target}\\r\\n\\r\\n'.encode())\n"
+                      "head = b''\n"
+                      "while not head.endswith(b'\\r\\n\\r\\n'):\n"
+                      "    byte = tunnel.recv(1)\n"
+                      "    if not byte: sys.exit('the proxy closed: ' + head.decode())\n"
+                      "    head += byte\n"
+                      "if head.split()[1] != b'200': sys.exit(head.decode())\n"
+                      "async def main():\n"
+                      "    context = ssl.create_default_context(cafile=sys.argv[3])\n"
+                      "    async with websockets.connect('wss://' + target + '/', sock=tunnel, ssl=context,\n"
+                      "                                  server_hostname='127.0.0.1') as socket_:\n"
+                      "        await socket_.send('hello over wss')\n"
+                      "        print('echo:', await socket_.recv(), end='')\n"
+                      "asyncio.run(main())\n",
+                      proxy, std::to_string(m_wssPort), ca},
+                     {}, folder);
+             },
+             output, "echo: hello over wss"},
         };
         return cases;
     }
@@ -336,6 +365,7 @@ protected:
     int m_httpPort = 0;
     int m_httpsPort = 0;
     int m_echoPort = 0;
+    int m_wssPort = 0;  // the echo server behind TLS (wss://)
     std::string m_uploadSha;
     int m_runs = 0;
 };
