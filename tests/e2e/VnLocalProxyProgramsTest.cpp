@@ -240,6 +240,12 @@ protected:
              curl({"-H", "Transfer-Encoding: chunked", "-H", "Content-Type: application/octet-stream", "--data-binary",
                    "@" + m_work + "/upload.bin", Https("/echo")}),
              output, "POST " + std::to_string(kUploadBytes) + " " + m_uploadSha},
+            {"curl -T - over http (a chunked body from a pipe)",
+             [this](const std::string& proxy, const std::string& folder) {
+                 return RunProgram({"curl", "-sS", "--fail", "-x", proxy, "-T", "-", Http("/echo")}, {}, folder,
+                                   m_work + "/upload.bin");
+             },
+             output, "PUT " + std::to_string(kUploadBytes) + " " + m_uploadSha},
             {"curl http PATCH", curl({"-X", "PATCH", "--data-binary", "patched", Http("/echo")}), output, "PATCH 7 "},
             {"curl https PATCH", curl({"-X", "PATCH", "--data-binary", "patched", Https("/echo")}), output, "PATCH 7 "},
             {"curl -L over a 302 chain with cookies",
@@ -334,7 +340,8 @@ protected:
     }
 
     // Each case through the local proxy and through tinyproxy: both succeed with the same result.
-    void RunEveryCase(int localProxyPort, int tinyproxyPort)
+    // referenceFault: why a failed tinyproxy run is only reported (ours must still succeed).
+    void RunEveryCase(int localProxyPort, int tinyproxyPort, const char* referenceFault = nullptr)
     {
         for (const ProgramCase& c : Cases()) {
             SCOPED_TRACE(c.name);
@@ -342,6 +349,12 @@ protected:
             const std::string theirs = m_folder.Sub(std::string("tinyproxy-") + std::to_string(m_runs));
             const ProgramRun viaOurs = c.run("http://127.0.0.1:" + std::to_string(localProxyPort), ours);
             const ProgramRun viaTinyproxy = c.run("http://127.0.0.1:" + std::to_string(tinyproxyPort), theirs);
+            if (referenceFault != nullptr && viaTinyproxy.exitCode != 0) {
+                std::cout << "  tinyproxy failed (" << referenceFault << "): " << viaTinyproxy.errors << "\n";
+                EXPECT_EQ(viaOurs.exitCode, 0) << viaOurs.errors;
+                EXPECT_NE(c.result(viaOurs).find(c.expected), std::string::npos) << viaOurs.output << viaOurs.errors;
+                continue;
+            }
             if (c.peerFault == nullptr) {
                 EXPECT_EQ(viaTinyproxy.exitCode, 0) << "tinyproxy: " << viaTinyproxy.errors;
             }
@@ -437,7 +450,8 @@ TEST_F(LocalProxyProgramsTest, ProgramsBehindAnNtlmSquidAgreeWithTinyproxy)
     CVnWebProxyClient proxy;
     const int port = StartLocalProxy(proxy);
     ASSERT_GT(port, 0);
-    RunEveryCase(port, tinyproxy.Port());
+    RunEveryCase(port, tinyproxy.Port(),
+                 "beside squid with NTLM, tinyproxy now and then breaks git's chunked push off (curl 55)");
     EXPECT_NE(squid.AccessLog().find("TCP_TUNNEL"), std::string::npos) << squid.AccessLog();
     if (HasFailure())
         std::cerr << ServerLog();
