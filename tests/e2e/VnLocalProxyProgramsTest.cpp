@@ -296,7 +296,8 @@ protected:
              },
              output, "first commit"},
             {"git push of 3 MB over https", GitPush(Https("/git/repo.git")), pushed, "pushed"},
-            {"git push of 3 MB over http (a chunked body)", GitPush(Http("/git/repo.git")), pushed, "pushed"},
+            {"git push of 3 MB over http (a chunked body)", GitPush(Http("/git/repo.git")), pushed, "pushed",
+             "tinyproxy now and then breaks git's chunked push off (curl 55, broken pipe)"},
             {"socat through CONNECT",
              [this](const std::string& proxy, const std::string& folder) {
                  const std::string port = proxy.substr(proxy.rfind(':') + 1);
@@ -340,8 +341,7 @@ protected:
     }
 
     // Each case through the local proxy and through tinyproxy: both succeed with the same result.
-    // referenceFault: why a failed tinyproxy run is only reported (ours must still succeed).
-    void RunEveryCase(int localProxyPort, int tinyproxyPort, const char* referenceFault = nullptr)
+    void RunEveryCase(int localProxyPort, int tinyproxyPort)
     {
         for (const ProgramCase& c : Cases()) {
             SCOPED_TRACE(c.name);
@@ -349,12 +349,6 @@ protected:
             const std::string theirs = m_folder.Sub(std::string("tinyproxy-") + std::to_string(m_runs));
             const ProgramRun viaOurs = c.run("http://127.0.0.1:" + std::to_string(localProxyPort), ours);
             const ProgramRun viaTinyproxy = c.run("http://127.0.0.1:" + std::to_string(tinyproxyPort), theirs);
-            if (referenceFault != nullptr && viaTinyproxy.exitCode != 0) {
-                std::cout << "  tinyproxy failed (" << referenceFault << "): " << viaTinyproxy.errors << "\n";
-                EXPECT_EQ(viaOurs.exitCode, 0) << viaOurs.errors;
-                EXPECT_NE(c.result(viaOurs).find(c.expected), std::string::npos) << viaOurs.output << viaOurs.errors;
-                continue;
-            }
             if (c.peerFault == nullptr) {
                 EXPECT_EQ(viaTinyproxy.exitCode, 0) << "tinyproxy: " << viaTinyproxy.errors;
             }
@@ -450,8 +444,7 @@ TEST_F(LocalProxyProgramsTest, ProgramsBehindAnNtlmSquidAgreeWithTinyproxy)
     CVnWebProxyClient proxy;
     const int port = StartLocalProxy(proxy);
     ASSERT_GT(port, 0);
-    RunEveryCase(port, tinyproxy.Port(),
-                 "beside squid with NTLM, tinyproxy now and then breaks git's chunked push off (curl 55)");
+    RunEveryCase(port, tinyproxy.Port());
     EXPECT_NE(squid.AccessLog().find("TCP_TUNNEL"), std::string::npos) << squid.AccessLog();
     if (HasFailure())
         std::cerr << ServerLog();
