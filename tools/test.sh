@@ -22,12 +22,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=address,undefined -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
 
 # Threads, locks and lifetimes: the suites that exercise them again under ThreadSanitizer.
-tsan_targets=(test_log test_objectmodel test_e2e test_e2e_hung test_http_streams test_http_request test_e2e_descriptors test_e2e_upload test_http_https test_socket test_localproxy test_tunnel test_tunnel_auth test_dialup test_proxy)
+tsan_targets=(test_log test_objectmodel test_e2e test_e2e_hung test_http_streams test_http_request test_e2e_descriptors test_e2e_upload test_e2e_localproxy test_http_https test_socket test_localproxy test_tunnel test_tunnel_auth test_dialup test_proxy)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
-  -R '^(JsProxyEngine|Resolution\.Overlapping|LogTest|Changes/LogChangeTest|ObjectServerTest|InterlockedBufferTest|StreamTest|WebRequestTest|BodyThroughDescriptor|BodyDescriptorTest|Bodies/LargeBody|DescriptorMethods/RequestBody|DescriptorWays/CutBody|Ways/StalledBody|Table/FailureCases|Table/VerbCases|HttpsTest|Table/CertificateCases|Table/HandlerCases|SocketTest|PeerOwnerTest|LocalProxyTest|ProxySocketParseTest|TunnelTest|Schemes/TunnelAuthTest|Schemes/BasicTunnelAuthTest|DialupTest|Table/CallerUserCases|CallerUserTest|StalledBodyTest\.(CallsThatNeverWait|AReadWithItsBytesThere|AReadOfABodyThatEndedShort))'
+  -R '^(JsProxyEngine|Resolution\.Overlapping|LogTest|Changes/LogChangeTest|ObjectServerTest|InterlockedBufferTest|StreamTest|WebRequestTest|BodyThroughDescriptor|BodyDescriptorTest|Bodies/LargeBody|DescriptorMethods/RequestBody|DescriptorWays/CutBody|Ways/StalledBody|Table/FailureCases|Table/VerbCases|HttpsTest|Table/CertificateCases|Table/HandlerCases|SocketTest|PeerOwnerTest|LocalProxyTest|LocalProxyEndToEndTest\.A(Large)?Chunked|ProxySocketParseTest|TunnelTest|Schemes/TunnelAuthTest|Schemes/BasicTunnelAuthTest|DialupTest|Table/CallerUserCases|CallerUserTest|StalledBodyTest\.(CallsThatNeverWait|AReadWithItsBytesThere|AReadOfABodyThatEndedShort))'
 
 # The parsers of outside data, fuzzed for a bounded time each.
 VN_FUZZ_SECONDS=${VN_FUZZ_SECONDS:-20} VN_FUZZ_DIR=build-fuzz bash tools/fuzz.sh

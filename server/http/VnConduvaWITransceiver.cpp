@@ -67,6 +67,23 @@ std::string WithoutContentLength(std::string block)
     return block;
 }
 
+bool IsChunkedFraming(const std::string& line)
+{
+    constexpr std::string_view kName = "Transfer-Encoding:";
+    return ::strncasecmp(line.c_str(), kName.data(), kName.size()) == 0 &&
+           ::strcasestr(line.c_str() + kName.size(), "chunked") != nullptr;
+}
+
+// A probe carries no body, so none of the body's framing either.
+std::string WithoutBodyFraming(const std::string& block)
+{
+    std::string kept;
+    for (const std::string& line : SplitLines(WithoutContentLength(block)))
+        if (!IsChunkedFraming(line))
+            kept += line + "\r\n";
+    return kept;
+}
+
 std::string HeaderValue(const std::string& block, std::string_view name)
 {
     for (const std::string& line : SplitLines(block)) {
@@ -160,6 +177,9 @@ VnTransferOptions CVnConduvaWITransceiver::BuildOptions(const VnTransferTarget& 
             options.bodyLength = std::atoll(line.c_str() + 15);
             continue;  // curl announces the length it sends itself
         }
+        // A forwarding proxy's body of unknown length: curl frames it in chunks as it arrives.
+        if (m_passThrough && IsChunkedFraming(line))
+            options.bodyLength = -1;
         options.headerLines.push_back(std::move(line));
     }
     const VnProxyEntry entry = CurrentEntry(target);
@@ -418,7 +438,7 @@ std::uint32_t CVnConduvaWITransceiver::_sendAuthRequest(const std::string& heade
                                                         VnAuthOutcome& outcome)
 {
     const char* method = "CVnConduvaWITransceiver::_sendAuthRequest";
-    const std::string probeHeaders = m_probeIsRequest ? headerBlock : WithoutContentLength(headerBlock);
+    const std::string probeHeaders = m_probeIsRequest ? headerBlock : WithoutBodyFraming(headerBlock);
     outcome = VnAuthOutcome::ProxyChallenged;
     m_proxyStreamingAllowed = true;
     m_serverStreamingAllowed = true;

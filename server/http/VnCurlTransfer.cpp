@@ -440,7 +440,9 @@ void CVnCurlTransfer::Finish(CURLcode code)
 
 bool CVnCurlTransfer::AnswerMakesUploadMoot() const
 {
-    if (!m_headersReady || !m_options.sendsBody || m_uploadTaken >= m_options.bodyLength)
+    const bool uploadComplete =
+        m_options.bodyLength >= 0 ? m_uploadTaken >= m_options.bodyLength : m_uploadEnded && m_upload.empty();
+    if (!m_headersReady || !m_options.sendsBody || uploadComplete)
         return false;
     return m_answerBodyless || (m_answerLength >= 0 && m_bodyDelivered >= m_answerLength);
 }
@@ -929,7 +931,7 @@ std::uint32_t CVnCurlTransfer::Write(const std::uint8_t* data, std::size_t count
             return m_error != 0 ? m_error : VnTransferError::kConnectionAborted;
         // Bytes beyond the announced length have no place in the request.
         const std::int64_t room = m_options.bodyLength - m_uploadQueued;
-        if (static_cast<std::int64_t>(count) > room) {
+        if (m_options.bodyLength >= 0 && static_cast<std::int64_t>(count) > room) {
             count = room > 0 ? static_cast<std::size_t>(room) : 0;
             result = VnTransferError::kInvalidParameter;
         }

@@ -22,7 +22,7 @@ struct VnTransferOptions {
     std::string verb;                      // canonical upper case; "HEAD" sends no body and reads none
     std::vector<std::string> headerLines;  // "Name: value", without "Content-Length"
     bool sendsBody = false;
-    std::int64_t bodyLength = 0;           // announced body length when sendsBody
+    std::int64_t bodyLength = 0;           // announced body length when sendsBody; -1: chunked, ends with EndUpload
     std::size_t receiveBlock = 0;          // bytes curl receives at once; 0: curl's own (16 KiB)
     std::string proxy;                     // "" for direct; the exclusions were applied before
     long proxyConnectTimeoutMs = 0;        // 0: curl's own bound

@@ -239,6 +239,13 @@ HRESULT CVnWebRequest::put_method(const std::string& value)
     return VN_E_UNKNOWN_VERB;
 }
 
+bool CVnWebRequest::IsChunkedPassThrough()
+{
+    std::string coding;
+    return m_passThrough && m_headers->GetHeaderValue("Transfer-Encoding", coding) == 0 &&
+           ::strcasestr(coding.c_str(), "chunked") != nullptr;
+}
+
 void CVnWebRequest::DetermineMode()
 {
     if (!m_modifiable)
@@ -248,15 +255,18 @@ void CVnWebRequest::DetermineMode()
     const bool otherMethod = m_passThrough && std::none_of(std::begin(kEngineVerbs), std::end(kEngineVerbs),
                                                            [this](const char* verb) { return m_method == verb; });
     std::string announced;
+    const bool chunked = IsChunkedPassThrough();
     const bool otherWithBody =
-        otherMethod && m_headers->GetHeaderValue("Content-Length", announced) == 0 && std::atoll(announced.c_str()) > 0;
+        otherMethod &&
+        ((m_headers->GetHeaderValue("Content-Length", announced) == 0 && std::atoll(announced.c_str()) > 0) || chunked);
     if (m_method == "OPTIONS" || m_method == "POST" || m_method == "PUT" || otherWithBody) {
         m_mode = CachedBody;
         std::string length;
         const std::int64_t announced =
             m_headers->GetHeaderValue("Content-Length", length) == 0 ? std::atoll(length.c_str()) : 0;
-        m_bodyStream->StartBody(announced > 0 ? std::optional<std::int64_t>(announced) : std::nullopt, announced <= 0);
-        if (announced > 0) {
+        m_bodyStream->StartBody(announced > 0 ? std::optional<std::int64_t>(announced) : std::nullopt,
+                                announced <= 0 && !chunked);
+        if (announced > 0 || chunked) {
             m_mode = InstantBody;
             auto context = std::make_unique<UploadContext>();
             context->stream = m_bodyStream.get();
@@ -411,6 +421,9 @@ HRESULT CVnWebRequest::ExecuteCachedBody()
     }
     if (const HRESULT status = PrepareTransceiver(); FAILED(status))
         return status;
+    // A chunked body that had to be collected goes out with its length instead.
+    if (IsChunkedPassThrough())
+        m_headers->RemoveHeader("Transfer-Encoding");
     std::int32_t available = 0;
     m_bodyStream->get_AvailableBytes(available);
     AddHeader("Content-Length", std::to_string(available));

@@ -51,7 +51,7 @@ public:
     // local proxy) saves the hand-over to another thread and back.
     void ReceiveBodyOnCaller() { m_receiveOnCaller = true; }
     // The request of a forwarding proxy: any method token is sent as it is (with a body when it
-    // has a Content-Length), and redirects and the server's 401 are its answer, not followed or
+    // has a Content-Length or is chunked), and redirects and the server's 401 are its answer, not followed or
     // answered here (docs/http.md). Requests made over the bus never set it.
     void PassThroughAnswers() { m_passThrough = true; }
     // Receives the body Execute announced into the result's stream, on this thread, and ends the
@@ -67,6 +67,9 @@ public:
 private:
     void AddDefaultHeaders();
     void DetermineMode();
+    // A forwarding proxy's body of unknown length ("Transfer-Encoding: chunked"): streamed to the
+    // peer in chunks as it arrives, unless the peer may need it twice (then collected).
+    bool IsChunkedPassThrough();
     bool IsBodyExpected();
     HRESULT ExecuteWithoutBody();
     HRESULT ExecuteCachedBody();

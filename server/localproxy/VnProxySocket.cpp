@@ -464,14 +464,8 @@ CVnProxySocket::Step CVnProxySocket::PassBody()
         return TakeChunks();
     if (m_bodyLeft == 0)
         return Step::Served;
-    if (!m_requestStream) {
-        std::shared_ptr<IVnStream> stream;
-        if (FAILED(m_webRequest->get_DataStream(stream)) ||
-            !(m_requestStream = std::dynamic_pointer_cast<CVnQueueWriteStream>(stream))) {
-            Refuse(502, "Bad Gateway", "The request body could not be passed on.");
-            return Step::Close;
-        }
-    }
+    if (!OpenRequestStream())
+        return Step::Close;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_bodyLeft, m_input.size()));
     if (count > 0) {
         m_requestStream->WriteToQueue(reinterpret_cast<const std::uint8_t*>(m_input.data()), 0, static_cast<std::int32_t>(count));
@@ -481,16 +475,30 @@ CVnProxySocket::Step CVnProxySocket::PassBody()
     return m_bodyLeft == 0 ? Step::Served : Step::NeedMore;
 }
 
-// Decodes what has arrived of a chunked body (RFC 9112 section 7.1); Served once its last chunk
-// and trailer are in and the body has gone to the request with its length.
+// The stream the body goes into; opening it sends the request's head, so that the body streams
+// to the peer as it arrives.
+bool CVnProxySocket::OpenRequestStream()
+{
+    if (m_requestStream)
+        return true;
+    std::shared_ptr<IVnStream> stream;
+    if (FAILED(m_webRequest->get_DataStream(stream)) ||
+        !(m_requestStream = std::dynamic_pointer_cast<CVnQueueWriteStream>(stream))) {
+        Refuse(502, "Bad Gateway", "The request body could not be passed on.");
+        return false;
+    }
+    return true;
+}
+
+// Decodes what has arrived of a chunked body (RFC 9112 section 7.1) and passes the data on at
+// once; Served once its last chunk and trailer are in.
 CVnProxySocket::Step CVnProxySocket::TakeChunks()
 {
     constexpr std::size_t kMaxChunkLine = 4096;
     for (;;) {
         if (m_chunkLeft > 0) {
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunkLeft, m_input.size()));
-            m_chunkedBody.append(m_input, 0, count);
-            m_input.erase(0, count);
+            PassChunkData(count);
             m_chunkLeft -= count;
             if (m_chunkLeft > 0)
                 return Step::NeedMore;
@@ -511,8 +519,10 @@ CVnProxySocket::Step CVnProxySocket::TakeChunks()
             if (line.empty())
                 continue;
         } else if (m_chunkTrailer) {
-            if (line.empty())
-                return SendCollectedBody();
+            if (line.empty()) {
+                m_chunked = false;
+                return Step::Served;
+            }
             continue;  // trailer fields are not passed on
         } else {
             const std::string size = VnTrim(line.substr(0, line.find(';')), VN_BLANKS_AND_LINE_ENDS);
@@ -520,7 +530,12 @@ CVnProxySocket::Step CVnProxySocket::TakeChunks()
                 m_chunkLeft = std::strtoull(size.c_str(), nullptr, 16);
                 m_chunkTrailer = m_chunkLeft == 0;
                 m_chunkDataEnd = m_chunkLeft > 0;
-                if (m_chunkedBody.size() + m_chunkLeft <= kMaxChunkedBodyBytes)
+                // The request goes out once its body is seen to be well framed so far.
+                if (!OpenRequestStream())
+                    return Step::Close;
+                // A body the peer may need twice is collected, within the bound of a collected body.
+                if (m_webRequest->GetMode() != CVnWebRequest::CachedBody ||
+                    m_chunkedTaken + m_chunkLeft <= kMaxChunkedBodyBytes)
                     continue;
                 Refuse(413, "Content Too Large", "A chunked request body larger than 64 MiB is not taken.");
                 return Step::Close;
@@ -531,17 +546,14 @@ CVnProxySocket::Step CVnProxySocket::TakeChunks()
     }
 }
 
-// The decoded body goes out with its length, as a body that came with one.
-CVnProxySocket::Step CVnProxySocket::SendCollectedBody()
+void CVnProxySocket::PassChunkData(std::size_t count)
 {
-    m_chunked = false;
-    m_requestHeaders->RemoveHeader("Transfer-Encoding");
-    m_requestHeaders->SetHeader("Content-Length", std::to_string(m_chunkedBody.size()));
-    std::string body;
-    body.swap(m_chunkedBody);
-    m_bodyLeft = body.size();
-    m_input.insert(0, body);
-    return PassBody();
+    if (count == 0)
+        return;
+    m_requestStream->WriteToQueue(reinterpret_cast<const std::uint8_t*>(m_input.data()), 0,
+                                  static_cast<std::int32_t>(count));
+    m_input.erase(0, count);
+    m_chunkedTaken += count;
 }
 
 bool CVnProxySocket::StartExchange(const std::string& head)
@@ -902,7 +914,7 @@ void CVnProxySocket::PrepareNextExchange()
     m_chunkLeft = 0;
     m_chunkDataEnd = false;
     m_chunkTrailer = false;
-    std::string().swap(m_chunkedBody);
+    m_chunkedTaken = 0;
     m_method.clear();
 }
 

@@ -42,8 +42,8 @@ public:
     // A client that takes none of its answer for this long is closed, so that it holds no thread of
     // the pool; VN_LOCALPROXY_SEND_TIMEOUT_MS overrides it.
     static constexpr int kSendTimeoutMs = 60 * 1000;
-    // A chunked request body is collected (decoded) up to this size and then sent with its
-    // length; 413 beyond.
+    // A chunked request body streams to the peer as it arrives; one that must be collected (a
+    // peer that asked for Digest or NTLM may need it twice) is taken up to this size, 413 beyond.
     static constexpr std::size_t kMaxChunkedBodyBytes = 64 * 1024 * 1024;
 
     // owner: what the tunnels asked for with CONNECT belong to (their links end with it);
@@ -77,8 +77,9 @@ private:
     Step Advance();
     Step ReadHead();
     Step PassBody();
+    bool OpenRequestStream();
     Step TakeChunks();
-    Step SendCollectedBody();
+    void PassChunkData(std::size_t count);
     enum class Arrival { Bytes, Nothing, Closed };
     Arrival ReadAvailable();
     // Checks the head and prepares the web request; false when the request was refused or the
@@ -120,12 +121,12 @@ private:
     bool m_readingHead = true;
     std::uint64_t m_bodyLeft = 0;
     // A chunked body: the bytes of the chunk under way, whether its line end or the trailer is
-    // next, and the decoded body so far.
+    // next, and how much of the body was passed on.
     bool m_chunked = false;
     std::uint64_t m_chunkLeft = 0;
     bool m_chunkDataEnd = false;
     bool m_chunkTrailer = false;
-    std::string m_chunkedBody;
+    std::uint64_t m_chunkedTaken = 0;
     bool m_closeAfterExchange = false;
     std::string m_method;
 

@@ -1,8 +1,9 @@
 // The local proxy and tunnels of the server process as their clients meet them: raw socket clients
 // and libcurl in front, a real origin and echo servers behind, everything on 127.0.0.1. The server
 // closes idle proxy connections after VN_LOCALPROXY_IDLE_MS, shortened here.
-#include "tests/e2e/VnEndToEndSupport.h"
+#include "server/credentials/LSACredentialsManager.h"
 #include "server/localproxy/Socket.h"
+#include "tests/e2e/VnEndToEndSupport.h"
 #include "tests/localproxy/VnLoopbackClient.h"
 
 #include <curl/curl.h>
@@ -13,13 +14,16 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -507,6 +511,186 @@ TEST_F(LocalProxyEndToEndTest, ADeadRemoteHoldsUpNoOtherTunnel)
     EXPECT_EQ(VnReadAtLeast(client, 4, 10000), "ping") << "the healthy tunnel was not served";
     for (int fd : {first, waiting, client})
         ::close(fd);
+}
+
+// An origin that takes uploads as they arrive: it tells when the first bytes of a body came and
+// answers with how many it got and how they were framed.
+class UploadOrigin {
+public:
+    UploadOrigin()
+    {
+        const auto take = [this](const httplib::Request& request, httplib::Response& response,
+                                 const httplib::ContentReader& reader) {
+            std::uint64_t received = 0;
+            reader([&](const char*, std::size_t length) {
+                if (received == 0 && length > 0)
+                    FirstBytesCame();
+                received += length;
+                return true;
+            });
+            const std::string framing = request.get_header_value("Transfer-Encoding");
+            response.set_content("got " + std::to_string(received) + " " + (framing.empty() ? "length" : framing),
+                                 "text/plain");
+        };
+        m_server.Post("/upload", take);
+        m_server.Put("/upload", take);
+        m_server.Patch("/upload", take);
+        // Asks for Digest credentials only once the body is in (a HEAD finds nothing to guard).
+        m_server.Post(
+            "/guarded", [](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+                reader([](const char*, std::size_t) { return true; });
+                response.status = 401;
+                response.set_header("WWW-Authenticate", R"(Digest realm="VnGuard", nonce="4e6f6e6365", qop="auth")");
+                response.set_content("who are you", "text/plain");
+            });
+        m_server.set_keep_alive_max_count(1);
+        m_port = m_runner.Start(m_server);
+    }
+    std::string Url(const std::string& path = "/upload") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // Ready once the body of the next upload has begun to arrive.
+    std::future<void> NextFirstBytes()
+    {
+        std::lock_guard guard(m_lock);
+        m_firstBytes = std::promise<void>();
+        m_armed = true;
+        return m_firstBytes.get_future();
+    }
+
+private:
+    void FirstBytesCame()
+    {
+        std::lock_guard guard(m_lock);
+        if (m_armed)
+            m_firstBytes.set_value();
+        m_armed = false;
+    }
+
+    httplib::Server m_server;
+    vntest::HttplibRunner m_runner;
+    int m_port = 0;
+    std::mutex m_lock;
+    std::promise<void> m_firstBytes;
+    bool m_armed = false;
+};
+
+std::string Chunk(const std::string& data)
+{
+    std::ostringstream size;
+    size << std::hex << data.size();
+    return size.str() + "\r\n" + data + "\r\n";
+}
+
+// A chunked body goes to the origin as it arrives, chunked again: the origin has its first bytes
+// while the client still holds its last chunk back, whatever the method.
+TEST_F(LocalProxyEndToEndTest, AChunkedUploadStreamsBeforeItsLastChunk)
+{
+    UploadOrigin origin;
+    const int port = StartProxy(NewSession());
+    for (const char* method : {"POST", "PUT", "PATCH"}) {
+        SCOPED_TRACE(method);
+        const int fd = VnConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        std::future<void> firstBytes = origin.NextFirstBytes();
+        SendText(fd, std::string(method) + " " + origin.Url() + " HTTP/1.1\r\nHost: " + origin.Host() +
+                         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + Chunk(std::string(1000, 'f')));
+        // A bound for a proxy that waits for the whole body; the wait ends as soon as bytes come.
+        const bool streamed = firstBytes.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(streamed) << "the origin saw nothing before the last chunk";
+        SendText(fd, Chunk("last") + "0\r\nX-Trailer: t\r\n\r\n");
+        const std::string answer = ReadToEnd(fd, 30000);
+        ::close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_NE(answer.find("got 1004 chunked"), std::string::npos) << answer;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kLargeChunkedBody = 4ull << 20;  // the sanitizers' server moves bytes several times slower
+#else
+constexpr std::uint64_t kLargeChunkedBody = (64ull << 20) + (1ull << 20);  // past the bound of a collected body
+#endif
+
+// A chunked body has no bound of its own: it streams whole, in blocks of any size.
+TEST_F(LocalProxyEndToEndTest, ALargeChunkedUploadReachesTheOriginWhole)
+{
+    UploadOrigin origin;
+    const int port = StartProxy(NewSession());
+    const int fd = VnConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    SendText(fd, "POST " + origin.Url() + " HTTP/1.1\r\nHost: " + origin.Host() +
+                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    const std::string block = Origin::LargeBody();
+    for (std::uint64_t sent = 0; sent < kLargeChunkedBody;) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kLargeChunkedBody - sent));
+        SendText(fd, Chunk(block.substr(0, count)));
+        sent += count;
+    }
+    SendText(fd, "0\r\n\r\n");
+    const std::string answer = ReadToEnd(fd, 60000);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("got " + std::to_string(kLargeChunkedBody) + " chunked"), std::string::npos) << answer;
+}
+
+// Sends a chunked upload of the body through the proxy on port and reads the answer to the end.
+std::string ChunkedUpload(int port, const std::string& url, const std::string& host, const std::string& body)
+{
+    return Exchange(port, "POST " + url + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + Chunk(body) +
+                              "0\r\n\r\n");
+}
+
+// Behind a proxy that asks for credentials, the HEAD probe meets its challenge before the body
+// goes out: Basic can be sent with every request, so the body streams; Digest and NTLM may need
+// the body twice, so it is collected and goes out with its length.
+TEST_F(LocalProxyEndToEndTest, AChunkedUploadBehindAnAuthenticatingSquid)
+{
+    using vntest::TestSquid;
+    struct Case {
+        TestSquid::Scheme scheme;
+        const char* framing;
+    };
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    UploadOrigin origin;
+    const std::string body(200 * 1024, 'u');
+    for (const Case& c : {Case{TestSquid::Scheme::Basic, "chunked"}, Case{TestSquid::Scheme::Digest, "length"},
+                          Case{TestSquid::Scheme::Ntlm, "length"}}) {
+        SCOPED_TRACE(c.framing);
+        TestSquid::Options options;
+        options.scheme = c.scheme;
+        options.realm = "VnE2E";
+        TestSquid squid(m_folder.Sub("squid" + std::to_string(static_cast<int>(c.scheme))), options);
+        ASSERT_TRUE(squid.Ready());
+        Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+        {
+            VnCredentialsManagers::LSACredentialsManager store;
+            ASSERT_TRUE(store.WriteCredentials(squid.Key(), options.user, options.password));
+        }
+        CVnWebSessionClient session;  // interactive: proxy credentials come from the store
+        ASSERT_EQ(m_access.CreateSession(0, 0, 1, session), S_OK);
+        const std::string answer = ChunkedUpload(StartProxy(session), origin.Url(), origin.Host(), body);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("got " + std::to_string(body.size())), std::string::npos) << answer.substr(0, 300);
+        // squid passes a chunked body on as it came: the origin sees how the proxy sent it.
+        EXPECT_NE(answer.find(std::string(" ") + c.framing), std::string::npos) << answer.substr(0, 300);
+    }
+}
+
+// A body that streamed can't be sent again: a challenge that comes only after it (the origin
+// guards the upload, not its HEAD) is the client's answer, for the client to meet.
+TEST_F(LocalProxyEndToEndTest, AChallengeAfterAStreamedBodyIsPassedOn)
+{
+    UploadOrigin origin;
+    const int port = StartProxy(NewSession());
+    const std::string answer = ChunkedUpload(port, origin.Url("/guarded"), origin.Host(), std::string(50000, 'g'));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Digest realm=\"VnGuard\""), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("who are you"), std::string::npos) << answer.substr(0, 300);
 }
 
 }  // namespace

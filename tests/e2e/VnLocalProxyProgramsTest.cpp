@@ -1,5 +1,5 @@
 // The local proxy of the server process as the programs users point http_proxy/https_proxy at meet
-// it: curl, wget, git (clone and push), Python, socat and headless Chromium, each run through the local proxy and
+// it: curl, wget, git (clone and push), Python (urllib, websockets over wss), socat and headless Chromium, each run through the local proxy and
 // through a tinyproxy configured the same way, against origins the test starts on 127.0.0.1
 // (tests/e2e/programs/vn_programs_origin.py: HTTP, HTTPS, a raw echo). Both proxies must give the
 // program the same, correct result; directly and behind a squid that asks for Basic credentials.
@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,17 @@ extern char** environ;
 namespace {
 
 using namespace vne2e;
+
+// Set before any bus starts, so that every server process started by activation inherits it:
+// the stand-in dialogs module answers for the user (docs/e2e.md).
+const bool g_dialogsEnvironment = [] {
+    std::string path = VN_TEST_DIALOGS_FOLDER;
+    if (const char* previous = std::getenv("LD_LIBRARY_PATH"); previous != nullptr && *previous != '\0')
+        path += std::string(":") + previous;
+    ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}();
 
 const std::string kProxyUser = "proxyuser";
 const std::string kProxyPassword = "Programs-Pw-7a1f";
@@ -122,7 +135,8 @@ protected:
         for (int waited = 0; !std::filesystem::exists(m_work + "/ports") && waited < 200; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream ports(m_work + "/ports");
-        ASSERT_TRUE(ports >> m_httpPort >> m_httpsPort >> m_echoPort) << vntest::ReadFile(m_work + "/origin.out");
+        ASSERT_TRUE(ports >> m_httpPort >> m_httpsPort >> m_echoPort >> m_wssPort)
+            << vntest::ReadFile(m_work + "/origin.out");
         std::string upload(kUploadBytes, '\0');
         for (std::size_t i = 0; i < upload.size(); ++i)
             upload[i] = static_cast<char>((i * 131) >> 7);
@@ -226,6 +240,12 @@ protected:
              curl({"-H", "Transfer-Encoding: chunked", "-H", "Content-Type: application/octet-stream", "--data-binary",
                    "@" + m_work + "/upload.bin", Https("/echo")}),
              output, "POST " + std::to_string(kUploadBytes) + " " + m_uploadSha},
+            {"curl -T - over http (a chunked body from a pipe)",
+             [this](const std::string& proxy, const std::string& folder) {
+                 return RunProgram({"curl", "-sS", "--fail", "-x", proxy, "-T", "-", Http("/echo")}, {}, folder,
+                                   m_work + "/upload.bin");
+             },
+             output, "PUT " + std::to_string(kUploadBytes) + " " + m_uploadSha},
             {"curl http PATCH", curl({"-X", "PATCH", "--data-binary", "patched", Http("/echo")}), output, "PATCH 7 "},
             {"curl https PATCH", curl({"-X", "PATCH", "--data-binary", "patched", Https("/echo")}), output, "PATCH 7 "},
             {"curl -L over a 302 chain with cookies",
@@ -276,7 +296,8 @@ protected:
              },
              output, "first commit"},
             {"git push of 3 MB over https", GitPush(Https("/git/repo.git")), pushed, "pushed"},
-            {"git push of 3 MB over http (a chunked body)", GitPush(Http("/git/repo.git")), pushed, "pushed"},
+            {"git push of 3 MB over http (a chunked body)", GitPush(Http("/git/repo.git")), pushed, "pushed",
+             "tinyproxy now and then breaks git's chunked push off (curl 55, broken pipe)"},
             {"socat through CONNECT",
              [this](const std::string& proxy, const std::string& folder) {
                  const std::string port = proxy.substr(proxy.rfind(':') + 1);
@@ -287,6 +308,34 @@ protected:
                                    {}, folder, m_work + "/socat.in");
              },
              output, "hello through socat"},
+            {"Python websockets wss echo through CONNECT",
+             [this, ca](const std::string& proxy, const std::string& folder) {
+                 // Debian's websockets takes a socket that is already through the proxy: the
+                 // CONNECT is opened by hand, then TLS and the WebSocket run over it.
+                 return RunProgram(
+                     {"/usr/bin/python3", "-c",
+                      "import asyncio,socket,ssl,sys,urllib.parse,websockets\n"
+                      "proxy = urllib.parse.urlsplit(sys.argv[1])\n"
+                      "target = '127.0.0.1:' + sys.argv[2]\n"
+                      "tunnel = socket.create_connection((proxy.hostname, proxy.port))\n"
+                      "tunnel.sendall(f'CONNECT {target} HTTP/1.1\\r\\nHost: {target}\\r\\n\\r\\n'.encode())\n"
+                      "head = b''\n"
+                      "while not head.endswith(b'\\r\\n\\r\\n'):\n"
+                      "    byte = tunnel.recv(1)\n"
+                      "    if not byte: sys.exit('the proxy closed: ' + head.decode())\n"
+                      "    head += byte\n"
+                      "if head.split()[1] != b'200': sys.exit(head.decode())\n"
+                      "async def main():\n"
+                      "    context = ssl.create_default_context(cafile=sys.argv[3])\n"
+                      "    async with websockets.connect('wss://' + target + '/', sock=tunnel, ssl=context,\n"
+                      "                                  server_hostname='127.0.0.1') as socket_:\n"
+                      "        await socket_.send('hello over wss')\n"
+                      "        print('echo:', await socket_.recv(), end='')\n"
+                      "asyncio.run(main())\n",
+                      proxy, std::to_string(m_wssPort), ca},
+                     {}, folder);
+             },
+             output, "echo: hello over wss"},
         };
         return cases;
     }
@@ -323,6 +372,7 @@ protected:
     int m_httpPort = 0;
     int m_httpsPort = 0;
     int m_echoPort = 0;
+    int m_wssPort = 0;  // the echo server behind TLS (wss://)
     std::string m_uploadSha;
     int m_runs = 0;
 };
@@ -370,6 +420,73 @@ TEST_F(LocalProxyProgramsTest, ProgramsBehindABasicSquidAgreeWithTinyproxy)
     const int port = StartLocalProxy(proxy);
     ASSERT_GT(port, 0);
     RunEveryCase(port, tinyproxyPort);
+    if (HasFailure())
+        std::cerr << ServerLog();
+}
+
+// squid with NTLM (its fake helper takes any account): the local proxy answers with the stored
+// credentials on the connection the handshake authenticated, CONNECT and bodies included;
+// tinyproxy, which has no NTLM, gives the same results directly.
+TEST_F(LocalProxyProgramsTest, ProgramsBehindAnNtlmSquidAgreeWithTinyproxy)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Ntlm;
+    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+    {
+        VnCredentialsManagers::LSACredentialsManager store;
+        ASSERT_TRUE(store.WriteCredentials(squid.Key(), kProxyUser, kProxyPassword));
+    }
+    Tinyproxy tinyproxy(m_folder.Sub("tinyproxy"));
+    ASSERT_TRUE(tinyproxy.Ready());
+    CVnWebProxyClient proxy;
+    const int port = StartLocalProxy(proxy);
+    ASSERT_GT(port, 0);
+    RunEveryCase(port, tinyproxy.Port());
+    EXPECT_NE(squid.AccessLog().find("TCP_TUNNEL"), std::string::npos) << squid.AccessLog();
+    if (HasFailure())
+        std::cerr << ServerLog();
+}
+
+// squid asks for credentials that nobody stored and the user refuses in the dialog: curl's
+// CONNECT through the local proxy gets squid's 407, as through tinyproxy in front of that squid.
+TEST_F(LocalProxyProgramsTest, ATunnelWhoseCredentialsTheUserRefusesGets407)
+{
+    ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Basic;
+    options.realm = "VnE2E";
+    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    ASSERT_TRUE(squid.Ready());
+    Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
+    std::remove((m_bus.RuntimeDir() + "/vntest-dialog-answer").c_str());  // the dialog is cancelled
+    const std::string tinyproxyFolder = m_folder.Sub("tinyproxy-upstream");
+    const int tinyproxyPort = vntest::FreeLoopbackPort();
+    vntest::WriteFile(tinyproxyFolder + "/tinyproxy.conf",
+                      "Port " + std::to_string(tinyproxyPort) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n" +
+                          "Allow 127.0.0.1\nUpstream http 127.0.0.1:" + std::to_string(squid.Port()) + "\n");
+    vntest::ChildProcess tinyproxy;
+    ASSERT_TRUE(tinyproxy.Start({"tinyproxy", "-d", "-c", tinyproxyFolder + "/tinyproxy.conf"}, {}, {},
+                                tinyproxyFolder + "/tinyproxy.out"));
+    ASSERT_TRUE(vntest::WaitForLoopbackPort(tinyproxyPort));
+    CVnWebProxyClient proxy;
+    const int port = StartLocalProxy(proxy);
+    ASSERT_GT(port, 0);
+    const auto connect = [this](int proxyPort, const std::string& folder) {
+        return RunProgram({"curl", "-sS", "--cacert", Ca(), "-x", "http://127.0.0.1:" + std::to_string(proxyPort), "-o",
+                           "/dev/null", "-w", "%{http_connect}", Https("/hello")},
+                          {}, folder);
+    };
+    const ProgramRun viaOurs = connect(port, m_folder.Sub("ours"));
+    const ProgramRun viaTinyproxy = connect(tinyproxyPort, m_folder.Sub("theirs"));
+    EXPECT_NE(viaOurs.exitCode, 0);
+    EXPECT_EQ(viaOurs.output, "407") << viaOurs.errors;
+    EXPECT_EQ(viaOurs.output, viaTinyproxy.output) << viaTinyproxy.errors;
+    // The user was asked once, for the proxy's credentials.
+    const std::string calls = vntest::ReadFile(m_bus.RuntimeDir() + "/vntest-dialog-calls");
+    EXPECT_NE(calls.find("VnE2E"), std::string::npos) << calls;
     if (HasFailure())
         std::cerr << ServerLog();
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Origins for the local proxy's real-programs suite, all on 127.0.0.1.
 
-Started by the test with a folder; writes "http https echo" port numbers to <folder>/ports once
+Started by the test with a folder; writes "http https echo wss-echo" port numbers to <folder>/ports once
 every listener is up, and serves until it is terminated:
   - every request's method and path appended to <folder>/requests.log;
   - an HTTP and an HTTPS server (certificate and key from the folder) with the same routes:
@@ -9,7 +9,7 @@ every listener is up, and serves until it is terminated:
     body, Content-Length or chunked), /login -> 302 chain with cookies -> /home, /dir/ (a page
     with 50 resources), /files/... (the folder's "files" tree, for git's dumb protocol);
   - a raw TCP echo server (what socat and WebSocket clients reach through CONNECT), which also
-    answers a WebSocket handshake and echoes its frames.
+    answers a WebSocket handshake and echoes its frames, and the same behind TLS (wss://).
 """
 import base64
 import hashlib
@@ -188,6 +188,21 @@ def serve_echo(listener):
         threading.Thread(target=echo_connection, args=(connection,), daemon=True).start()
 
 
+def tls_echo_connection(connection, context):
+    try:
+        connection = context.wrap_socket(connection, server_side=True)
+    except (ssl.SSLError, OSError):
+        connection.close()
+        return
+    echo_connection(connection)
+
+
+def serve_tls_echo(listener, context):
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=tls_echo_connection, args=(connection, context), daemon=True).start()
+
+
 def main():
     plain = Server(("127.0.0.1", 0), Handler)
     secure = Server(("127.0.0.1", 0), Handler)
@@ -201,7 +216,13 @@ def main():
     for server in (plain, secure):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     threading.Thread(target=serve_echo, args=(echo,), daemon=True).start()
-    ports = f"{plain.server_address[1]} {secure.server_address[1]} {echo.getsockname()[1]}\n"
+    secure_echo = socket.socket()
+    secure_echo.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    secure_echo.bind(("127.0.0.1", 0))
+    secure_echo.listen(256)
+    threading.Thread(target=serve_tls_echo, args=(secure_echo, context), daemon=True).start()
+    ports = (f"{plain.server_address[1]} {secure.server_address[1]} {echo.getsockname()[1]} "
+             f"{secure_echo.getsockname()[1]}\n")
     with open(os.path.join(FOLDER, "ports.tmp"), "w") as f:
         f.write(ports)
     os.rename(os.path.join(FOLDER, "ports.tmp"), os.path.join(FOLDER, "ports"))
