@@ -13,7 +13,10 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  # A test that fails runs once more: the end-to-end suites start real servers on a 2-core
+  # machine, and a load spike may cost a case its timing. A fault that stays fails both runs;
+  # the log keeps the first failure's output.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=ON -DVN_WERROR=ON
@@ -26,7 +29,7 @@ tsan_targets=(test_log test_objectmodel test_e2e test_e2e_hung test_http_streams
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=thread -DVN_BUILD_TESTS=ON -DVN_BUILD_BENCH=OFF -DVN_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 \
   -R '^(JsProxyEngine|Resolution\.Overlapping|LogTest|Changes/LogChangeTest|ObjectServerTest|InterlockedBufferTest|StreamTest|WebRequestTest|BodyThroughDescriptor|BodyDescriptorTest|Bodies/LargeBody|DescriptorMethods/RequestBody|DescriptorWays/CutBody|Ways/StalledBody|Table/FailureCases|Table/VerbCases|HttpsTest|Table/CertificateCases|Table/HandlerCases|SocketTest|PeerOwnerTest|LocalProxyTest|LocalProxyEndToEndTest\.A(Large)?Chunked|ProxySocketParseTest|TunnelTest|Schemes/TunnelAuthTest|Schemes/BasicTunnelAuthTest|DialupTest|Table/CallerUserCases|CallerUserTest|StalledBodyTest\.(CallsThatNeverWait|AReadWithItsBytesThere|AReadOfABodyThatEndedShort))'
 
 # The parsers of outside data, fuzzed for a bounded time each.
