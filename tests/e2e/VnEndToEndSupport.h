@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -312,6 +313,39 @@ private:
         options.realm = "VnE2E";
         return options;
     }
+};
+
+// A pipe whose write end a thread fills with the text and then closes; a reader that stops early
+// makes the writer stop too.
+class FedPipe {
+public:
+    explicit FedPipe(const std::string& text)
+    {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        m_readEnd = ends[0];
+        m_writer = std::thread([fd = ends[1], &text] {
+            for (std::size_t sent = 0; sent < text.size();) {
+                const ssize_t put = ::write(fd, text.data() + sent, text.size() - sent);
+                if (put <= 0)
+                    break;
+                sent += static_cast<std::size_t>(put);
+            }
+            ::close(fd);
+        });
+    }
+    ~FedPipe()
+    {
+        ::close(m_readEnd);  // a writer still waiting learns that nobody reads
+        m_writer.join();
+    }
+    FedPipe(const FedPipe&) = delete;
+    FedPipe& operator=(const FedPipe&) = delete;
+    int ReadEnd() const { return m_readEnd; }
+
+private:
+    int m_readEnd = -1;
+    std::thread m_writer;
 };
 
 // Serves a proxy script at /proxy.pac: the whole script the test set last, or one whose

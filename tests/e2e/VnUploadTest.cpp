@@ -54,39 +54,6 @@ std::string PatternBody(std::size_t size)
     return body;
 }
 
-// A pipe whose write end a thread fills with the text and then closes; a reader that stops early
-// makes the writer stop too.
-class FedPipe {
-public:
-    explicit FedPipe(const std::string& text)
-    {
-        int ends[2] = {-1, -1};
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        m_readEnd = ends[0];
-        m_writer = std::thread([fd = ends[1], &text] {
-            for (std::size_t sent = 0; sent < text.size();) {
-                const ssize_t put = ::write(fd, text.data() + sent, text.size() - sent);
-                if (put <= 0)
-                    break;
-                sent += static_cast<std::size_t>(put);
-            }
-            ::close(fd);
-        });
-    }
-    ~FedPipe()
-    {
-        ::close(m_readEnd);
-        m_writer.join();
-    }
-    FedPipe(const FedPipe&) = delete;
-    FedPipe& operator=(const FedPipe&) = delete;
-    int ReadEnd() const { return m_readEnd; }
-
-private:
-    int m_readEnd = -1;
-    std::thread m_writer;
-};
-
 // A socket whose peer sends bytes for as long as anybody reads them: a source that never ends.
 class EndlessSocket {
 public:
