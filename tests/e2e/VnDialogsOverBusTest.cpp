@@ -237,12 +237,7 @@ TEST_F(DialogsOverBusTest, ConfigurationDialogTakesClicksAndSaves)
 TEST_F(DialogsOverBusTest, ProxyCredentialsAreTypedIntoThePrompt)
 {
     ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
-    vntest::TestSquid::Options options;
-    options.scheme = vntest::TestSquid::Scheme::Basic;
-    options.user = kProxyUser;
-    options.password = kProxyPassword;
-    options.realm = "VnE2E";
-    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    vntest::TestSquid squid(m_folder.Sub("squid"), BasicSquidOptions(kProxyUser, kProxyPassword));
     ASSERT_TRUE(squid.Ready());
     Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
     CVnWebSessionClient session;
@@ -554,12 +549,7 @@ protected:
 TEST_F(DisplayGoneTest, AnXServerThatEndsUnderAQuestionCancelsItAndTheServerLivesOn)
 {
     ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
-    vntest::TestSquid::Options options;
-    options.scheme = vntest::TestSquid::Scheme::Basic;
-    options.user = kProxyUser;
-    options.password = kProxyPassword;
-    options.realm = "VnE2E";
-    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    vntest::TestSquid squid(m_folder.Sub("squid"), BasicSquidOptions(kProxyUser, kProxyPassword));
     ASSERT_TRUE(squid.Ready());
     Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
     CVnWebSessionClient session;
@@ -604,12 +594,7 @@ TEST_F(DisplayGoneTest, AnXServerThatEndsUnderAQuestionCancelsItAndTheServerLive
 TEST_F(DisplayGoneTest, AnXServerThatRestartsBetweenQuestionsShowsTheNextOne)
 {
     ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
-    vntest::TestSquid::Options options;
-    options.scheme = vntest::TestSquid::Scheme::Basic;
-    options.user = kProxyUser;
-    options.password = kProxyPassword;
-    options.realm = "VnE2E";
-    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    vntest::TestSquid squid(m_folder.Sub("squid"), BasicSquidOptions(kProxyUser, kProxyPassword));
     ASSERT_TRUE(squid.Ready());
     Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
     const std::optional<pid_t> server = m_bus.ServerPid();

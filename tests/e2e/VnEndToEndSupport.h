@@ -300,6 +300,17 @@ private:
     vntest::ChildProcess m_process;
 };
 
+// A squid that asks for Basic credentials (realm "VnE2E") and takes only these.
+inline vntest::TestSquid::Options BasicSquidOptions(const std::string& user, const std::string& password)
+{
+    vntest::TestSquid::Options options;
+    options.scheme = vntest::TestSquid::Scheme::Basic;
+    options.user = user;
+    options.password = password;
+    options.realm = "VnE2E";
+    return options;
+}
+
 // A squid on a loopback port that lets only users with basic credentials through.
 class AuthenticatingSquid : public vntest::TestSquid {
 public:

@@ -394,12 +394,7 @@ TEST_F(LocalProxyProgramsTest, ProgramsDirectlyAgreeWithTinyproxy)
 TEST_F(LocalProxyProgramsTest, ProgramsBehindABasicSquidAgreeWithTinyproxy)
 {
     ::chmod(m_folder.Path().c_str(), 0711);  // squid's helpers run as the proxy user
-    vntest::TestSquid::Options options;
-    options.scheme = vntest::TestSquid::Scheme::Basic;
-    options.user = kProxyUser;
-    options.password = kProxyPassword;
-    options.realm = "VnE2E";
-    vntest::TestSquid squid(m_folder.Sub("squid"), options);
+    vntest::TestSquid squid(m_folder.Sub("squid"), BasicSquidOptions(kProxyUser, kProxyPassword));
     ASSERT_TRUE(squid.Ready());
     Configure({{"proxy/mode", "2"}, {"proxy/address", "127.0.0.1"}, {"proxy/port", std::to_string(squid.Port())}});
     {
